@@ -1,0 +1,1 @@
+// Depot configuration and shared state.

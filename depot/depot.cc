@@ -1,0 +1,2 @@
+// depot: the cluster's file server (start-up only for now).
+int main() { return 0; }

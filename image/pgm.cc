@@ -1,0 +1,1 @@
+// PGM image record and loaders (namespace Tarn).

@@ -1,0 +1,1 @@
+// CPU SIFT engine (namespace Fen).

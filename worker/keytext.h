@@ -1,0 +1,18 @@
+// Key text: the worker's key file format, rendered from key records.
+//
+// Header "<count> 128\n"; per record a line of y, x, sigma and angle, each
+// multiplied by scaling_rate(octave) and printed as "%5.3f" separated by one
+// space, then a line of the 128 values (int)(512 * d), each followed by one
+// space. Pure functions; safe from any thread.
+#pragma once
+
+#include <string>
+
+#include "common/keypoint.h"
+
+// 2^o as a float: 1 << o for o >= 0, 1.0 / (1 << -o) for o < 0.
+float scaling_rate(char o);
+
+// Renders `count` records into the key text (the buffer is sized from the
+// text, never fixed per record).
+std::string render_keys(const Tarn::Keypoint* records, int count);

@@ -1,0 +1,1 @@
+// Worker configuration and shared state.

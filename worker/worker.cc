@@ -1,0 +1,2 @@
+// worker: the compute node (start-up only for now).
+int main() { return 0; }
