@@ -1,0 +1,87 @@
+// Event log: entry format, and whole entries under concurrent writers.
+#include "common/log.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/support/harness.h"
+
+namespace {
+
+const std::regex kStamp("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
+
+TEST(Log, EntryOnEmptyFile) {
+  harness::TempDir dir;
+  std::string path = dir / "worker.log";
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  EXPECT_EQ(log("Worker Started.", out), 0);
+  std::string text = harness::read_file(path);
+  ASSERT_EQ(text.size(), 1 + 24 + 6 + 15 + 1) << text;
+  EXPECT_EQ(text[0], '\n');
+  EXPECT_TRUE(std::regex_match(text.substr(1, 24), kStamp)) << text;
+  EXPECT_EQ(text.substr(25), "  --  Worker Started.\n");
+}
+
+TEST(Log, EntryTextForAKnownTime) {
+  // 24-character ctime form without its newline; local time zone applies.
+  std::string e = log_entry("x", 0);
+  EXPECT_EQ(e.front(), '\n');
+  EXPECT_EQ(e.size(), 1u + 24 + 6 + 1 + 1);
+  EXPECT_EQ(e.substr(25), "  --  x\n");
+}
+
+TEST(Log, FailedStreamLosesTheEntryQuietly) {
+  std::ofstream closed;
+  EXPECT_EQ(log("lost", closed), 0);
+}
+
+TEST(Log, ConcurrentCallsGiveWholeEntries) {
+  harness::TempDir dir;
+  std::string path = dir / "many.log";
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  const int threads = 16, per_thread = 200;
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; t++) {
+    pool.emplace_back([&out, t] {
+      for (int i = 0; i < per_thread; i++) {
+        std::string msg = "thread " + std::to_string(t) + " entry " + std::to_string(i) + " ";
+        msg += std::string(static_cast<size_t>(50 + (t * 37 + i) % 400), 'a' + t);
+        log(msg, out);
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  out.close();
+
+  // Every entry is "\n<stamp>  --  <message>\n"; the file is their concatenation.
+  std::string text = harness::read_file(path);
+  size_t pos = 0;
+  int entries = 0;
+  std::vector<int> next(threads, 0);
+  while (pos < text.size()) {
+    ASSERT_EQ(text[pos], '\n') << "at " << pos;
+    ASSERT_TRUE(std::regex_match(text.substr(pos + 1, 24), kStamp)) << "at " << pos;
+    ASSERT_EQ(text.substr(pos + 25, 6), "  --  ");
+    size_t end = text.find('\n', pos + 31);
+    ASSERT_NE(end, std::string::npos);
+    std::istringstream msg(text.substr(pos + 31, end - pos - 31));
+    std::string word, fill;
+    int t = -1, i = -1;
+    msg >> word >> t >> word >> i >> fill;
+    ASSERT_GE(t, 0);
+    ASSERT_LT(t, threads);
+    EXPECT_EQ(i, next[t]++) << "entries of one thread keep their order";
+    EXPECT_EQ(fill, std::string(static_cast<size_t>(50 + (t * 37 + i) % 400), 'a' + t));
+    entries++;
+    pos = end + 1;
+  }
+  EXPECT_EQ(entries, threads * per_thread);
+}
+
+}  // namespace
