@@ -2,7 +2,6 @@
 #include "common/log.h"
 
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -14,7 +13,19 @@
 
 namespace {
 
-const std::regex kStamp("[A-Z][a-z]{2} [A-Z][a-z]{2} [ 0-9][0-9] [0-9]{2}:[0-9]{2}:[0-9]{2} [0-9]{4}");
+// The 24-character ctime form: "Thu Dec 17 10:04:53 2026".
+bool is_stamp(const std::string& s) {
+  const char* shape = "Aaa Aaa _9 99:99:99 9999";
+  if (s.size() != 24) return false;
+  for (size_t i = 0; i < 24; i++) {
+    char c = s[i], k = shape[i];
+    bool ok = (k == 'A' && c >= 'A' && c <= 'Z') || (k == 'a' && c >= 'a' && c <= 'z') ||
+              (k == '9' && c >= '0' && c <= '9') ||
+              (k == '_' && (c == ' ' || (c >= '0' && c <= '9'))) || (k == c);
+    if (!ok) return false;
+  }
+  return true;
+}
 
 TEST(Log, EntryOnEmptyFile) {
   harness::TempDir dir;
@@ -24,7 +35,7 @@ TEST(Log, EntryOnEmptyFile) {
   std::string text = harness::read_file(path);
   ASSERT_EQ(text.size(), 1 + 24 + 6 + 15 + 1) << text;
   EXPECT_EQ(text[0], '\n');
-  EXPECT_TRUE(std::regex_match(text.substr(1, 24), kStamp)) << text;
+  EXPECT_TRUE(is_stamp(text.substr(1, 24))) << text;
   EXPECT_EQ(text.substr(25), "  --  Worker Started.\n");
 }
 
@@ -66,7 +77,7 @@ TEST(Log, ConcurrentCallsGiveWholeEntries) {
   std::vector<int> next(threads, 0);
   while (pos < text.size()) {
     ASSERT_EQ(text[pos], '\n') << "at " << pos;
-    ASSERT_TRUE(std::regex_match(text.substr(pos + 1, 24), kStamp)) << "at " << pos;
+    ASSERT_TRUE(is_stamp(text.substr(pos + 1, 24))) << "at " << pos;
     ASSERT_EQ(text.substr(pos + 25, 6), "  --  ");
     size_t end = text.find('\n', pos + 31);
     ASSERT_NE(end, std::string::npos);
