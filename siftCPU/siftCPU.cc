@@ -1,1 +1,182 @@
-// CPU SIFT engine (namespace Fen).
+// The Sift object: its buffers, the resamplers and the Gaussian scale space.
+#include "siftCPU/siftCPU.h"
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+
+#include "siftCPU/sift-convCPU.h"
+
+namespace Fen {
+
+namespace Detail {
+
+void copy(pixel_t* dst, const pixel_t* src, int width, int height) {
+  std::memcpy(dst, src, sizeof(pixel_t) * std::size_t(width) * std::size_t(height));
+}
+
+void copyAndUpsampleRows(pixel_t* dst, const pixel_t* src, int width, int height) {
+  for (int j = 0; j < height; ++j) {
+    const pixel_t* row = src + std::size_t(j) * width;
+    pixel_t* out = dst + j;
+    for (int k = 0; k < width - 1; ++k) {
+      const pixel_t a = row[k];
+      const pixel_t b = row[k + 1];
+      *out = a;
+      out += height;
+      *out = pixel_t((a + b) * 0.5f);
+      out += height;
+    }
+    const pixel_t last = row[width - 1];
+    *out = last;
+    out += height;
+    *out = last;
+  }
+}
+
+void copyAndDownsample(pixel_t* dst, const pixel_t* src, int width, int height, int d) {
+  for (int y = 0; y <= height - d; y += d) {
+    const pixel_t* row = src + std::size_t(y) * width;
+    for (int x = 0; x <= width - d; x += d) *dst++ = row[x];
+  }
+}
+
+void normalize_histogram(float_t* first, float_t* last) {
+  float_t acc = 0;
+  for (float_t* p = first; p != last; ++p) acc += *p * *p;
+  const float_t norm = fast_sqrt(acc) + std::numeric_limits<float_t>::epsilon();
+  for (float_t* p = first; p != last; ++p) *p /= norm;
+}
+
+}  // namespace Detail
+
+Sift::Sift(const pixel_t* image, int width, int height, float_t nominalSigma_,
+           float_t baseSigma_, int O_, int levelsPerOctave_, int omin_, int smin_, int smax_)
+    : nominalSigma(nominalSigma_),
+      baseSigma(baseSigma_),
+      O(O_),
+      levelsPerOctave(levelsPerOctave_),
+      omin(omin_),
+      smin(smin_),
+      smax(smax_),
+      descriptorMagnification(3.0f),
+      descriptorNormalization(true) {
+  try {
+    process(image, width, height);
+  } catch (...) {
+    // The destructor does not run for a constructor that throws.
+    freeBuffers();
+    throw;
+  }
+}
+
+Sift::~Sift() { freeBuffers(); }
+
+void Sift::freeBuffers() {
+  delete[] filterTaps;
+  filterTaps = nullptr;
+  if (octaveBuffers) {
+    for (int i = 0; i < O; ++i) delete[] octaveBuffers[i];
+    delete[] octaveBuffers;
+    octaveBuffers = nullptr;
+  }
+  delete[] workBuffer;
+  workBuffer = nullptr;
+}
+
+void Sift::prepareBuffers() {
+  const std::size_t w0 = std::size_t(getOctaveWidth(omin));
+  const std::size_t h0 = std::size_t(getOctaveHeight(omin));
+  const std::size_t n = w0 * h0 * std::size_t(std::max(smax - smin, 2 * (smax - smin + 4)));
+  if (workBuffer && workBufferSize == n) return;
+
+  freeBuffers();
+  // Not cleared: every use writes before it reads, and untouched pages of a
+  // large uncleared allocation cost no memory.
+  workBuffer = new pixel_t[n];
+  workBufferSize = n;
+  workHoldsGradient = false;
+  gradientOctave = 0;
+  octaveBuffers = new pixel_t*[O]();
+  std::size_t w = w0, h = h0;
+  for (int i = 0; i < O; ++i) {
+    octaveBuffers[i] = new pixel_t[std::size_t(smax - smin + 1) * w * h];
+    w >>= 1;
+    h >>= 1;
+  }
+}
+
+void Sift::smooth(pixel_t* dst, pixel_t* scratch, const pixel_t* src, int width, int height,
+                  float_t sigma) {
+  const int W = int(std::ceil(float_t(4.0) * sigma));
+  if (!filterTaps) filterCapacity = 0;
+  if (filterCapacity < W) {
+    delete[] filterTaps;
+    filterTaps = nullptr;
+    filterTaps = new float_t[2 * W + 1];
+    filterCapacity = W;
+  }
+  const float_t sigma2 = sigma * sigma;
+  for (int j = 0; j <= 2 * W; ++j) {
+    const double q = -0.5 * double((j - W) * (j - W)) / double(sigma2);
+    filterTaps[j] = std::exp(float_t(q));
+  }
+  normalize(filterTaps, W);
+  econvolve(scratch, src, width, height, filterTaps, W);
+  econvolve(dst, scratch, height, width, filterTaps, W);
+}
+
+void Sift::process(const pixel_t* image, int width, int height) {
+  imageWidth = width;
+  imageHeight = height;
+  prepareBuffers();
+
+  const float_t levelRatio = float_t(std::pow(2.0, 1.0 / levelsPerOctave));
+  const float_t deltaBase =
+      baseSigma * std::sqrt(float_t(1) - float_t(1) / (levelRatio * levelRatio));
+
+  pixel_t* const first = getLevel(omin, smin);
+  pixel_t* const work = workBuffer;
+  if (omin < 0) {
+    Detail::copyAndUpsampleRows(work, image, width, height);
+    Detail::copyAndUpsampleRows(first, work, height, 2 * width);
+    for (int o = -1; o > omin; --o) {
+      Detail::copyAndUpsampleRows(work, first, width << -o, height << -o);
+      Detail::copyAndUpsampleRows(first, work, height << -o, 2 * (width << -o));
+    }
+  } else if (omin == 0) {
+    Detail::copy(first, image, width, height);
+  } else {
+    Detail::copyAndDownsample(first, image, width, height, 1 << omin);
+  }
+
+  {
+    const float_t sa = baseSigma * std::pow(levelRatio, float_t(smin));
+    const float_t sb = nominalSigma / std::pow(float_t(2), float_t(omin));
+    if (sa > sb) {
+      smooth(first, work, first, getOctaveWidth(omin), getOctaveHeight(omin),
+             std::sqrt(sa * sa - sb * sb));
+    }
+  }
+
+  for (int o = omin; o < omin + O; ++o) {
+    const int w = getOctaveWidth(o);
+    const int h = getOctaveHeight(o);
+    if (o > omin) {
+      const int sbest = std::min(smin + levelsPerOctave, smax);
+      Detail::copyAndDownsample(getLevel(o, smin), getLevel(o - 1, sbest), getOctaveWidth(o - 1),
+                                getOctaveHeight(o - 1), 2);
+      const float_t sa = baseSigma * std::pow(levelRatio, float_t(smin));
+      const float_t sb = baseSigma * std::pow(levelRatio, float_t(sbest - levelsPerOctave));
+      if (sa > sb) {
+        smooth(getLevel(o, smin), work, getLevel(o, smin), w, h, std::sqrt(sa * sa - sb * sb));
+      }
+    }
+    for (int s = smin + 1; s <= smax; ++s) {
+      const float_t sd = deltaBase * std::pow(levelRatio, float_t(s));
+      smooth(getLevel(o, s), work, getLevel(o, s - 1), w, h, sd);
+    }
+  }
+}
+
+}  // namespace Fen

@@ -1,0 +1,211 @@
+// Key-point detection: DoG stack per octave, strict 26-neighbour extrema and
+// their quadratic refinement with the contrast and edge tests.
+#include <algorithm>
+#include <cmath>
+
+#include "siftCPU/siftCPU.h"
+
+namespace Fen {
+
+namespace {
+
+// Whether v is strictly greater (Greater = true) or strictly smaller than
+// all 26 neighbours of *pt; stops at the first neighbour that fails.
+template <bool Greater>
+inline bool isExtremum(const pixel_t* pt, std::ptrdiff_t xo, std::ptrdiff_t yo,
+                       std::ptrdiff_t so) {
+  const pixel_t v = *pt;
+  for (int ds = -1; ds <= 1; ++ds) {
+    for (int dy = -1; dy <= 1; ++dy) {
+      const pixel_t* q = pt + ds * so + dy * yo;
+      for (int dx = -1; dx <= 1; ++dx) {
+        if (ds == 0 && dy == 0 && dx == 0) continue;
+        const pixel_t n = q[dx * xo];
+        if (Greater ? !(v > n) : !(v < n)) return false;
+      }
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+void Sift::detectKeypoints(float_t threshold, float_t edgeThreshold) {
+  keypoints.clear();
+  std::size_t start = 0;
+
+  for (int o = omin; o < omin + O; ++o) {
+    const int w = getOctaveWidth(o);
+    const int h = getOctaveHeight(o);
+    const float_t p = getOctaveSamplingPeriod(o);
+    const std::ptrdiff_t xo = 1;
+    const std::ptrdiff_t yo = w;
+    const std::ptrdiff_t so = std::ptrdiff_t(w) * h;
+
+    // DoG stack into the work buffer.
+    workHoldsGradient = false;
+    {
+      pixel_t* pt = workBuffer;
+      for (int s = smin; s <= smax - 1; ++s) {
+        const pixel_t* a = getLevel(o, s);
+        const pixel_t* b = getLevel(o, s + 1);
+        for (std::ptrdiff_t i = 0; i < so; ++i) pt[i] = b[i] - a[i];
+        pt += so;
+      }
+    }
+
+    // Candidates.
+    const double pre = 0.8 * double(threshold);
+    for (int s = smin + 1; s <= smax - 2; ++s) {
+      for (int y = 1; y <= h - 2; ++y) {
+        const pixel_t* pt = workBuffer + so * (s - smin) + yo * y;
+        for (int x = 1; x <= w - 2; ++x) {
+          const pixel_t* q = pt + x;
+          const pixel_t v = *q;
+          const bool hit = (v >= pre && isExtremum<true>(q, xo, yo, so)) ||
+                           (v <= -pre && isExtremum<false>(q, xo, yo, so));
+          if (hit) {
+            Keypoint k{};
+            k.octave = o;
+            k.column = x;
+            k.row = y;
+            k.level = s;
+            keypoints.push_back(k);
+          }
+        }
+      }
+    }
+
+    // Refinement, compacting survivors over this octave's candidates.
+    const float_t edgeLimit = (edgeThreshold + 1) * (edgeThreshold + 1) / edgeThreshold;
+    std::size_t out = start;
+    for (std::size_t c = start; c < keypoints.size(); ++c) {
+      int x = keypoints[c].column;
+      int y = keypoints[c].row;
+      const int s = keypoints[c].level;
+      int dx = 0, dy = 0;
+      float_t Dx = 0, Dy = 0, Ds = 0, Dxx = 0, Dyy = 0, Dxy = 0;
+      float_t b[3] = {0, 0, 0};
+      const pixel_t* pt = nullptr;
+
+      for (int iter = 0; iter < 5; ++iter) {
+        x += dx;
+        y += dy;
+        pt = workBuffer + so * (s - smin) + yo * y + xo * x;
+#define at(i, j, k) (*(pt + (i) * xo + (j) * yo + (k) * so))
+        Dx = float_t(0.5 * (at(+1, 0, 0) - at(-1, 0, 0)));
+        Dy = float_t(0.5 * (at(0, +1, 0) - at(0, -1, 0)));
+        Ds = float_t(0.5 * (at(0, 0, +1) - at(0, 0, -1)));
+        Dxx = float_t(double(at(+1, 0, 0) + at(-1, 0, 0)) - 2.0 * at(0, 0, 0));
+        Dyy = float_t(double(at(0, +1, 0) + at(0, -1, 0)) - 2.0 * at(0, 0, 0));
+        const float_t Dss = float_t(double(at(0, 0, +1) + at(0, 0, -1)) - 2.0 * at(0, 0, 0));
+        Dxy = float_t(0.25 * (at(+1, +1, 0) + at(-1, -1, 0) - at(-1, +1, 0) - at(+1, -1, 0)));
+        const float_t Dxs =
+            float_t(0.25 * (at(+1, 0, +1) + at(-1, 0, -1) - at(-1, 0, +1) - at(+1, 0, -1)));
+        const float_t Dys =
+            float_t(0.25 * (at(0, +1, +1) + at(0, -1, -1) - at(0, -1, +1) - at(0, +1, -1)));
+#undef at
+
+        float_t A[3][3] = {{Dxx, Dxy, Dxs}, {Dxy, Dyy, Dys}, {Dxs, Dys, Dss}};
+        b[0] = -Dx;
+        b[1] = -Dy;
+        b[2] = -Ds;
+
+        // Gaussian elimination with partial pivoting.
+        bool singular = false;
+        for (int j = 0; j < 3; ++j) {
+          float_t maxa = 0;
+          float_t maxabsa = 0;
+          int maxi = -1;
+          for (int i = j; i < 3; ++i) {
+            const float_t a = A[i][j];
+            const float_t absa = fast_abs(a);
+            if (absa > maxabsa) {
+              maxa = a;
+              maxabsa = absa;
+              maxi = i;
+            }
+          }
+          if (maxabsa < 1e-10) {
+            b[0] = b[1] = b[2] = 0;
+            singular = true;
+            break;
+          }
+          const int i = maxi;
+          for (int jj = j; jj < 3; ++jj) {
+            std::swap(A[i][jj], A[j][jj]);
+            A[j][jj] /= maxa;
+          }
+          std::swap(b[j], b[i]);
+          b[j] /= maxa;
+          for (int ii = j + 1; ii < 3; ++ii) {
+            const float_t t = A[ii][j];
+            for (int jj = j; jj < 3; ++jj) A[ii][jj] -= t * A[j][jj];
+            b[ii] -= t * b[j];
+          }
+        }
+        if (!singular) {
+          for (int i = 2; i > 0; --i) {
+            for (int r = i - 1; r >= 0; --r) b[r] -= A[r][i] * b[i];
+          }
+        }
+
+        dx = ((b[0] > 0.6 && x < w - 2) ? 1 : 0) + ((b[0] < -0.6 && x > 1) ? -1 : 0);
+        dy = ((b[1] > 0.6 && y < h - 2) ? 1 : 0) + ((b[1] < -0.6 && y > 1) ? -1 : 0);
+        if (dx == 0 && dy == 0) break;
+      }
+
+      const float_t D0 = *pt;
+      const float_t dot = b[0] * Dx + b[1] * Dy + b[2] * Ds;
+      const float_t val = float_t(double(D0) + 0.5 * double(dot));
+      const float_t trace = Dxx + Dyy;
+      const float_t det = Dxx * Dyy - Dxy * Dxy;
+      const float_t score = (trace * trace) / det;
+      const float_t xn = float_t(x) + b[0];
+      const float_t yn = float_t(y) + b[1];
+      const float_t sn = float_t(s) + b[2];
+
+      const bool good = fast_abs(val) > threshold && score < edgeLimit && score >= 0 &&
+                        fast_abs(b[0]) < 1.5 && fast_abs(b[1]) < 1.5 && fast_abs(b[2]) < 1.5 &&
+                        xn >= 0 && xn <= float_t(w - 1) && yn >= 0 && yn <= float_t(h - 1) &&
+                        sn >= float_t(smin) && sn <= float_t(smax);
+      if (good) {
+        Keypoint& k = keypoints[out++];
+        k.octave = o;
+        k.column = x;
+        k.row = y;
+        k.level = s;
+        k.x = xn * p;
+        k.y = yn * p;
+        k.levelCoord = sn;
+        k.sigma = getScaleFromIndex(float_t(o), sn);
+      }
+    }
+    keypoints.resize(out);
+    start = out;
+  }
+}
+
+Sift::Keypoint Sift::getKeypoint(float_t x, float_t y, float_t sigma) const {
+  const float_t a = std::log2(sigma / baseSigma);
+  int o = int(std::floor(float_t(double(a) - (smin + 0.5) / levelsPerOctave)));
+  o = std::min(o, omin + O - 1);
+  o = std::max(o, omin);
+  const float_t levelCoord = (a - float_t(o)) * float_t(levelsPerOctave);
+  int level = int(double(levelCoord) + 0.5);
+  level = std::min(level, smax - 2);
+  level = std::max(level, smin + 1);
+  const float_t p = getOctaveSamplingPeriod(o);
+  Keypoint k;
+  k.octave = o;
+  k.column = int(double(x / p) + 0.5);
+  k.row = int(double(y / p) + 0.5);
+  k.level = level;
+  k.x = x;
+  k.y = y;
+  k.levelCoord = levelCoord;
+  k.sigma = sigma;
+  return k;
+}
+
+}  // namespace Fen

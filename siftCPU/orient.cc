@@ -1,0 +1,173 @@
+// Gradient field, orientation assignment and the 128-element descriptor.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+
+#include "siftCPU/siftCPU.h"
+
+namespace Fen {
+
+void Sift::prepareGrad(int o) {
+  if (workHoldsGradient && gradientOctave == o) return;
+  const int w = getOctaveWidth(o);
+  const int h = getOctaveHeight(o);
+  const std::size_t wh = std::size_t(w) * std::size_t(h);
+  for (int s = smin + 1; s <= smax - 2; ++s) {
+    const pixel_t* level = getLevel(o, s);
+    pixel_t* grad = workBuffer + 2 * wh * std::size_t(s - smin - 1);
+    for (int y = 1; y <= h - 2; ++y) {
+      const pixel_t* L = level + std::size_t(y) * w;
+      pixel_t* g = grad + 2 * std::size_t(y) * w;
+      for (int x = 1; x <= w - 2; ++x) {
+        const float_t Gx = float_t(0.5) * (L[x + 1] - L[x - 1]);
+        const float_t Gy = float_t(0.5) * (L[x + w] - L[x - w]);
+        g[2 * x] = fast_sqrt(Gx * Gx + Gy * Gy);
+        g[2 * x + 1] = fast_mod_2pi(fast_atan2(Gy, Gx) + Detail::twoPiFloat);
+      }
+    }
+  }
+  workHoldsGradient = true;
+  gradientOctave = o;
+}
+
+bool Sift::setup(const Keypoint& k, Setup& st) const {
+  st.o = k.octave;
+  if (!(omin <= st.o && st.o <= omin + O - 1)) return false;
+  const float_t p = getOctaveSamplingPeriod(st.o);
+  st.w = getOctaveWidth(st.o);
+  st.h = getOctaveHeight(st.o);
+  st.xk = k.x / p;
+  st.yk = k.y / p;
+  st.sk = k.sigma / p;
+  st.xi = int(double(st.xk) + 0.5);
+  st.yi = int(double(st.yk) + 0.5);
+  st.si = k.level;
+  return 0 <= st.xi && st.xi <= st.w - 1 && 0 <= st.yi && st.yi <= st.h - 1 &&
+         smin + 1 <= st.si && st.si <= smax - 2;
+}
+
+int Sift::computeKeypointOrientations(float_t angles[4], Keypoint keypoint) {
+  Setup st;
+  if (!setup(keypoint, st)) {
+    std::fputs("!\n", stderr);
+    return 0;
+  }
+  const int w = st.w, h = st.h, xi = st.xi, yi = st.yi;
+  const float_t sigmaw = float_t(1.5) * st.sk;
+  const int R = int(std::floor(3.0 * double(sigmaw)));
+  prepareGrad(st.o);
+
+  constexpr int nbins = 36;
+  float_t hist[nbins] = {};
+  const pixel_t* grad = workBuffer + 2 * std::size_t(w) * std::size_t(h) * std::size_t(st.si - smin - 1);
+  const float_t wden = (sigmaw + sigmaw) * sigmaw;
+  const double r2max = double(R * R) + 0.5;
+
+  const int v0 = std::max(-R, 1 - yi), v1 = std::min(R, h - 2 - yi);
+  const int u0 = std::max(-R, 1 - xi), u1 = std::min(R, w - 2 - xi);
+  for (int v = v0; v <= v1; ++v) {
+    const float_t dy = float_t(yi + v) - st.yk;
+    const pixel_t* g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
+    for (int u = u0; u <= u1; ++u) {
+      const float_t dx = float_t(xi + u) - st.xk;
+      const float_t r2 = dx * dx + dy * dy;
+      if (double(r2) >= r2max) continue;
+      const float_t mod = g[2 * u];
+      const float_t ang = g[2 * u + 1];
+      const float_t weight = fast_expn(r2 / wden);
+      const int bin = int(std::floor(double(float_t(nbins) * ang) / Detail::twoPiDouble));
+      hist[bin] += mod * weight;
+    }
+  }
+
+  for (int iter = 0; iter < 6; ++iter) {
+    float_t prev = hist[nbins - 1];
+    const float_t first = hist[0];
+    for (int i = 0; i < nbins; ++i) {
+      const float_t self = hist[i];
+      const float_t next = i + 1 < nbins ? hist[i + 1] : first;
+      hist[i] = ((self + prev) + next) / float_t(3);
+      prev = self;
+    }
+  }
+
+  float_t maxh = 0;
+  for (int i = 0; i < nbins; ++i) maxh = std::max(maxh, hist[i]);
+
+  int n = 0;
+  for (int i = 0; i < nbins; ++i) {
+    const float_t c = hist[i];
+    const float_t l = hist[(i + nbins - 1) % nbins];
+    const float_t r = hist[(i + 1) % nbins];
+    if (double(c) > 0.8 * double(maxh) && c > l && c > r) {
+      const float_t di = float_t(-0.5 * double(r - l) / double((r + l) - 2 * c));
+      const float_t th =
+          float_t(Detail::twoPiDouble * (double(float_t(i) + di) + 0.5) / double(nbins));
+      angles[n++] = th;
+      if (n == 4) break;
+    }
+  }
+  return n;
+}
+
+void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t angle) {
+  Setup st;
+  if (!setup(keypoint, st)) return;
+  const float_t st0 = std::sin(angle);
+  const float_t ct0 = std::cos(angle);
+  const float_t c = descriptorMagnification * st.sk;  // cell width, octave pixels
+  const int R = int(std::floor(double(c) * 1.4142135623730951 * 5.0 / 2.0 + 0.5));
+  const int w = st.w, h = st.h, xi = st.xi, yi = st.yi;
+  prepareGrad(st.o);
+
+  constexpr int NBO = 8, NBP = 4;
+  for (int i = 0; i < NBO * NBP * NBP; ++i) descr[i] = 0;
+  const pixel_t* grad = workBuffer + 2 * std::size_t(w) * std::size_t(h) * std::size_t(st.si - smin - 1);
+
+  const int v0 = std::max(-R, 1 - yi), v1 = std::min(R, h - 2 - yi);
+  const int u0 = std::max(-R, 1 - xi), u1 = std::min(R, w - 2 - xi);
+  for (int v = v0; v <= v1; ++v) {
+    const float_t dy = float_t(yi + v) - st.yk;
+    const pixel_t* g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
+    for (int u = u0; u <= u1; ++u) {
+      const float_t mod = g[2 * u];
+      const float_t ang = g[2 * u + 1];
+      const float_t theta = fast_mod_2pi(angle - ang);
+      const float_t dx = float_t(xi + u) - st.xk;
+      const float_t nx = (ct0 * dx + st0 * dy) / c;
+      const float_t ny = (-st0 * dx + ct0 * dy) / c;
+      const float_t nt = float_t(double(float_t(NBO) * theta) / Detail::twoPiDouble);
+      const float_t win = fast_expn((nx * nx + ny * ny) / float_t(8));
+      const int binx = fast_floor(nx - float_t(0.5));
+      const int biny = fast_floor(ny - float_t(0.5));
+      const int bint = fast_floor(nt);
+      const float_t rbinx = float_t(double(nx) - (binx + 0.5));
+      const float_t rbiny = float_t(double(ny) - (biny + 0.5));
+      const float_t rbint = nt - float_t(bint);
+      for (int dbinx = 0; dbinx < 2; ++dbinx) {
+        if (binx + dbinx < -NBP / 2 || binx + dbinx > NBP / 2 - 1) continue;
+        for (int dbiny = 0; dbiny < 2; ++dbiny) {
+          if (biny + dbiny < -NBP / 2 || biny + dbiny > NBP / 2 - 1) continue;
+          for (int dbint = 0; dbint < 2; ++dbint) {
+            const float_t weight = win * mod * fast_abs(float_t(1 - dbinx) - rbinx) *
+                                   fast_abs(float_t(1 - dbiny) - rbiny) *
+                                   fast_abs(float_t(1 - dbint) - rbint);
+            // bint is never negative; "& 7" is the mod 8 of the orientation bin.
+            descr[32 * (biny + dbiny + NBP / 2) + 8 * (binx + dbinx + NBP / 2) +
+                  ((bint + dbint) & (NBO - 1))] += weight;
+          }
+        }
+      }
+    }
+  }
+
+  if (descriptorNormalization) {
+    Detail::normalize_histogram(descr, descr + NBO * NBP * NBP);
+    for (int i = 0; i < NBO * NBP * NBP; ++i) {
+      if (double(descr[i]) > 0.2) descr[i] = float_t(0.2);
+    }
+    Detail::normalize_histogram(descr, descr + NBO * NBP * NBP);
+  }
+}
+
+}  // namespace Fen

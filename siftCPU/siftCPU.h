@@ -1,0 +1,192 @@
+// CPU SIFT engine: Gaussian scale space, key-point detection and refinement,
+// orientations and 128-element descriptors of one grey image of floats.
+//
+// One Sift object serves one image and one thread at a time: it owns every
+// buffer it uses (scale space, work buffer, filter taps, key points), takes no
+// locks, starts no threads and keeps no mutable statics, so several objects
+// may run at once on different threads. The input image is only read during
+// construction and not kept. Internal preconditions are assertions that stay
+// active in every build; allocation failures raise std::bad_alloc, which the
+// engine does not catch.
+#pragma once
+
+#include <cassert>
+#include <cmath>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+// An assertion that no build flag can switch off: a failure prints the
+// standard diagnostic (file, line, function text, expression) and aborts.
+// Declared here as well because <assert.h> hides it when NDEBUG is set.
+extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                              const char* function) noexcept __attribute__((__noreturn__));
+#define FEN_ASSERT(expr, expr_text, func_text, file_text) \
+  ((expr) ? void(0) : __assert_fail(expr_text, file_text, __LINE__, func_text))
+
+namespace Fen {
+
+typedef float pixel_t;
+typedef float float_t;
+
+// The engine's error type; only the PGM stream reader throws it.
+struct Exception {
+  explicit Exception(const std::string& message) : msg(message) {}
+  std::string msg;
+};
+
+namespace Detail {
+constexpr float_t expnTableMax = float_t(25.0);
+// 2 pi as a float (used where the remainder is taken in float) and as a
+// double (used where a value is brought back into range in double).
+constexpr float_t twoPiFloat = 6.2831855f;
+constexpr double twoPiDouble = 6.283185307179586;
+}  // namespace Detail
+
+// e^-x for 0 <= x <= expnTableMax.
+inline float_t fast_expn(float_t x) {
+  FEN_ASSERT(Fen::float_t(0) <= x && x <= Detail::expnTableMax,
+             "Fen::float_t(0) <= x && x <= Detail::expnTableMax",
+             "Fen::float_t Fen::fast_expn(Fen::float_t)", "siftCPU/siftCPU.h");
+  return std::exp(-x);
+}
+
+// x modulo 2 pi, in [0, 2 pi).
+inline float_t fast_mod_2pi(float_t x) {
+  if (x >= 0) return std::fmod(x, Detail::twoPiFloat);
+  return float_t(double(std::fmod(x, Detail::twoPiFloat)) + Detail::twoPiDouble);
+}
+
+inline int fast_floor(float_t x) { return int(std::floor(x)); }
+inline float_t fast_abs(float_t x) { return std::fabs(x); }
+inline float_t fast_atan2(float_t y, float_t x) { return std::atan2(y, x); }
+inline float_t fast_sqrt(float_t x) { return std::sqrt(x); }
+
+namespace Detail {
+
+// Copies width * height floats.
+void copy(pixel_t* dst, const pixel_t* src, int width, int height);
+
+// Doubles each of `height` rows of `width` samples (a0, (a0+a1)/2, a1, ...,
+// a(w-1), a(w-1)) and writes row j as column j of a 2*width x height image
+// (sample k of row j at dst[k * height + j]). Two calls with width and
+// height exchanged double both dimensions.
+void copyAndUpsampleRows(pixel_t* dst, const pixel_t* src, int width, int height);
+
+// Takes every d-th sample of every d-th row: floor(width/d) x floor(height/d).
+void copyAndDownsample(pixel_t* dst, const pixel_t* src, int width, int height, int d);
+
+// Scales [first, last) to unit Euclidean length (sum of squares in float,
+// in order; divided by the norm plus the float epsilon).
+void normalize_histogram(float_t* first, float_t* last);
+
+}  // namespace Detail
+
+class Sift {
+ public:
+  struct Keypoint {
+    int octave;        // octave index
+    int column;        // integer x in the octave's grid
+    int row;           // integer y in the octave's grid
+    int level;         // integer level within the octave
+    float_t x;         // refined x in input-image pixels
+    float_t y;         // refined y in input-image pixels
+    float_t levelCoord;  // refined fractional level within the octave
+    float_t sigma;     // scale in input-image pixels
+  };
+  typedef std::vector<Keypoint>::const_iterator KeypointsConstIter;
+
+  // Builds the whole scale space of the width x height `image`.
+  Sift(const pixel_t* image, int width, int height, float_t nominalSigma, float_t baseSigma,
+       int O, int levelsPerOctave, int omin, int smin, int smax);
+  ~Sift();
+  Sift(const Sift&) = delete;
+  Sift& operator=(const Sift&) = delete;
+
+  void process(const pixel_t* image, int width, int height);
+  void prepareBuffers();
+  void freeBuffers();
+
+  // Blurs `src` by a Gaussian of `sigma` into `dst` (which may be `src`),
+  // through `scratch` of at least width * height floats.
+  void smooth(pixel_t* dst, pixel_t* scratch, const pixel_t* src, int width, int height,
+              float_t sigma);
+
+  void detectKeypoints(float_t threshold, float_t edgeThreshold);
+  KeypointsConstIter keypointsBegin() const { return keypoints.begin(); }
+  KeypointsConstIter keypointsEnd() const { return keypoints.end(); }
+  Keypoint getKeypoint(float_t x, float_t y, float_t sigma) const;
+
+  void prepareGrad(int o);
+  // Writes up to 4 orientations into `angles`; returns how many.
+  int computeKeypointOrientations(float_t angles[4], Keypoint keypoint);
+  // Fills the 128 floats of `descr`.
+  void computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t angle);
+
+  int getOctaveWidth(int o) const {
+    FEN_ASSERT(omin <= o && o < omin + O, "omin <= o && o < omin + O",
+               "int Fen::Sift::getOctaveWidth(int) const", "siftCPU/siftCPU.h");
+    return o >= 0 ? (imageWidth >> o) : (imageWidth << -o);
+  }
+  int getOctaveHeight(int o) const {
+    FEN_ASSERT(omin <= o && o < omin + O, "omin <= o && o < omin + O",
+               "int Fen::Sift::getOctaveHeight(int) const", "siftCPU/siftCPU.h");
+    return o >= 0 ? (imageHeight >> o) : (imageHeight << -o);
+  }
+  float_t getOctaveSamplingPeriod(int o) const {
+    return o >= 0 ? float_t(1 << o) : float_t(1) / float_t(1 << -o);
+  }
+  pixel_t* getLevel(int o, int s) {
+    FEN_ASSERT(omin <= o && o < omin + O, "omin <= o && o < omin + O",
+               "Fen::pixel_t* Fen::Sift::getLevel(int, int)", "siftCPU/siftCPU.h");
+    FEN_ASSERT(smin <= s && s <= smax, "smin <= s && s <= smax",
+               "Fen::pixel_t* Fen::Sift::getLevel(int, int)", "siftCPU/siftCPU.h");
+    return octaveBuffers[o - omin] +
+           std::size_t(s - smin) * std::size_t(getOctaveWidth(o)) * std::size_t(getOctaveHeight(o));
+  }
+  float_t getScaleFromIndex(float_t o, float_t s) const {
+    return baseSigma * std::pow(float_t(2), o + s / float_t(levelsPerOctave));
+  }
+
+  int getO() const { return O; }
+  int getOmin() const { return omin; }
+  int getSmin() const { return smin; }
+  int getSmax() const { return smax; }
+  int getFilterCapacity() const { return filterCapacity; }
+  const float_t* getFilterTaps() const { return filterTaps; }
+  std::size_t getWorkBufferSize() const { return workBufferSize; }
+  const pixel_t* getWorkBuffer() const { return workBuffer; }
+
+ private:
+  // Whether a key point lies in the octave range, inside its octave's image
+  // and at a level that has a gradient field; sets the shared window set-up.
+  struct Setup {
+    int o, w, h, xi, yi, si;
+    float_t xk, yk, sk;
+  };
+  bool setup(const Keypoint& k, Setup& st) const;
+
+  float_t nominalSigma;
+  float_t baseSigma;
+  int O;
+  int levelsPerOctave;
+  int omin;
+  int smin;
+  int smax;
+  int imageWidth = 0;
+  int imageHeight = 0;
+  float_t descriptorMagnification;
+  bool descriptorNormalization;
+
+  pixel_t* workBuffer = nullptr;
+  std::size_t workBufferSize = 0;  // floats in workBuffer
+  bool workHoldsGradient = false;
+  int gradientOctave = 0;
+  pixel_t** octaveBuffers = nullptr;
+  float_t* filterTaps = nullptr;
+  int filterCapacity = 0;
+  std::vector<Keypoint> keypoints;
+};
+
+}  // namespace Fen
