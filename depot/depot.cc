@@ -1,2 +1,45 @@
-// depot: the cluster's file server (start-up only for now).
-int main() { return 0; }
+// depot: the cluster's file server. Serves stored files over TCP (read
+// module), stores files sent to it (write module) and cuts images into
+// tiles on request over UDP (partition service). Runs until its read module
+// fails to set up, a service thread cannot start, or it is killed.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdlib>
+#include <ios>
+
+#include "common/log.h"
+#include "depot/conf.h"
+#include "depot/partition_service.h"
+#include "depot/protocol.h"
+#include "depot/read_service.h"
+#include "depot/write_service.h"
+
+namespace {
+// Starts one service thread; a failure ends the depot.
+pthread_t start_service(void* (*body)(void*), const char* what) {
+  pthread_t tid{};
+  int rc = pthread_create(&tid, nullptr, body, nullptr);
+  if (rc != 0) {
+    log(std::string("Could not creat ") + what + " thread: " + error_text(rc), olog);
+    std::exit(1);
+  }
+  return tid;
+}
+}  // namespace
+
+int main() {
+  olog.open("depot.log", std::ios::out | std::ios::app | std::ios::binary);
+  log("Depot Started.", olog);
+  conf_reader("depot.conf");
+
+  // A peer that drops its connection fails only its own transfer.
+  signal(SIGPIPE, SIG_IGN);
+
+  pthread_t reader = start_service(s_read, "read");
+  start_service(s_write, "write");
+  start_service(partitionare_service, "partitionare_service");
+
+  pthread_join(reader, nullptr);
+  return 0;
+}

@@ -1,0 +1,35 @@
+// Depot configuration and the process-wide state its three services share.
+//
+// conf_reader fills the settings below from the configuration file; main
+// calls it once before any service thread starts and nothing changes the
+// settings afterwards, so the services read them without locking. The only
+// mutable shared object is read_lock (see read_service.h).
+#pragma once
+
+#include <pthread.h>
+
+#include <cstddef>
+#include <string>
+
+// Words of a configuration line, and so the path prefixes, hold at most this
+// many characters; longer words are refused rather than cut.
+constexpr size_t kConfWordChars = 99;
+
+extern int fs_rport;                     // read_service_port: TCP port of the read module
+extern int fs_wport;                     // write_service_port: TCP port of the write module
+extern int p_port;                       // P_PORT: UDP port of partition requests
+extern int ph_port;                      // PH_PORT: UDP port partition replies go to
+extern char img_dir[kConfWordChars + 1];  // img_directory: prefix of every image path
+extern char key_dir[kConfWordChars + 1];  // key_directory: prefix of every key-file path
+
+// Held by a read server thread while it waits in accept, and only then.
+extern pthread_mutex_t read_lock;
+
+// Reads the configuration file at `path` into the settings above. Lines are
+// "key <separator> value" split as by "%s %c %s"; unknown keys, over-long
+// words and a missing file are logged to olog. Not thread-safe: call it before
+// the services start.
+void conf_reader(std::string path);
+
+// Puts every setting back to its default (ports 0, empty prefixes).
+void conf_reset();

@@ -1,0 +1,114 @@
+#include "depot/partition_service.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/records.h"
+#include "depot/conf.h"
+#include "depot/protocol.h"
+#include "depot/tiles.h"
+
+void handle_partition(const void* datagram, ssize_t length, int receive_errno,
+                      const sockaddr_in& from, int send_fd) {
+  if (length < static_cast<ssize_t>(sizeof(file_msg_t))) {
+    log("wrong message for part: " + error_text(receive_errno), olog);
+    return;
+  }
+  file_msg_t msg;
+  std::memcpy(&msg, datagram, sizeof msg);
+
+  // Only the name is looked at: the image directory is implied.
+  struct stat st {};
+  std::string name = name_text(msg.file.name);
+  std::string path = std::string(img_dir) + name;
+  if (!plain_file_name(msg.file.name)) {
+    log("wrong file for part: " + error_text(ENOENT), olog);
+    return;
+  }
+  if (path.size() > kConfWordChars) {
+    log("Path too long: " + path + " for part", olog);
+    return;
+  }
+  if (::stat(path.c_str(), &st) != 0) {
+    log("wrong file for part: " + error_text(errno), olog);
+    return;
+  }
+  if (msg.extent <= 0) {
+    log("wrong extent for part: " + std::to_string(msg.extent) + " for " + path, olog);
+    return;
+  }
+
+  int count = 0;
+  tile_result cut = cut_into_tiles(path, img_dir, name, msg.extent, count);
+  if (cut == tile_result::not_loaded) {
+    log("Could not load image for part: " + path, olog);
+    return;
+  }
+  if (cut == tile_result::too_many) {
+    log("Too many tiles for part: " + std::to_string(count) + " for " + path, olog);
+    return;
+  }
+
+  std::string first = tile_path(img_dir, 0, name);
+  if (::stat(first.c_str(), &st) != 0) {
+    log("Could not examine first tile for part: " + first + ": " + error_text(errno), olog);
+    return;
+  }
+
+  msg.status = kPartitionDone;
+  msg.extent = static_cast<int32_t>(st.st_size);
+  msg.tiles = static_cast<uint16_t>(count);
+  // The reply goes where the request came from: the claimed sender is not
+  // checked and must not steer the depot's traffic.
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr = from.sin_addr;
+  to.sin_port = htons(static_cast<uint16_t>(ph_port));
+  if (::sendto(send_fd, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+      static_cast<ssize_t>(sizeof msg))
+    log("Could not send part reply to " + dotted(from.sin_addr.s_addr) + ": " +
+            error_text(errno),
+        olog);
+}
+
+void* partitionare_service(void*) {
+  int request_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (request_fd < 0) {
+    log("Could not creat part server socket: " + error_text(errno), olog);
+    std::exit(1);
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(p_port));
+  if (::bind(request_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    log("Can not bind part server socket: " + error_text(errno), olog);
+    ::close(request_fd);
+    return nullptr;
+  }
+  int send_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (send_fd < 0) {
+    log("Could not creat part send socket: " + error_text(errno), olog);
+    std::exit(1);
+  }
+  log("Depot partition service listening on " + std::to_string(p_port) + " ", olog);
+
+  for (;;) {
+    file_msg_t buffer{};
+    sockaddr_in from{};
+    socklen_t from_len = sizeof from;
+    errno = 0;
+    // A longer datagram is cut to its first 64 bytes by the receive itself.
+    ssize_t n = ::recvfrom(request_fd, &buffer, sizeof buffer, 0,
+                           reinterpret_cast<sockaddr*>(&from), &from_len);
+    handle_partition(&buffer, n, errno, from, send_fd);
+  }
+  return nullptr;
+}

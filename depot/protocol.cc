@@ -1,0 +1,124 @@
+#include "depot/protocol.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/transfer.h"
+#include "common/wrap.h"
+#include "depot/conf.h"
+
+namespace {
+constexpr int kListenQueue = 10;
+std::atomic<unsigned long> temp_counter{0};
+}  // namespace
+
+bool plain_file_name(const char (&name)[kFileNameBytes]) {
+  const void* nul = std::memchr(name, '\0', kFileNameBytes);
+  if (nul == nullptr || name[0] == '\0') return false;
+  if (std::strchr(name, '/') != nullptr) return false;
+  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
+  return std::strstr(name, kTempMarker) == nullptr;
+}
+
+std::string name_text(const char (&name)[kFileNameBytes]) {
+  return std::string(name, strnlen(name, kFileNameBytes));
+}
+
+path_result depot_path(const file_ref_t& file, std::string& path) {
+  const char* prefix;
+  if (file.directory == kDirImages)
+    prefix = img_dir;
+  else if (file.directory == kDirKeys)
+    prefix = key_dir;
+  else
+    return path_result::refused;
+  if (!plain_file_name(file.name)) return path_result::refused;
+  path = std::string(prefix) + file.name;
+  return path.size() > kConfWordChars ? path_result::too_long : path_result::ok;
+}
+
+std::string temp_path_for(const char* prefix, const std::string& name) {
+  return std::string(prefix) + kTempMarker + std::to_string(getpid()) + "-" +
+         std::to_string(temp_counter.fetch_add(1)) + "-" + name;
+}
+
+std::string dotted(node_id_t address) {
+  char text[INET_ADDRSTRLEN];
+  in_addr a{};
+  a.s_addr = address;
+  if (Inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) return "?";
+  return text;
+}
+
+std::string requester_text(node_id_t peer, node_id_t sender) {
+  std::string text = dotted(peer);
+  if (sender != peer) text += " (sender " + dotted(sender) + ")";
+  return text;
+}
+
+std::string error_text(int err) {
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not be `buf`.
+  return strerror_r(err, buf, sizeof buf);
+}
+
+void set_peer_timeouts(int fd, std::chrono::milliseconds timeout) {
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(timeout.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>((timeout.count() % 1000) * 1000);
+  // A socket that refuses the option merely loses the time-out.
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}
+
+bool send_msg(int fd, const file_msg_t& msg) {
+  return sendn(fd, &msg, sizeof msg) == static_cast<ssize_t>(sizeof msg);
+}
+
+void close_connection(int fd) {
+  if (::close(fd) == -1) log("Close error on connection: " + error_text(errno), olog);
+}
+
+int open_listener(int port, const std::string& what) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    log("Can not creat " + what + " socket: " + error_text(errno), olog);
+    return -1;
+  }
+  // A restarted depot must be able to bind while connections it closed
+  // before are still in TIME_WAIT.
+  int on = 1;
+  setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) < 0) {
+    log("Can not bind " + what + " socket: " + error_text(errno), olog);
+    ::close(fd);
+    return -1;
+  }
+  if (::listen(fd, kListenQueue) < 0) {
+    log("Listen error on " + what + " socket: " + error_text(errno), olog);
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int accept_connection(int listen_fd, const std::string& what, sockaddr_in& peer) {
+  socklen_t len = sizeof peer;
+  int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  if (fd < 0) {
+    if (errno != EINTR) log("Accept error on " + what + " socket: " + error_text(errno), olog);
+    return -1;
+  }
+  set_peer_timeouts(fd, kPeerTimeout);
+  return fd;
+}

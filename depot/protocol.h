@@ -1,0 +1,81 @@
+// Request checks, paths and connection helpers shared by the depot's three
+// services.
+//
+// Every function here is stateless apart from the temporary-name counter
+// (atomic) and safe from any thread. Nothing here takes a lock.
+#pragma once
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "common/records.h"
+
+// A peer that stops sending or receiving for this long fails its exchange,
+// so that a stalled connection cannot hold a service thread for ever.
+constexpr std::chrono::seconds kPeerTimeout{30};
+
+// Files of this many bytes or more cannot be described by a depot message.
+constexpr long long kMaxFileBytes = 1LL << 31;
+
+// Transfers move this many bytes per system call: a whole number of blocks,
+// so the byte stream is the same as block by block, and the buffer of a
+// connection stays small and fixed whatever `size` a peer announces.
+constexpr size_t kStreamBytes = 16 * kBlockBytes;
+
+// Files being received are stored under a name holding this marker until
+// they are complete; names holding it are refused by every service.
+constexpr char kTempMarker[] = ".depot-tmp-";
+
+// True when `name` (the 39-byte field of a file reference) is a plain file
+// name: NUL within its 39 bytes, not empty, no "/", not "." or "..", and not
+// the name of a file still being received.
+bool plain_file_name(const char (&name)[kFileNameBytes]);
+
+// The name field as text: up to its NUL or its 39 bytes (for log lines).
+std::string name_text(const char (&name)[kFileNameBytes]);
+
+enum class path_result { ok, refused, too_long };
+
+// Forms prefix + name into `path` for `directory` 1 (images) or 2 (keys).
+// refused: another directory or a name that is not plain. too_long: the path
+// would exceed the 99 characters a path may have (`path` then holds it for
+// the log line).
+path_result depot_path(const file_ref_t& file, std::string& path);
+
+// A fresh name in the same directory as `path`'s prefix for a file being
+// received: prefix + marker + process id + counter + "-" + name.
+std::string temp_path_for(const char* prefix, const std::string& name);
+
+// Dotted-decimal text of an address in network order.
+std::string dotted(node_id_t address);
+
+// The requester as log lines name it: the connection's real address, and
+// the address the message claims when that differs.
+std::string requester_text(node_id_t peer, node_id_t sender);
+
+// The C library's text for an error number (thread-safe).
+std::string error_text(int err);
+
+// Sets receive and send time-outs of `timeout` on a connection.
+void set_peer_timeouts(int fd, std::chrono::milliseconds timeout);
+
+// Sends one whole 64-byte message; false when the peer is gone.
+bool send_msg(int fd, const file_msg_t& msg);
+
+// Closes a connection a peer may already have dropped: a failure is logged,
+// never fatal.
+void close_connection(int fd);
+
+// Opens the listening TCP socket of a service ("read" or "write") on `port`
+// on all local addresses, queue of 10. Logs "Can not creat <what> socket: ",
+// "Can not bind <what> socket: " or "Listen error on <what> socket: " and
+// returns -1 on failure.
+int open_listener(int port, const std::string& what);
+
+// Accepts one connection and sets its time-outs. Returns -1 on failure:
+// silently when a signal interrupted accept, otherwise after logging
+// "Accept error on <what> socket: ". `peer` receives the remote address.
+int accept_connection(int listen_fd, const std::string& what, sockaddr_in& peer);

@@ -1,0 +1,26 @@
+// The depot's read module: a pool of five server threads that take turns in
+// accept on one listening socket and serve one stored file per connection.
+//
+// s_read owns the listening socket; each s_read_service thread owns the
+// connection it accepted, its request buffer and its stream buffer, until it
+// closes the connection. read_lock (conf.h) is held only while a server
+// thread waits in accept, never while it serves.
+#pragma once
+
+#include <netinet/in.h>
+
+// Number of server threads, and so of files served at once.
+constexpr int kReadPoolThreads = 5;
+
+// Body of the read module thread: sets up the listening socket on fs_rport,
+// starts the pool and then sleeps for ever. Returns only when set-up fails.
+void* s_read(void*);
+
+// Body of one server thread; the argument points at the listening socket
+// (an int that outlives the thread). Never returns.
+void* s_read_service(void* arg);
+
+// Serves one read exchange on the connected socket `fd` (which it does not
+// close); `peer` is the connection's remote address in network order. Runs
+// without the listening loop, e.g. on one end of a socketpair.
+void serve_read(int fd, in_addr_t peer);
