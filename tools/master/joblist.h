@@ -1,0 +1,51 @@
+// Job list of the master: one image a line.
+//
+//   NAME [DEPOT [KEY]]
+//
+// NAME is the image's file name, DEPOT the dotted IPv4 address of the depot
+// that holds it (or the word "local": the worker's own image and key
+// directories), KEY the key file's name (default: NAME with its extension
+// replaced by ".key"). Blank lines and lines starting with '#' are skipped.
+// Names are plain file names of at most 38 characters, so that they fit the
+// 39-byte name field of a file reference. Pure functions; no I/O except
+// read_job_list.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/records.h"
+
+namespace master {
+
+struct job_spec_t {
+  std::string image;   // image file name at the depot (or local directory)
+  std::string key;     // key file name
+  node_id_t depot;     // owner of both files; kBroadcastId for "local"
+  uint32_t size = 0;   // image length in bytes when known, else 0
+};
+
+// True for a name that fits a file reference and names a file directly
+// inside a directory: 1 to 38 characters, no '/', not "." or "..".
+bool plain_file_name(const std::string& name);
+
+// The default key name of an image: the name without its last extension,
+// followed by ".key".
+std::string default_key_name(const std::string& image);
+
+// Parses the text of a job list. `default_depot` (0: none) is used for lines
+// without a depot. On a bad line returns false and sets `error` to a message
+// naming the line number.
+bool parse_job_list(const std::string& text, node_id_t default_depot,
+                    std::vector<job_spec_t>& jobs, std::string& error);
+
+// Reads and parses the file at `path` ("-" is standard input).
+bool read_job_list(const std::string& path, node_id_t default_depot,
+                   std::vector<job_spec_t>& jobs, std::string& error);
+
+// Parses a dotted IPv4 address into network order; false when it is none.
+bool parse_address(const std::string& text, node_id_t& out);
+std::string address_text(node_id_t id);
+
+}  // namespace master

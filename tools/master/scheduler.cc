@@ -1,0 +1,257 @@
+#include "tools/master/scheduler.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+namespace master {
+
+void encode_ref(size_t index, int attempt, uint16_t nonce, job_t& record) {
+  record.job_ref = static_cast<uint16_t>(index & 0xFFFF);
+  record.lifr = static_cast<uint16_t>((((index >> 16) & 0xFFF) << 4) | (attempt & 0xF));
+  record.job_aux = nonce;
+}
+
+bool decode_ref(const worker_dgram_t& d, uint16_t nonce, size_t& index, int& attempt) {
+  if (d.job_aux != nonce) return false;
+  index = size_t{d.job_ref} | (size_t{static_cast<uint16_t>(d.lifr >> 4)} << 16);
+  attempt = d.lifr & 0xF;
+  return true;
+}
+
+scheduler::scheduler(std::vector<job_spec_t> jobs, settings_t settings, uint16_t nonce)
+    : settings_(settings), nonce_(nonce) {
+  settings_.retries = std::clamp(settings_.retries, 0, kMaxAttempts - 1);
+  settings_.min_outstanding = std::max(1, settings_.min_outstanding);
+  settings_.max_outstanding = std::max(settings_.min_outstanding, settings_.max_outstanding);
+  jobs_.reserve(jobs.size());
+  for (size_t i = 0; i < jobs.size(); ++i) {
+    job_state_t s;
+    s.spec = std::move(jobs[i]);
+    jobs_.push_back(std::move(s));
+    waiting_.insert(i);
+  }
+}
+
+int scheduler::capacity(const worker_state_t& w) const {
+  long c = long{settings_.per_power} * std::max<long>(1, w.compute_power);
+  return static_cast<int>(
+      std::clamp<long>(c, settings_.min_outstanding, settings_.max_outstanding));
+}
+
+size_t scheduler::live_workers() const {
+  size_t n = 0;
+  for (const auto& [id, w] : workers_) n += w.live ? 1 : 0;
+  return n;
+}
+
+void scheduler::advertisement(node_id_t id, uint8_t compute_power, double now) {
+  worker_state_t& w = workers_[id];
+  w.id = id;
+  w.compute_power = compute_power;
+  w.last_seen = now;
+  w.live = true;
+}
+
+namespace {
+double load_after_one_more(const worker_state_t& w) {
+  return (w.outstanding + 1) / static_cast<double>(std::max(1, int{w.compute_power}));
+}
+}  // namespace
+
+double scheduler::backoff(int attempts) const {
+  double d = settings_.retry_delay * std::ldexp(1.0, std::max(0, attempts - 1));
+  return std::min(d, settings_.max_retry_delay);
+}
+
+void scheduler::close_attempt(job_state_t& job) {
+  if (job.status != job_status::in_flight) return;
+  auto it = workers_.find(job.worker);
+  if (it != workers_.end() && it->second.outstanding > 0) --it->second.outstanding;
+  job.status = job_status::waiting;  // the caller decides what comes next
+}
+
+void scheduler::finish(size_t index, job_status status, const std::string& reason,
+                       double now) {
+  job_state_t& job = jobs_[index];
+  close_attempt(job);
+  waiting_.erase(index);
+  job.status = status;
+  job.reason = reason;
+  job.finished = now;
+  ++finished_count_;
+  if (status == job_status::done) ++done_count_;
+}
+
+void scheduler::retry(size_t index, const std::string& reason, double delay, double now) {
+  job_state_t& job = jobs_[index];
+  close_attempt(job);
+  if (job.attempts >= 1 + settings_.retries) {
+    finish(index, job_status::failed,
+           reason + " (" + std::to_string(job.attempts) +
+               (job.attempts == 1 ? " attempt)" : " attempts)"),
+           now);
+    return;
+  }
+  job.reason = reason;
+  job.status = job_status::waiting;
+  job.not_before = now + delay;
+  job.avoid = job.worker;
+  waiting_.insert(index);
+}
+
+bool scheduler::report(const worker_dgram_t& d, double now) {
+  size_t index = 0;
+  int attempt = 0;
+  if (!decode_ref(d, nonce_, index, attempt)) return false;
+  if (index >= jobs_.size()) return false;
+  job_state_t& job = jobs_[index];
+  if (attempt >= job.attempts) return false;  // never sent: not ours
+  if (job.status == job_status::done || job.status == job_status::failed) return true;
+
+  const bool current = attempt == job.attempts - 1 && job.status == job_status::in_flight;
+  const uint8_t type = d.message_type;
+  const uint8_t status = d.report_status;
+
+  if (type == kMsgCompletionReport && status == kReportExtracted) {
+    // Success of any attempt counts, once; a late one also ends the attempt
+    // still open elsewhere, whose report will then be ignored.
+    if (job.status == job_status::awaiting_key) return true;
+    close_attempt(job);
+    waiting_.erase(index);
+    job.worker = d.header.id;
+    auto it = workers_.find(d.header.id);
+    if (it != workers_.end()) ++it->second.done;
+    if (settings_.await_keys) {
+      job.status = job_status::awaiting_key;
+      job.deadline = now + settings_.job_timeout;
+    } else {
+      finish(index, job_status::done, "", now);
+    }
+    return true;
+  }
+  if (!current) return true;  // a stale load report or failure: the newer attempt decides
+
+  if (type == kMsgLoadReport && status == kReportLoaded) {
+    job.loaded = true;
+    job.deadline = now + settings_.job_timeout;
+  } else if (type == kMsgLoadReport && status == kReportNotLoaded) {
+    retry(index, "image not loaded (load report status 2 from " + address_text(job.worker) + ")",
+          backoff(job.attempts), now);
+  } else if (type == kMsgCompletionReport && status == kReportFailed) {
+    finish(index, job_status::failed,
+           "extraction failed (completion report status 12 from " + address_text(job.worker) +
+               ")",
+           now);
+  }
+  return true;
+}
+
+void scheduler::key_arrived(size_t index, double now) {
+  if (index < jobs_.size() && jobs_[index].status == job_status::awaiting_key)
+    finish(index, job_status::done, "", now);
+}
+
+std::vector<size_t> scheduler::awaiting_keys() const {
+  std::vector<size_t> out;
+  for (size_t i = 0; i < jobs_.size(); ++i)
+    if (jobs_[i].status == job_status::awaiting_key) out.push_back(i);
+  return out;
+}
+
+void scheduler::tick(double now) {
+  for (auto& [id, w] : workers_) {
+    if (w.live && now - w.last_seen > settings_.worker_timeout) w.live = false;
+  }
+  for (size_t i = 0; i < jobs_.size(); ++i) {
+    job_state_t& job = jobs_[i];
+    if (job.status == job_status::in_flight) {
+      auto it = workers_.find(job.worker);
+      bool gone = it == workers_.end() || !it->second.live;
+      if (gone || now >= job.deadline) {
+        if (it != workers_.end()) ++it->second.lost;
+        retry(i,
+              gone ? "worker " + address_text(job.worker) + " stopped advertising"
+                   : "no report from " + address_text(job.worker) + " within " +
+                         std::to_string(static_cast<long>(std::lround(settings_.job_timeout))) +
+                         " s",
+              0, now);
+      }
+    } else if (job.status == job_status::awaiting_key && now >= job.deadline) {
+      job.status = job_status::waiting;  // extraction is over: no attempt is open
+      retry(i, "key file " + job.spec.key + " did not arrive", 0, now);
+    }
+  }
+}
+
+std::vector<send_t> scheduler::dispatch(double now) {
+  std::vector<send_t> out;
+  std::vector<worker_state_t*> live;
+  for (auto& [id, w] : workers_)
+    if (w.live) live.push_back(&w);
+  if (live.empty()) return out;
+
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    const size_t index = *it;
+    job_state_t& job = jobs_[index];
+    if (job.not_before > now) {
+      ++it;
+      continue;
+    }
+    bool other_live = false;
+    for (worker_state_t* w : live) other_live |= w->id != job.avoid;
+    worker_state_t* best = nullptr;
+    bool any_room = false;
+    for (worker_state_t* w : live) {
+      if (w->outstanding >= capacity(*w)) continue;
+      any_room = true;
+      if (other_live && w->id == job.avoid) continue;
+      // Least loaded relative to its power: jobs go out in proportion to
+      // compute_power while every worker has room.
+      if (best == nullptr || load_after_one_more(*w) < load_after_one_more(*best) ||
+          (load_after_one_more(*w) == load_after_one_more(*best) && w->sent < best->sent))
+        best = w;
+    }
+    if (!any_room) break;
+    if (best == nullptr) {
+      ++it;
+      continue;
+    }
+    send_t s{};
+    s.job = index;
+    s.worker = best->id;
+    std::memset(&s.record, 0, sizeof s.record);
+    s.record.image.owner = job.spec.depot;
+    s.record.image.size = job.spec.size;
+    s.record.image.directory = kDirImages;
+    std::memcpy(s.record.image.name, job.spec.image.c_str(), job.spec.image.size() + 1);
+    s.record.keys.owner = job.spec.depot;
+    s.record.keys.directory = kDirKeys;
+    std::memcpy(s.record.keys.name, job.spec.key.c_str(), job.spec.key.size() + 1);
+    encode_ref(index, job.attempts, nonce_, s.record);
+    if (job.attempts > 0) ++resent_;
+    ++job.attempts;
+    job.status = job_status::in_flight;
+    job.worker = best->id;
+    job.loaded = false;
+    job.deadline = now + settings_.job_timeout;
+    if (job.first_sent < 0) job.first_sent = now;
+    ++best->outstanding;
+    ++best->sent;
+    out.push_back(s);
+    it = waiting_.erase(it);
+  }
+  return out;
+}
+
+void scheduler::abandon(const std::string& reason, double now) {
+  for (size_t i = 0; i < jobs_.size(); ++i) {
+    job_status s = jobs_[i].status;
+    if (s == job_status::done || s == job_status::failed) continue;
+    std::string why = reason;
+    if (!jobs_[i].reason.empty()) why += "; last: " + jobs_[i].reason;
+    finish(i, job_status::failed, why, now);
+  }
+}
+
+}  // namespace master

@@ -1,0 +1,127 @@
+// The master's job scheduler: which job goes to which worker, and what each
+// report means. No sockets and no clock of its own: the caller feeds it
+// advertisements, reports and the current time (seconds on a monotonic
+// clock) and sends the job records that dispatch() returns. Not thread-safe;
+// one scheduler is driven by one thread.
+//
+// Reports are matched to attempts through the fields that the worker echoes:
+// job_ref holds the low 16 bits of the job's index, lifr the next 12 bits
+// and the attempt number (4 bits), job_aux the batch's nonce. A report for
+// an earlier attempt of a job that has since been re-sent still counts when
+// it brings success, and a job is counted done once however many reports
+// arrive.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/records.h"
+#include "tools/master/joblist.h"
+
+namespace master {
+
+// A job index fits 28 bits and an attempt number 4 bits of the echoed fields.
+constexpr size_t kMaxJobs = size_t{1} << 28;
+constexpr int kMaxAttempts = 16;
+
+struct settings_t {
+  double job_timeout = 60;       // no report for this long: the attempt is lost
+  double worker_timeout = 6;     // no advertisement for this long: the worker is gone
+  double retry_delay = 1;        // wait before re-sending after a failed load, doubled
+  double max_retry_delay = 10;   //   per attempt up to this
+  int retries = 5;               // re-sends after the first attempt
+  int per_power = 3;             // outstanding jobs per unit of compute_power
+  int min_outstanding = 2;       // ... but at least this many per worker
+  int max_outstanding = 900;     // ... and never more (the worker's ring holds 1000)
+  bool await_keys = false;       // a job is done only once its key file is seen
+};
+
+enum class job_status { waiting, in_flight, awaiting_key, done, failed };
+
+struct job_state_t {
+  job_spec_t spec;
+  job_status status = job_status::waiting;
+  int attempts = 0;             // attempts sent so far; the current one is attempts - 1
+  node_id_t worker = 0;         // worker of the current attempt (or of the success)
+  node_id_t avoid = 0;          // worker to avoid on the next attempt
+  bool loaded = false;          // current attempt's image is loaded
+  double deadline = 0;          // in_flight / awaiting_key: give the attempt up then
+  double not_before = 0;        // waiting: earliest time of the next send
+  double first_sent = -1;
+  double finished = -1;
+  std::string reason;           // why the last attempt failed (or the final reason)
+};
+
+struct worker_state_t {
+  node_id_t id = 0;
+  uint8_t compute_power = 0;
+  double last_seen = 0;
+  bool live = false;
+  int outstanding = 0;  // open attempts on this worker
+  int sent = 0;         // job datagrams sent to it
+  int done = 0;         // jobs it completed
+  int lost = 0;         // attempts it did not finish (time-out, gone)
+};
+
+struct send_t {
+  size_t job;
+  node_id_t worker;
+  job_t record;  // the first 120 bytes of the job datagram
+};
+
+class scheduler {
+ public:
+  scheduler(std::vector<job_spec_t> jobs, settings_t settings, uint16_t nonce);
+
+  // A worker's advertisement.
+  void advertisement(node_id_t id, uint8_t compute_power, double now);
+  // A load or completion report (message types 2 and 3); anything that
+  // matches no attempt of this batch is ignored. Returns true when it matched.
+  bool report(const worker_dgram_t& d, double now);
+  // The key file of job `job` has been seen (await_keys only).
+  void key_arrived(size_t job, double now);
+  // Gives up attempts past their deadline and workers that went quiet.
+  void tick(double now);
+  // The jobs to send now, each to a live worker with room for it.
+  std::vector<send_t> dispatch(double now);
+  // Fails every unfinished job with `reason`.
+  void abandon(const std::string& reason, double now);
+
+  bool finished() const { return finished_count_ == jobs_.size(); }
+  size_t done_count() const { return done_count_; }
+  size_t failed_count() const { return finished_count_ - done_count_; }
+  size_t resent_count() const { return resent_; }
+  size_t live_workers() const;
+  // Jobs whose completion was reported and whose key file is awaited.
+  std::vector<size_t> awaiting_keys() const;
+  const std::vector<job_state_t>& jobs() const { return jobs_; }
+  const std::map<node_id_t, worker_state_t>& workers() const { return workers_; }
+  // Most jobs a worker of this power may hold unfinished.
+  int capacity(const worker_state_t& w) const;
+
+ private:
+  void close_attempt(job_state_t& job);
+  void retry(size_t index, const std::string& reason, double delay, double now);
+  void finish(size_t index, job_status status, const std::string& reason, double now);
+  double backoff(int attempts) const;
+
+  std::vector<job_state_t> jobs_;
+  settings_t settings_;
+  uint16_t nonce_;
+  std::map<node_id_t, worker_state_t> workers_;
+  std::set<size_t> waiting_;
+  size_t finished_count_ = 0;
+  size_t done_count_ = 0;
+  size_t resent_ = 0;
+};
+
+// The echoed fields of attempt `attempt` of job `index`.
+void encode_ref(size_t index, int attempt, uint16_t nonce, job_t& record);
+// Inverse of encode_ref; false when job_aux is not `nonce`.
+bool decode_ref(const worker_dgram_t& d, uint16_t nonce, size_t& index, int& attempt);
+
+}  // namespace master

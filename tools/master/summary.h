@@ -1,0 +1,41 @@
+// What the master tells its user: the progress display while the batch runs
+// and the summary (text and JSON) at its end. Writes only to the streams it
+// is given; not thread-safe.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "tools/master/scheduler.h"
+
+namespace master {
+
+// The end-of-batch summary: counts, time, rate, one line per failed job
+// with the reason its reports gave, one line per worker.
+std::string summary_text(const scheduler& s, double seconds);
+
+// The same as a JSON document with one entry per job.
+std::string summary_json(const scheduler& s, double seconds);
+
+// Text with JSON string escaping (quotes included).
+std::string json_string(const std::string& text);
+
+// Progress on a terminal: one bar redrawn in place. Otherwise one plain line
+// each time another `step_percent` of the jobs has finished.
+class progress {
+ public:
+  enum class mode { none, bar, lines };
+  progress(std::FILE* out, mode m, int step_percent = 5) : out_(out), mode_(m), step_(step_percent) {}
+  void update(size_t finished, size_t failed, size_t total, size_t live_workers, double seconds);
+  // Ends the bar's line.
+  void end();
+
+ private:
+  std::FILE* out_;
+  mode mode_;
+  int step_;
+  long last_step_ = -1;
+  bool drawn_ = false;
+};
+
+}  // namespace master

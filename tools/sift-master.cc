@@ -1,0 +1,409 @@
+// sift-master: hands a list of images to the workers that advertise to it
+// and waits for their reports.
+//
+// One thread and one UDP socket, bound to the address and port under which
+// the workers list this master: advertisements and reports arrive on it, and
+// job datagrams leave from it (a worker takes jobs only from the source
+// addresses of its master list). The scheduler decides what to send; this
+// file does the I/O, the clock, the key-file checks and the display.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <random>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/records.h"
+#include "tools/master/joblist.h"
+#include "tools/master/scheduler.h"
+#include "tools/master/summary.h"
+
+namespace {
+
+constexpr int kExitFailedJobs = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitSocket = 3;
+constexpr int kPollMs = 20;
+constexpr double kKeyPollSeconds = 0.1;
+
+volatile sig_atomic_t g_stop = 0;
+void on_signal(int) { g_stop = 1; }
+
+const char kUsage[] =
+    "usage: sift-master [options] JOB_LIST\n"
+    "Hands the images of JOB_LIST (one a line: NAME [DEPOT [KEY]]; '-' reads standard\n"
+    "input) to the workers that advertise to this master, and prints a summary.\n"
+    "  --listen ADDR          this master's address as the workers list it (127.0.0.1)\n"
+    "  --port PORT            MWS_PORT: advertisements and reports arrive here (required)\n"
+    "  --job-port PORT        JS_PORT of every worker\n"
+    "  --job-ports FILE       per-worker job ports, lines \"ADDRESS PORT\" (overrides --job-port)\n"
+    "  --depot ADDR           depot of the job lines that name none\n"
+    "  --images DIR           take the images' sizes from the files in DIR\n"
+    "  --key-dir DIR          a job is done only once DIR/KEY has arrived\n"
+    "  --workers N            wait for N workers before sending the first job (1)\n"
+    "  --wait-workers SEC     how long to wait for them, or for any worker later (30)\n"
+    "  --timeout SEC          re-send a job without a report for SEC seconds (60)\n"
+    "  --worker-timeout SEC   a worker silent for SEC seconds is gone (6)\n"
+    "  --retries N            re-sends of one job at most (5, at most 15)\n"
+    "  --retry-delay SEC      wait before re-sending a failed load, doubled each time (1)\n"
+    "  --per-power K          jobs outstanding per unit of compute_power (3)\n"
+    "  --max-time SEC         give the batch up after SEC seconds (0: never)\n"
+    "  --json FILE            write the summary and every job's outcome as JSON\n"
+    "  --progress MODE        auto, bar, lines or none (auto: bar on a terminal)\n"
+    "  --test-drop-jobs N     testing only: leave every Nth job datagram unsent\n"
+    "  --test-drop-reports N  testing only: ignore every Nth report received\n"
+    "Exit status: 0 every job done, 1 some failed, 2 bad arguments or input,\n"
+    "3 the socket could not be set up.\n";
+
+double mono_now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+double wall_now() {
+  timespec t{};
+  clock_gettime(CLOCK_REALTIME, &t);
+  return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+struct options_t {
+  std::string listen = "127.0.0.1";
+  int port = -1;
+  int job_port = -1;
+  std::string job_ports_file;
+  std::string depot;
+  std::string images;
+  std::string key_dir;
+  int workers = 1;
+  double wait_workers = 30;
+  double max_time = 0;
+  std::string json;
+  std::string progress = "auto";
+  long drop_jobs = 0;
+  long drop_reports = 0;
+  std::string job_list;
+  master::settings_t settings;
+};
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::fprintf(stderr, "sift-master: %s\n%s", message.c_str(), kUsage);
+  std::exit(kExitUsage);
+}
+
+long to_long(const std::string& opt, const std::string& v, long lo, long hi) {
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || errno != 0 || n < lo || n > hi)
+    usage_error(opt + " wants a whole number from " + std::to_string(lo) + " to " +
+                std::to_string(hi) + ", not \"" + v + "\"");
+  return n;
+}
+
+double to_seconds(const std::string& opt, const std::string& v) {
+  char* end = nullptr;
+  double d = std::strtod(v.c_str(), &end);
+  if (v.empty() || *end != '\0' || !(d >= 0) || d > 1e7)
+    usage_error(opt + " wants a number of seconds, not \"" + v + "\"");
+  return d;
+}
+
+options_t parse_options(int argc, char** argv) {
+  options_t o;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      std::exit(0);
+    }
+    if (a.rfind("--", 0) != 0 || a == "-") {
+      if (!o.job_list.empty()) usage_error("more than one job list given");
+      o.job_list = a;
+      continue;
+    }
+    if (i + 1 >= argc) usage_error(a + " needs a value");
+    std::string v = argv[++i];
+    if (a == "--listen") o.listen = v;
+    else if (a == "--port") o.port = static_cast<int>(to_long(a, v, 1, 65535));
+    else if (a == "--job-port") o.job_port = static_cast<int>(to_long(a, v, 1, 65535));
+    else if (a == "--job-ports") o.job_ports_file = v;
+    else if (a == "--depot") o.depot = v;
+    else if (a == "--images") o.images = v;
+    else if (a == "--key-dir") o.key_dir = v;
+    else if (a == "--workers") o.workers = static_cast<int>(to_long(a, v, 0, 100000));
+    else if (a == "--wait-workers") o.wait_workers = to_seconds(a, v);
+    else if (a == "--timeout") o.settings.job_timeout = to_seconds(a, v);
+    else if (a == "--worker-timeout") o.settings.worker_timeout = to_seconds(a, v);
+    else if (a == "--retries") o.settings.retries = static_cast<int>(to_long(a, v, 0, master::kMaxAttempts - 1));
+    else if (a == "--retry-delay") o.settings.retry_delay = to_seconds(a, v);
+    else if (a == "--per-power") o.settings.per_power = static_cast<int>(to_long(a, v, 1, 1000));
+    else if (a == "--max-time") o.max_time = to_seconds(a, v);
+    else if (a == "--json") o.json = v;
+    else if (a == "--progress") o.progress = v;
+    else if (a == "--test-drop-jobs") o.drop_jobs = to_long(a, v, 0, 1000000);
+    else if (a == "--test-drop-reports") o.drop_reports = to_long(a, v, 0, 1000000);
+    else usage_error("unknown option " + a);
+  }
+  if (o.job_list.empty()) usage_error("no job list given");
+  if (o.port < 0) usage_error("--port (the workers' MWS_PORT) is required");
+  if (o.job_port < 0 && o.job_ports_file.empty())
+    usage_error("give the workers' job port: --job-port PORT or --job-ports FILE");
+  if (o.progress != "auto" && o.progress != "bar" && o.progress != "lines" &&
+      o.progress != "none")
+    usage_error("--progress wants auto, bar, lines or none");
+  o.settings.max_retry_delay = std::max(o.settings.max_retry_delay, o.settings.retry_delay);
+  return o;
+}
+
+// Lines "ADDRESS PORT"; '#' starts a comment line.
+std::map<node_id_t, int> read_job_ports(const std::string& path) {
+  std::ifstream f(path);
+  if (!f) usage_error("cannot open job port table " + path);
+  std::map<node_id_t, int> table;
+  std::string line;
+  int number = 0;
+  while (std::getline(f, line)) {
+    ++number;
+    std::istringstream w(line);
+    std::string addr, port, extra;
+    if (!(w >> addr) || addr[0] == '#') continue;
+    node_id_t id = 0;
+    if (!(w >> port) || (w >> extra) || !master::parse_address(addr, id))
+      usage_error(path + " line " + std::to_string(number) + ": expected \"ADDRESS PORT\"");
+    table[id] = static_cast<int>(to_long(path + " line " + std::to_string(number), port, 1, 65535));
+  }
+  return table;
+}
+
+std::string join_path(const std::string& dir, const std::string& name) {
+  if (dir.empty() || dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+bool write_file_atomically(const std::string& path, const std::string& text) {
+  std::string tmp = path + ".tmp" + std::to_string(getpid());
+  {
+    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
+    if (!f) return false;
+    f << text;
+    f.flush();
+    if (!f) {
+      std::remove(tmp.c_str());
+      return false;
+    }
+  }
+  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
+    std::remove(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options_t opt = parse_options(argc, argv);
+
+  node_id_t listen_id = 0;
+  if (!master::parse_address(opt.listen, listen_id))
+    usage_error("--listen wants a dotted IPv4 address, not \"" + opt.listen + "\"");
+  node_id_t default_depot = 0;
+  if (!opt.depot.empty() && !master::parse_address(opt.depot, default_depot))
+    usage_error("--depot wants a dotted IPv4 address, not \"" + opt.depot + "\"");
+  std::map<node_id_t, int> job_ports;
+  if (!opt.job_ports_file.empty()) job_ports = read_job_ports(opt.job_ports_file);
+
+  std::vector<master::job_spec_t> specs;
+  std::string error;
+  if (!master::read_job_list(opt.job_list, default_depot, specs, error)) {
+    std::fprintf(stderr, "sift-master: %s\n", error.c_str());
+    return kExitUsage;
+  }
+  if (specs.size() > master::kMaxJobs) {
+    std::fprintf(stderr, "sift-master: %zu jobs; at most %zu fit one batch\n", specs.size(),
+                 master::kMaxJobs);
+    return kExitUsage;
+  }
+  if (!opt.images.empty()) {
+    for (master::job_spec_t& j : specs) {
+      struct stat st {};
+      std::string path = join_path(opt.images, j.image);
+      if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "sift-master: image %s: %s\n", path.c_str(),
+                     errno ? std::strerror(errno) : "not a regular file");
+        return kExitUsage;
+      }
+      if (st.st_size > 0xFFFFFFFFLL) {
+        std::fprintf(stderr, "sift-master: image %s is too large for a job\n", path.c_str());
+        return kExitUsage;
+      }
+      j.size = static_cast<uint32_t>(st.st_size);
+    }
+  }
+  opt.settings.await_keys = !opt.key_dir.empty();
+
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    std::fprintf(stderr, "sift-master: socket: %s\n", std::strerror(errno));
+    return kExitSocket;
+  }
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_port = htons(static_cast<uint16_t>(opt.port));
+  self.sin_addr.s_addr = listen_id;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+    std::fprintf(stderr, "sift-master: cannot bind %s:%d: %s\n", opt.listen.c_str(), opt.port,
+                 std::strerror(errno));
+    return kExitSocket;
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  std::random_device rd;
+  const uint16_t nonce = static_cast<uint16_t>(rd());
+  master::scheduler sched(std::move(specs), opt.settings, nonce);
+
+  master::progress::mode pm = master::progress::mode::lines;
+  if (opt.progress == "none") pm = master::progress::mode::none;
+  else if (opt.progress == "bar" || (opt.progress == "auto" && isatty(STDERR_FILENO)))
+    pm = master::progress::mode::bar;
+  master::progress display(stderr, pm);
+
+  const double start = mono_now();
+  const double start_wall = wall_now();
+  bool started = false;
+  double no_worker_since = start;
+  double last_key_poll = 0;
+  long jobs_sent = 0, reports_seen = 0;
+  std::set<node_id_t> unknown_port_warned;
+  std::set<node_id_t> send_error_warned;
+  std::string abandoned;
+
+  std::fprintf(stderr, "sift-master: %zu jobs; listening on %s:%d for workers\n",
+               sched.jobs().size(), opt.listen.c_str(), opt.port);
+
+  while (!sched.finished()) {
+    pollfd p{fd, POLLIN, 0};
+    poll(&p, 1, kPollMs);
+    double now = mono_now();
+
+    for (;;) {
+      unsigned char buf[256];
+      sockaddr_in from{};
+      socklen_t fl = sizeof from;
+      ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 0) break;
+      if (n != static_cast<ssize_t>(sizeof(worker_dgram_t))) continue;
+      worker_dgram_t d;
+      std::memcpy(&d, buf, sizeof d);
+      if (d.message_type == kMsgAdvertisement) {
+        node_id_t id = d.header.id;
+        if (job_ports.empty() || job_ports.count(id)) {
+          sched.advertisement(id, d.header.compute_power, now);
+        } else if (unknown_port_warned.insert(id).second) {
+          std::fprintf(stderr, "sift-master: worker %s advertises but has no job port in %s; ignored\n",
+                       master::address_text(id).c_str(), opt.job_ports_file.c_str());
+        }
+      } else if (d.message_type == kMsgLoadReport || d.message_type == kMsgCompletionReport) {
+        ++reports_seen;
+        if (opt.drop_reports > 0 && reports_seen % opt.drop_reports == 0) continue;
+        sched.report(d, now);
+      }
+    }
+
+    sched.tick(now);
+
+    if (!started) {
+      bool enough = sched.live_workers() >= static_cast<size_t>(std::max(1, opt.workers));
+      bool waited = now - start >= opt.wait_workers;
+      if (enough || (waited && sched.live_workers() > 0)) started = true;
+    }
+    if (sched.live_workers() > 0) no_worker_since = now;
+    if (now - no_worker_since >= opt.wait_workers) {
+      abandoned = started ? "no live worker for " + std::to_string(long(opt.wait_workers)) + " s"
+                          : "no worker advertised within " + std::to_string(long(opt.wait_workers)) + " s";
+      sched.abandon(abandoned, now);
+      break;
+    }
+
+    if (started) {
+      for (const master::send_t& s : sched.dispatch(now)) {
+        ++jobs_sent;
+        if (opt.drop_jobs > 0 && jobs_sent % opt.drop_jobs == 0) continue;
+        unsigned char dgram[kJobDatagramBytes] = {};
+        std::memcpy(dgram, &s.record, kJobRecordBytes);
+        auto pit = job_ports.find(s.worker);
+        int port = pit != job_ports.end() ? pit->second : opt.job_port;
+        sockaddr_in to{};
+        to.sin_family = AF_INET;
+        to.sin_port = htons(static_cast<uint16_t>(port));
+        to.sin_addr.s_addr = s.worker;
+        ssize_t n = sendto(fd, dgram, sizeof dgram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        if (n != static_cast<ssize_t>(sizeof dgram) && send_error_warned.insert(s.worker).second)
+          std::fprintf(stderr, "sift-master: sending a job to %s:%d: %s\n",
+                       master::address_text(s.worker).c_str(), port, std::strerror(errno));
+      }
+    }
+
+    if (opt.settings.await_keys && now - last_key_poll >= kKeyPollSeconds) {
+      last_key_poll = now;
+      for (size_t j : sched.awaiting_keys()) {
+        struct stat st {};
+        std::string path = join_path(opt.key_dir, sched.jobs()[j].spec.key);
+        // A key file older than the batch is left over from an earlier run.
+        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+            st.st_mtim.tv_sec + st.st_mtim.tv_nsec * 1e-9 >= start_wall - 1.0)
+          sched.key_arrived(j, now);
+      }
+    }
+
+    display.update(sched.done_count() + sched.failed_count(), sched.failed_count(),
+                   sched.jobs().size(), sched.live_workers(), now - start);
+
+    if (g_stop) {
+      abandoned = "interrupted";
+      sched.abandon(abandoned, now);
+    } else if (opt.max_time > 0 && now - start >= opt.max_time) {
+      abandoned = "batch time of " + std::to_string(long(opt.max_time)) + " s ran out";
+      sched.abandon(abandoned, now);
+    }
+  }
+  const double seconds = mono_now() - start;
+  display.update(sched.done_count() + sched.failed_count(), sched.failed_count(),
+                 sched.jobs().size(), sched.live_workers(), seconds);
+  display.end();
+  close(fd);
+
+  std::fputs(master::summary_text(sched, seconds).c_str(), stdout);
+  std::fflush(stdout);
+  int status = sched.failed_count() == 0 ? 0 : kExitFailedJobs;
+  if (!opt.json.empty() && !write_file_atomically(opt.json, master::summary_json(sched, seconds))) {
+    std::fprintf(stderr, "sift-master: cannot write %s: %s\n", opt.json.c_str(),
+                 std::strerror(errno));
+    status = kExitFailedJobs;
+  }
+  return status;
+}

@@ -1,0 +1,193 @@
+// sift-partition: asks a depot to cut one of its images into tiles and
+// prints what it made.
+//
+// The depot answers at the port PH_PORT of its configuration, on the address
+// the request came from, so the requester binds PH_PORT on the address it
+// sends from and sends the request from that same socket. The exchange has
+// no negative reply: a missing image or a lost datagram both show up as
+// silence, so the requester waits a bounded time and may ask again (cutting
+// the same image twice rewrites the same tiles).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/records.h"
+#include "tools/master/joblist.h"
+
+namespace {
+
+constexpr int kExitNoReply = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitSocket = 3;
+
+const char kUsage[] =
+    "usage: sift-partition [options] IMAGE PIXELS_PER_TILE\n"
+    "Asks the depot to cut IMAGE (a name in its image directory) into tiles of about\n"
+    "PIXELS_PER_TILE pixels and prints the number of tiles and their names.\n"
+    "  --depot ADDR        the depot's address (127.0.0.1)\n"
+    "  --port PORT         the depot's P_PORT (required)\n"
+    "  --reply-port PORT   the depot's PH_PORT, where its reply arrives (required)\n"
+    "  --from ADDR         the address to send from and receive on (default: the one\n"
+    "                      the system uses to reach the depot)\n"
+    "  --timeout SEC       how long to wait for the reply to each request (5)\n"
+    "  --retries N         requests repeated after a time-out (2)\n"
+    "Exit status: 0 the image was cut, 1 no reply, 2 bad arguments, 3 socket error.\n";
+
+[[noreturn]] void usage_error(const std::string& message) {
+  std::fprintf(stderr, "sift-partition: %s\n%s", message.c_str(), kUsage);
+  std::exit(kExitUsage);
+}
+
+long to_long(const std::string& what, const std::string& v, long lo, long hi) {
+  char* end = nullptr;
+  errno = 0;
+  long n = std::strtol(v.c_str(), &end, 10);
+  if (v.empty() || *end != '\0' || errno != 0 || n < lo || n > hi)
+    usage_error(what + " wants a whole number from " + std::to_string(lo) + " to " +
+                std::to_string(hi) + ", not \"" + v + "\"");
+  return n;
+}
+
+double mono_now() {
+  timespec t{};
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t.tv_sec + t.tv_nsec * 1e-9;
+}
+
+// The local address the system would send from to reach `to`.
+bool route_source(const sockaddr_in& to, node_id_t& out) {
+  int s = socket(AF_INET, SOCK_DGRAM, 0);
+  if (s < 0) return false;
+  sockaddr_in local{};
+  socklen_t len = sizeof local;
+  bool ok = connect(s, reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0 &&
+            getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0;
+  close(s);
+  if (ok) out = local.sin_addr.s_addr;
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string depot = "127.0.0.1", from, image, extent_text;
+  int port = -1, reply_port = -1, retries = 2;
+  double timeout = 5;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--help" || a == "-h") {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a.rfind("--", 0) == 0) {
+      if (i + 1 >= argc) usage_error(a + " needs a value");
+      std::string v = argv[++i];
+      if (a == "--depot") depot = v;
+      else if (a == "--port") port = static_cast<int>(to_long(a, v, 1, 65535));
+      else if (a == "--reply-port") reply_port = static_cast<int>(to_long(a, v, 1, 65535));
+      else if (a == "--from") from = v;
+      else if (a == "--retries") retries = static_cast<int>(to_long(a, v, 0, 100));
+      else if (a == "--timeout") {
+        char* end = nullptr;
+        timeout = std::strtod(v.c_str(), &end);
+        if (v.empty() || *end != '\0' || !(timeout > 0) || timeout > 3600)
+          usage_error("--timeout wants a number of seconds, not \"" + v + "\"");
+      } else usage_error("unknown option " + a);
+    } else if (image.empty()) {
+      image = a;
+    } else if (extent_text.empty()) {
+      extent_text = a;
+    } else {
+      usage_error("unexpected argument " + a);
+    }
+  }
+  if (image.empty() || extent_text.empty()) usage_error("give IMAGE and PIXELS_PER_TILE");
+  if (port < 0 || reply_port < 0) usage_error("--port and --reply-port are required");
+  if (!master::plain_file_name(image))
+    usage_error("\"" + image + "\" is not a file name of 1 to 38 characters");
+  const long extent = to_long("PIXELS_PER_TILE", extent_text, 1, 0x7FFFFFFF);
+
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  if (!master::parse_address(depot, to.sin_addr.s_addr))
+    usage_error("--depot wants a dotted IPv4 address, not \"" + depot + "\"");
+  node_id_t self_id = 0;
+  if (from.empty()) {
+    if (!route_source(to, self_id)) {
+      std::fprintf(stderr, "sift-partition: no route to %s: %s\n", depot.c_str(),
+                   std::strerror(errno));
+      return kExitSocket;
+    }
+  } else if (!master::parse_address(from, self_id)) {
+    usage_error("--from wants a dotted IPv4 address, not \"" + from + "\"");
+  }
+
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    std::fprintf(stderr, "sift-partition: socket: %s\n", std::strerror(errno));
+    return kExitSocket;
+  }
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_port = htons(static_cast<uint16_t>(reply_port));
+  self.sin_addr.s_addr = self_id;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+    std::fprintf(stderr, "sift-partition: cannot bind %s:%d: %s\n",
+                 master::address_text(self_id).c_str(), reply_port, std::strerror(errno));
+    close(fd);
+    return kExitSocket;
+  }
+
+  file_msg_t request;
+  std::memset(&request, 0, sizeof request);
+  request.sender = self_id;
+  request.file.owner = to.sin_addr.s_addr;
+  request.file.directory = kDirImages;
+  std::memcpy(request.file.name, image.c_str(), image.size() + 1);
+  request.extent = static_cast<int32_t>(extent);
+
+  for (int attempt = 0; attempt <= retries; ++attempt) {
+    if (sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
+        static_cast<ssize_t>(sizeof request)) {
+      std::fprintf(stderr, "sift-partition: sending to %s:%d: %s\n", depot.c_str(), port,
+                   std::strerror(errno));
+      close(fd);
+      return kExitSocket;
+    }
+    const double deadline = mono_now() + timeout;
+    for (double left = timeout; left > 0; left = deadline - mono_now()) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+      file_msg_t reply;
+      ssize_t n = recv(fd, &reply, sizeof reply, 0);
+      // Only the answer to this request counts: right size, status, name.
+      if (n != static_cast<ssize_t>(sizeof reply) || reply.status != kPartitionDone ||
+          std::memcmp(reply.file.name, request.file.name, sizeof request.file.name) != 0)
+        continue;
+      close(fd);
+      std::printf("%u %s of %s; first tile %d bytes\n", unsigned{reply.tiles},
+                  reply.tiles == 1 ? "tile" : "tiles", image.c_str(), int{reply.extent});
+      for (unsigned k = 0; k < reply.tiles; ++k) std::printf("%u_%s\n", k, image.c_str());
+      return 0;
+    }
+    if (attempt < retries)
+      std::fprintf(stderr, "sift-partition: no reply within %g s; asking again\n", timeout);
+  }
+  close(fd);
+  std::fprintf(stderr,
+               "sift-partition: no reply from %s:%d after %d %s (the image may be missing or "
+               "unreadable, or the reply port %d may not be the depot's PH_PORT)\n",
+               depot.c_str(), port, retries + 1, retries == 0 ? "request" : "requests",
+               reply_port);
+  return kExitNoReply;
+}
