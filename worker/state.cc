@@ -1,1 +1,46 @@
-// Worker configuration and shared state.
+#include "worker/state.h"
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+node_id_t broad_cast = 0;
+int32_t algo_index = 0;
+work_slot_t wks[NSLOTS];
+int verbose = 1;
+
+pthread_mutex_t job_received_finished_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t job_received_finished = PTHREAD_COND_INITIALIZER;
+pthread_mutex_t job_buffered_finished_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t job_buffered_finished = PTHREAD_COND_INITIALIZER;
+pthread_mutex_t keys_to_write_lock = PTHREAD_MUTEX_INITIALIZER;
+pthread_cond_t keys_to_write = PTHREAD_COND_INITIALIZER;
+
+void init(void* state) {
+  argument_t* st = static_cast<argument_t*>(state);
+  st->masters_count = 0;
+  st->recv_index = st->buffered_reply_index = st->load_index = 0;
+  st->finished_index = st->process_index = st->done_reply_index = 0;
+  st->received_count = st->loaded_count = st->buffered_reports = st->done_reports = 0;
+  std::memset(st->held, 0, sizeof st->held);
+  std::memset(st->load_reported, 0, sizeof st->load_reported);
+  std::snprintf(st->img_dir, sizeof st->img_dir, "%s", kDefaultImgDir);
+  std::snprintf(st->key_dir, sizeof st->key_dir, "%s", kDefaultKeyDir);
+  broad_cast = kBroadcastId;
+}
+
+bool is_local(node_id_t owner, node_id_t self) { return owner == self || owner == broad_cast; }
+
+void console(const char* format, ...) {
+  char line[512];
+  line[0] = '\n';
+  va_list ap;
+  va_start(ap, format);
+  int n = std::vsnprintf(line + 1, sizeof line - 2, format, ap);
+  va_end(ap);
+  size_t len = 1 + (n < 0 ? 0 : std::min(static_cast<size_t>(n), sizeof line - 3));
+  line[len++] = '\n';
+  std::fwrite(line, 1, len, stdout);
+  std::fflush(stdout);
+}

@@ -1,0 +1,206 @@
+#include "worker/files.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/transfer.h"
+#include "common/wrap.h"
+#include "worker/protocol.h"
+#include "worker/state.h"
+
+namespace {
+
+std::string error_text(int e) { return std::strerror(e); }
+
+}  // namespace
+
+int depot_connect(node_id_t address, int port) {
+  int fd = Socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return -1;
+  timeval tv{kDepotTimeoutSeconds, 0};
+  // SO_SNDTIMEO also bounds connect() on Linux.
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = address;
+  int r;
+  do {
+    r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool fetch_from_depot(node_id_t self, node_id_t address, int port, const file_ref_t& image,
+                      char** buffer, uint32_t* length) {
+  *buffer = nullptr;
+  *length = 0;
+  std::string name(image.name, strnlen(image.name, sizeof image.name));
+  int fd = depot_connect(address, port);
+  if (fd < 0) {
+    log("Connection Err for Reading " + name, olog);
+    return false;
+  }
+  file_msg_t request = make_read_request(self, image);
+  file_msg_t reply;
+  bool ok = sendn(fd, &request, sizeof request) == static_cast<ssize_t>(sizeof request) &&
+            readn(fd, &reply, sizeof reply) == static_cast<ssize_t>(sizeof reply) &&
+            reply.status == kReadFound;
+  if (!ok) {
+    log("Receiving " + name + " from " + dotted(address) + " : Error ", olog);
+    ::close(fd);
+    return false;
+  }
+  uint32_t size = reply.file.size;
+  if (size > kMaxImageBytes) {
+    log("Reading " + name + " from " + dotted(address) + " : Error image of " +
+            std::to_string(size) + " bytes is over the limit of " +
+            std::to_string(kMaxImageBytes),
+        olog);
+    ::close(fd);
+    return false;
+  }
+  char* data = static_cast<char*>(std::malloc(size > 0 ? size : 1));
+  ok = data != nullptr;
+  // Full pieces of kBlockBytes, then the remainder; the first short piece
+  // ends the transfer.
+  for (uint32_t done = 0; ok && done < size;) {
+    size_t piece = std::min<size_t>(kBlockBytes, size - done);
+    if (readn(fd, data + done, piece) != static_cast<ssize_t>(piece)) ok = false;
+    done += static_cast<uint32_t>(piece);
+  }
+  ::close(fd);
+  if (!ok) {
+    log("Reading " + name + " from " + dotted(address) + " : Error ", olog);
+    std::free(data);
+    return false;
+  }
+  *buffer = data;
+  *length = size;
+  return true;
+}
+
+bool send_to_depot(node_id_t self, node_id_t address, int port, const file_ref_t& keys,
+                   const char* text, size_t length) {
+  std::string name(keys.name, strnlen(keys.name, sizeof keys.name));
+  int fd = depot_connect(address, port);
+  if (fd < 0) {
+    log("Connection Err for Writing " + name, olog);
+    return false;
+  }
+  bool ok = length <= UINT32_MAX;
+  file_msg_t request = make_write_request(self, keys, static_cast<uint32_t>(length));
+  ok = ok && sendn(fd, &request, sizeof request) == static_cast<ssize_t>(sizeof request);
+  for (size_t done = 0; ok && done < length;) {
+    size_t piece = std::min(kBlockBytes, length - done);
+    if (sendn(fd, text + done, piece) != static_cast<ssize_t>(piece)) ok = false;
+    done += piece;
+  }
+  if (ok) {
+    // The depot closes once it has the whole file. Waiting for that close
+    // (reading past its optional "exists" reply) is how a transfer that the
+    // depot broke off shows up here: as a reset instead of an end of stream.
+    ::shutdown(fd, SHUT_WR);
+    char sink[256];
+    for (;;) {
+      ssize_t n = ::read(fd, sink, sizeof sink);
+      if (n == 0) break;
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        ok = false;
+        break;
+      }
+    }
+  }
+  ::close(fd);
+  if (!ok) log("Sending " + name + " to " + dotted(address) + " : Error ", olog);
+  return ok;
+}
+
+bool read_local_file(const std::string& dir, const char* name, uint32_t size, char** buffer,
+                     uint32_t* length) {
+  *buffer = nullptr;
+  *length = 0;
+  std::string path = dir + std::string(name, strnlen(name, kFileNameBytes));
+  if (!plain_file_name(name, kFileNameBytes)) {
+    log("Error opening File  " + path + "  :  " + error_text(EINVAL), olog);
+    return false;
+  }
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) {
+    log("Error opening File  " + path + "  :  " + error_text(errno), olog);
+    return false;
+  }
+  struct stat st {};
+  std::string why;
+  char* data = nullptr;
+  if (size > kMaxImageBytes) {
+    why = "image size " + std::to_string(size) + " is over the limit of " +
+          std::to_string(kMaxImageBytes);
+  } else if (::fstat(fd, &st) != 0) {
+    why = error_text(errno);
+  } else if (static_cast<unsigned long long>(st.st_size) < size) {
+    why = "file is shorter than the job's size";
+  } else if ((data = static_cast<char*>(std::malloc(size > 0 ? size : 1))) == nullptr) {
+    why = error_text(ENOMEM);
+  } else {
+    ssize_t n = readn(fd, data, size);
+    if (n != static_cast<ssize_t>(size)) why = n < 0 ? error_text(errno) : "short read";
+  }
+  ::close(fd);
+  if (!why.empty()) {
+    log("Error reading File  " + path + "  :  " + why, olog);
+    std::free(data);
+    return false;
+  }
+  *buffer = data;
+  *length = size;
+  return true;
+}
+
+bool write_local_file(const std::string& dir, const char* name, const char* text,
+                      size_t length) {
+  std::string path = dir + std::string(name, strnlen(name, kFileNameBytes));
+  if (!plain_file_name(name, kFileNameBytes)) {
+    log("Error opening File  " + path + "  :  " + error_text(EINVAL), olog);
+    return false;
+  }
+  std::string tmp = path + ".XXXXXX";
+  int fd = ::mkstemp(&tmp[0]);
+  if (fd < 0) {
+    log("Error opening File  " + path + "  :  " + error_text(errno), olog);
+    return false;
+  }
+  ::fchmod(fd, 0660);
+  bool ok = writen(fd, text, length) == static_cast<ssize_t>(length);
+  int e = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    e = errno;
+  }
+  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    ok = false;
+    e = errno;
+  }
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    log("Error writing File  " + path + "  :  " + error_text(e), olog);
+  }
+  return ok;
+}

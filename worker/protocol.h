@@ -1,0 +1,44 @@
+// Datagrams and depot messages the worker builds, and the ring arithmetic
+// the threads share. Pure functions on the records they are given: they take
+// no locks; callers hold the lock the fields they pass in need.
+#pragma once
+
+#include <string>
+
+#include "worker/state.h"
+
+// The 64-byte advertisement: node header, message type 1, all else 0.
+worker_dgram_t make_advertisement(const node_header_t& header);
+
+// A load (type 2) or completion (type 3) report on the job at `position`.
+worker_dgram_t make_report(const node_header_t& header, const job_t& job, int position,
+                           uint8_t message_type, uint8_t status);
+
+// Depot requests: sender, the file reference, the type; every other byte 0.
+// A write request forces directory 2 and carries the text length as size.
+file_msg_t make_read_request(node_id_t sender, const file_ref_t& image);
+file_msg_t make_write_request(node_id_t sender, const file_ref_t& keys, uint32_t size);
+
+// Jobs loaded or in process: (load_index - finished_index) mod the ring.
+int jobs_in_window(int32_t load_index, int32_t finished_index);
+
+// The prefetcher may take the job at load_index: one is waiting and fewer
+// than kPrefetchWindow are loaded or in process.
+bool may_prefetch(int32_t recv_index, int32_t load_index, int32_t finished_index);
+
+// The completion report's job: the last position from `from` up to, not
+// including, `to` (mod the ring) whose state is 20 or 21; -1 when none.
+// Needs job_buffered_finished_lock (reads states).
+int completion_scan(const job_t* jobs, int32_t from, int32_t to);
+
+// Moves done_reply_index over the entries at its head that are finished and
+// reported (state 22, or state 14 whose load report is done), releasing them
+// for intake; stops at process_index. Needs job_buffered_finished_lock.
+void release_reported(argument_t* state);
+
+// A plain file name for a local path: not empty, no "/", not "." or "..",
+// NUL-terminated within the reference's name field.
+bool plain_file_name(const char* name, size_t field_bytes);
+
+// Dotted text of an address, for log lines.
+std::string dotted(node_id_t address);

@@ -1,0 +1,119 @@
+// The worker's shared state: the one state record argument_t, the key-slot
+// table wks, and the three lock/condition pairs that guard them.
+//
+// main creates one argument_t (all bytes zero), init() prepares it, the
+// configuration readers fill it, and then every thread receives its address
+// and shares it for the life of the process; nothing is ever freed. Fields
+// written only before the threads start (configuration, masters) are read
+// without a lock afterwards; every other shared field names its lock. No
+// thread ever holds two of the three locks at once.
+#pragma once
+
+#include <pthread.h>
+
+#include <cstdint>
+
+#include "common/keypoint.h"
+#include "common/records.h"
+
+#ifndef NSLOTS
+#define NSLOTS 4
+#endif
+#ifndef WORKER_GPU
+#define WORKER_GPU 0
+#endif
+
+constexpr int kRingSize = 1000;       // entries of the job ring
+constexpr int kMaxMasters = 8;        // entries of the master table
+constexpr int kPrefetchWindow = 11;   // jobs loaded or in process at most
+constexpr int kTextBytes = 100;       // configuration text buffers (99 characters + NUL)
+// Largest image the worker accepts into memory, from a job's size or a
+// depot's reply: a peer can never make the worker allocate more.
+constexpr uint32_t kMaxImageBytes = 1u << 30;
+// Send and receive time-out of every depot connection: a stalled depot fails
+// one transfer instead of blocking the prefetcher or a key writer forever.
+constexpr int kDepotTimeoutSeconds = 30;
+
+// Default local directories (path prefixes; file names are appended).
+constexpr const char* kDefaultImgDir = "/home/opal/img/";
+constexpr const char* kDefaultKeyDir = "/home/opal/key/";
+
+struct argument_t {
+  // Configuration: written by conf_reader/list_reader before any thread
+  // starts, read-only afterwards (no lock).
+  int32_t wms_port;
+  int32_t mws_port;
+  int32_t js_port;
+  int32_t fs_rport;
+  int32_t fs_wport;
+  node_header_t header;
+  char m_list[kTextBytes];
+  char job_list[kTextBytes];
+  char img_dir[kTextBytes];  // local image directory (default kDefaultImgDir)
+  char key_dir[kTextBytes];  // local key directory (default kDefaultKeyDir)
+  node_id_t masters[kMaxMasters];
+  int32_t masters_count;
+
+  // The job ring. An entry belongs to one thread at a time as the job moves
+  // on: intake until recv_index passes it, the prefetcher (buffer,
+  // buffer_size) until loaded_count counts it, a manager until it sets the
+  // state to 20/21. State changes to 11, 13, 14, 20, 21, 22 are made under
+  // job_buffered_finished_lock.
+  job_t jobs[kRingSize];
+  // held[p]: entry p holds a job that is not yet finished and reported, so
+  // intake must not reuse it. Set by intake, cleared by the reply thread.
+  bool held[kRingSize];  // guarded by job_buffered_finished_lock
+  // load_reported[p]: the load report of entry p is done. Reply thread only.
+  bool load_reported[kRingSize];
+
+  int32_t recv_index;            // guarded by job_received_finished_lock (written by intake only)
+  int32_t buffered_reply_index;  // reply thread only
+  int32_t load_index;            // guarded by job_received_finished_lock (written by the prefetcher only)
+  int32_t finished_index;        // guarded by job_received_finished_lock
+  int32_t process_index;         // guarded by job_buffered_finished_lock
+  int32_t done_reply_index;      // reply thread only
+  int32_t received_count;        // guarded by job_received_finished_lock
+  int32_t loaded_count;          // guarded by job_buffered_finished_lock
+  int32_t buffered_reports;      // guarded by job_buffered_finished_lock
+  int32_t done_reports;          // guarded by job_buffered_finished_lock
+};
+
+// One key slot: how a manager hands a finished result to its key writer.
+// All fields guarded by keys_to_write_lock.
+struct work_slot_t {
+  file_ref_t keys_dest;          // copy of the finished job's key reference
+  Tarn::Keypoint* key_records;   // malloc'd records; the slot owns them until the writer takes them
+  int32_t key_count;             // number of key records
+  node_header_t header;          // the worker's node header, stored when the manager starts
+  int32_t write_port;            // copy of fs_wport, stored when the manager starts
+  const char* key_dir;           // the local key directory, stored when the manager starts
+  uint8_t ready;                 // 1 while a result waits for the writer
+  char* key_text;                // pre-rendered key text (GPU slot), malloc'd, or nullptr
+  uint32_t key_text_length;      // bytes of key_text
+};
+
+extern node_id_t broad_cast;            // 255.255.255.255, set by init
+extern int32_t algo_index;              // guarded by keys_to_write_lock
+extern work_slot_t wks[NSLOTS];         // guarded by keys_to_write_lock
+extern int verbose;                     // 1: print the configuration summaries
+
+extern pthread_mutex_t job_received_finished_lock;
+extern pthread_cond_t job_received_finished;
+extern pthread_mutex_t job_buffered_finished_lock;
+extern pthread_cond_t job_buffered_finished;
+extern pthread_mutex_t keys_to_write_lock;
+extern pthread_cond_t keys_to_write;
+
+// Prepares a zeroed state record: cursors and counters 0, default local
+// directories, broad_cast set.
+void init(void* state);
+
+// Advances a ring cursor by one.
+inline int32_t ring_next(int32_t p) { return (p + 1) % kRingSize; }
+
+// True when `owner` names this machine: the worker's own id or broad_cast.
+bool is_local(node_id_t owner, node_id_t self);
+
+// Prints one console line (a line end, then `text`, then a line end) in one
+// write and flushes, so lines survive a kill and never interleave.
+void console(const char* format, ...) __attribute__((format(printf, 1, 2)));
