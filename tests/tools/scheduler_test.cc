@@ -1,0 +1,314 @@
+// The master's scheduler, driven with a hand-made clock: dispatch in
+// proportion to compute_power, bounded outstanding jobs, re-sends after a
+// time-out, a lost worker or a failed load, and reports that must count once.
+#include "tools/master/scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <map>
+
+#include "tools/master/joblist.h"
+
+namespace {
+
+using master::job_status;
+
+constexpr node_id_t kDepot = 0x0100007F;  // 127.0.0.1
+constexpr uint16_t kNonce = 0xBEEF;
+
+node_id_t addr(int last) { return 0x0000007Fu | (uint32_t(last) << 24); }  // 127.0.0.last
+
+std::vector<master::job_spec_t> make_jobs(int n) {
+  std::vector<master::job_spec_t> jobs;
+  for (int i = 0; i < n; ++i) {
+    master::job_spec_t j;
+    j.image = "img" + std::to_string(i) + ".pgm";
+    j.key = "img" + std::to_string(i) + ".key";
+    j.depot = kDepot;
+    jobs.push_back(j);
+  }
+  return jobs;
+}
+
+worker_dgram_t report_for(const master::send_t& s, uint8_t type, uint8_t status) {
+  worker_dgram_t d;
+  std::memset(&d, 0, sizeof d);
+  d.header.id = s.worker;
+  d.job_ref = s.record.job_ref;
+  d.lifr = s.record.lifr;
+  d.job_aux = s.record.job_aux;
+  d.message_type = type;
+  d.report_status = status;
+  return d;
+}
+
+std::map<node_id_t, int> per_worker(const std::vector<master::send_t>& sends) {
+  std::map<node_id_t, int> n;
+  for (const auto& s : sends) ++n[s.worker];
+  return n;
+}
+
+TEST(Scheduler, FirstRoundFollowsComputePowerAndStopsAtCapacity) {
+  master::settings_t st;
+  st.per_power = 3;
+  master::scheduler s(make_jobs(40), st, kNonce);
+  s.advertisement(addr(2), 1, 0);
+  s.advertisement(addr(3), 3, 0);
+  auto sends = s.dispatch(0);
+  auto n = per_worker(sends);
+  EXPECT_EQ(n[addr(2)], 3);
+  EXPECT_EQ(n[addr(3)], 9);
+  EXPECT_TRUE(s.dispatch(0.1).empty()) << "no worker may be handed more than its capacity";
+
+  // Each completion frees exactly one place on that worker.
+  s.report(report_for(sends[0], kMsgCompletionReport, kReportExtracted), 0.2);
+  auto more = s.dispatch(0.2);
+  ASSERT_EQ(more.size(), 1u);
+  EXPECT_EQ(more[0].worker, sends[0].worker);
+  EXPECT_EQ(s.done_count(), 1u);
+}
+
+TEST(Scheduler, JobRecordNamesImageKeyAndDepot) {
+  auto jobs = make_jobs(1);
+  jobs[0].size = 76815;
+  master::scheduler s(jobs, {}, kNonce);
+  s.advertisement(addr(2), 4, 0);
+  auto sends = s.dispatch(0);
+  ASSERT_EQ(sends.size(), 1u);
+  const job_t& r = sends[0].record;
+  EXPECT_EQ(r.image.owner, kDepot);
+  EXPECT_EQ(r.image.size, 76815u);
+  EXPECT_EQ(r.image.directory, kDirImages);
+  EXPECT_STREQ(r.image.name, "img0.pgm");
+  EXPECT_EQ(r.keys.owner, kDepot);
+  EXPECT_EQ(r.keys.directory, kDirKeys);
+  EXPECT_STREQ(r.keys.name, "img0.key");
+  EXPECT_EQ(r.job_aux, kNonce);
+}
+
+TEST(Scheduler, TimedOutJobGoesToAnotherWorkerAndALateSuccessCountsOnce) {
+  master::settings_t st;
+  st.job_timeout = 5;
+  st.worker_timeout = 100;
+  master::scheduler s(make_jobs(1), st, kNonce);
+  s.advertisement(addr(2), 4, 0);
+  auto first = s.dispatch(0);
+  ASSERT_EQ(first.size(), 1u);
+  s.advertisement(addr(3), 4, 1);
+  s.tick(4.9);
+  EXPECT_TRUE(s.dispatch(4.9).empty());
+  s.tick(5.0);
+  auto second = s.dispatch(5.0);
+  ASSERT_EQ(second.size(), 1u);
+  EXPECT_NE(second[0].worker, first[0].worker) << "a re-send goes to another worker";
+  EXPECT_NE(second[0].record.lifr, first[0].record.lifr) << "attempts are told apart";
+  EXPECT_EQ(s.resent_count(), 1u);
+
+  // The first attempt's report arrives late: the job is done, once.
+  EXPECT_TRUE(s.report(report_for(first[0], kMsgCompletionReport, kReportExtracted), 6));
+  EXPECT_TRUE(s.finished());
+  EXPECT_EQ(s.done_count(), 1u);
+  // The second attempt reports too: nothing changes.
+  s.report(report_for(second[0], kMsgLoadReport, kReportLoaded), 7);
+  s.report(report_for(second[0], kMsgCompletionReport, kReportExtracted), 7);
+  EXPECT_EQ(s.done_count(), 1u);
+  EXPECT_EQ(s.failed_count(), 0u);
+  for (const auto& [id, w] : s.workers()) EXPECT_EQ(w.outstanding, 0) << master::address_text(id);
+}
+
+TEST(Scheduler, LoadReportRestartsTheTimeOut) {
+  master::settings_t st;
+  st.job_timeout = 5;
+  st.worker_timeout = 100;
+  master::scheduler s(make_jobs(1), st, kNonce);
+  s.advertisement(addr(2), 4, 0);
+  auto sends = s.dispatch(0);
+  s.report(report_for(sends[0], kMsgLoadReport, kReportLoaded), 4);
+  s.tick(8);
+  EXPECT_TRUE(s.dispatch(8).empty());
+  EXPECT_EQ(s.jobs()[0].status, job_status::in_flight);
+  s.tick(9);
+  EXPECT_EQ(s.jobs()[0].status, job_status::waiting);
+}
+
+TEST(Scheduler, FailedLoadsAreRetriedWithGrowingDelayThenGivenUp) {
+  master::settings_t st;
+  st.retries = 2;
+  st.retry_delay = 1;
+  st.worker_timeout = 100;
+  master::scheduler s(make_jobs(1), st, kNonce);
+  s.advertisement(addr(2), 4, 0);
+  double now = 0;
+  std::vector<double> gaps;
+  double last_sent = 0;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::vector<master::send_t> sends;
+    while ((sends = s.dispatch(now)).empty()) {
+      now += 0.25;
+      ASSERT_LT(now, 100) << "attempt " << attempt << " never sent";
+    }
+    if (attempt > 0) gaps.push_back(now - last_sent);
+    last_sent = now;
+    // With a single worker the re-send goes to it again.
+    EXPECT_EQ(sends[0].worker, addr(2));
+    s.report(report_for(sends[0], kMsgLoadReport, kReportNotLoaded), now);
+  }
+  ASSERT_EQ(gaps.size(), 2u);
+  EXPECT_DOUBLE_EQ(gaps[0], 1.0);
+  EXPECT_DOUBLE_EQ(gaps[1], 2.0);
+  EXPECT_TRUE(s.finished());
+  EXPECT_EQ(s.failed_count(), 1u);
+  EXPECT_NE(s.jobs()[0].reason.find("image not loaded"), std::string::npos) << s.jobs()[0].reason;
+  EXPECT_NE(s.jobs()[0].reason.find("3 attempts"), std::string::npos) << s.jobs()[0].reason;
+}
+
+TEST(Scheduler, ExtractionFailureIsFinalWithItsReason) {
+  master::scheduler s(make_jobs(2), {}, kNonce);
+  s.advertisement(addr(2), 4, 0);
+  auto sends = s.dispatch(0);
+  ASSERT_EQ(sends.size(), 2u);
+  s.report(report_for(sends[0], kMsgLoadReport, kReportLoaded), 1);
+  s.report(report_for(sends[0], kMsgCompletionReport, kReportFailed), 1);
+  s.report(report_for(sends[1], kMsgCompletionReport, kReportExtracted), 1);
+  EXPECT_TRUE(s.finished());
+  EXPECT_EQ(s.failed_count(), 1u);
+  EXPECT_EQ(s.jobs()[0].attempts, 1);
+  EXPECT_NE(s.jobs()[0].reason.find("extraction failed"), std::string::npos);
+}
+
+TEST(Scheduler, JobsOfAWorkerThatStopsAdvertisingGoToTheOthers) {
+  master::settings_t st;
+  st.worker_timeout = 6;
+  st.job_timeout = 1000;
+  master::scheduler s(make_jobs(6), st, kNonce);
+  s.advertisement(addr(2), 1, 0);
+  s.advertisement(addr(3), 1, 0);
+  auto sends = s.dispatch(0);
+  ASSERT_EQ(sends.size(), 6u);
+  for (double t = 2; t <= 8; t += 2) s.advertisement(addr(3), 1, t);
+  s.tick(6.5);
+  EXPECT_EQ(s.live_workers(), 1u);
+  // addr(3)'s jobs finish; addr(2)'s three come back and go to addr(3).
+  for (const auto& x : sends)
+    if (x.worker == addr(3)) s.report(report_for(x, kMsgCompletionReport, kReportExtracted), 7);
+  auto resent = s.dispatch(7);
+  ASSERT_EQ(resent.size(), 3u);
+  for (const auto& x : resent) {
+    EXPECT_EQ(x.worker, addr(3));
+    s.report(report_for(x, kMsgCompletionReport, kReportExtracted), 8);
+  }
+  EXPECT_TRUE(s.finished());
+  EXPECT_EQ(s.done_count(), 6u);
+  EXPECT_EQ(s.workers().at(addr(2)).lost, 3);
+}
+
+TEST(Scheduler, ReportsThatMatchNoAttemptAreIgnored) {
+  master::scheduler s(make_jobs(2), {}, kNonce);
+  s.advertisement(addr(2), 1, 0);
+  auto sends = s.dispatch(0);
+  ASSERT_FALSE(sends.empty());
+  struct { const char* what; void (*edit)(worker_dgram_t&); } cases[] = {
+      {"other batch", [](worker_dgram_t& d) { d.job_aux ^= 1; }},
+      {"attempt never sent", [](worker_dgram_t& d) { d.lifr = static_cast<uint16_t>(d.lifr + 1); }},
+      {"job out of range", [](worker_dgram_t& d) { d.job_ref = 7; }},
+  };
+  for (const auto& c : cases) {
+    worker_dgram_t d = report_for(sends[0], kMsgCompletionReport, kReportExtracted);
+    c.edit(d);
+    EXPECT_FALSE(s.report(d, 1)) << c.what;
+  }
+  EXPECT_EQ(s.done_count(), 0u);
+}
+
+TEST(Scheduler, AwaitedKeyFileEndsTheJobOrItIsSentAgain) {
+  master::settings_t st;
+  st.await_keys = true;
+  st.job_timeout = 5;
+  st.worker_timeout = 100;
+  master::scheduler s(make_jobs(2), st, kNonce);
+  s.advertisement(addr(2), 4, 0);
+  auto sends = s.dispatch(0);
+  ASSERT_EQ(sends.size(), 2u);
+  for (const auto& x : sends) s.report(report_for(x, kMsgCompletionReport, kReportExtracted), 1);
+  EXPECT_EQ(s.awaiting_keys().size(), 2u);
+  EXPECT_EQ(s.workers().at(addr(2)).outstanding, 0) << "extraction is over on the worker";
+  s.key_arrived(0, 2);
+  EXPECT_EQ(s.done_count(), 1u);
+  s.tick(6);
+  auto again = s.dispatch(6);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].job, 1u);
+  EXPECT_NE(s.jobs()[1].reason.find("did not arrive"), std::string::npos);
+}
+
+TEST(Scheduler, AbandonFailsWhatIsLeftAndKeepsTheLastReason) {
+  master::settings_t st;
+  st.job_timeout = 1;
+  master::scheduler s(make_jobs(3), st, kNonce);
+  s.advertisement(addr(2), 1, 0);
+  auto sends = s.dispatch(0);
+  s.report(report_for(sends[0], kMsgCompletionReport, kReportExtracted), 0.5);
+  s.tick(1.5);
+  s.abandon("interrupted", 2);
+  EXPECT_TRUE(s.finished());
+  EXPECT_EQ(s.done_count(), 1u);
+  EXPECT_EQ(s.failed_count(), 2u);
+  EXPECT_NE(s.jobs()[1].reason.find("interrupted; last: no report"), std::string::npos)
+      << s.jobs()[1].reason;
+}
+
+TEST(Scheduler, EchoedFieldsCarryIndexAndAttempt) {
+  struct { size_t index; int attempt; } cases[] = {
+      {0, 0}, {1, 15}, {65535, 3}, {65536, 0}, {master::kMaxJobs - 1, 15}};
+  for (const auto& c : cases) {
+    job_t r{};
+    master::encode_ref(c.index, c.attempt, kNonce, r);
+    worker_dgram_t d{};
+    d.job_ref = r.job_ref;
+    d.lifr = r.lifr;
+    d.job_aux = r.job_aux;
+    size_t index = 0;
+    int attempt = -1;
+    ASSERT_TRUE(master::decode_ref(d, kNonce, index, attempt));
+    EXPECT_EQ(index, c.index);
+    EXPECT_EQ(attempt, c.attempt);
+  }
+}
+
+TEST(JobList, LinesAndErrors) {
+  std::vector<master::job_spec_t> jobs;
+  std::string error;
+  ASSERT_TRUE(master::parse_job_list(
+      "# batch\n\na.pgm\nb.pgm 10.213.0.1\n  c.pgm local c-keys.txt\r\nd.e.pgm\nnoext\n",
+      kDepot, jobs, error))
+      << error;
+  ASSERT_EQ(jobs.size(), 5u);
+  EXPECT_EQ(jobs[0].depot, kDepot);
+  EXPECT_EQ(jobs[0].key, "a.key");
+  EXPECT_EQ(master::address_text(jobs[1].depot), "10.213.0.1");
+  EXPECT_EQ(jobs[2].depot, kBroadcastId);
+  EXPECT_EQ(jobs[2].key, "c-keys.txt");
+  EXPECT_EQ(jobs[3].key, "d.e.key");
+  EXPECT_EQ(jobs[4].key, "noext.key");
+
+  struct { const char* text; node_id_t depot; const char* message; } bad[] = {
+      {"a.pgm\nb.pgm 1.2.3\n", kDepot, "line 2: \"1.2.3\" is not a dotted IPv4"},
+      {"a.pgm\n", 0, "line 1: no depot address"},
+      {"../a.pgm\n", kDepot, "line 1: image name"},
+      {"a.pgm 127.0.0.1 sub/a.key\n", kDepot, "line 1: key name"},
+      {"a.pgm 127.0.0.1 a.key extra\n", kDepot, "line 1: expected NAME [DEPOT [KEY]]"},
+      {"a23456789012345678901234567890123456789.pgm\n", kDepot, "line 1: image name"},
+  };
+  for (const auto& b : bad) {
+    jobs.clear();
+    error.clear();
+    EXPECT_FALSE(master::parse_job_list(b.text, b.depot, jobs, error)) << b.text;
+    EXPECT_NE(error.find(b.message), std::string::npos) << error;
+  }
+  // A 38-character name fits; the 39th character does not.
+  EXPECT_TRUE(master::plain_file_name(std::string(38, 'a')));
+  EXPECT_FALSE(master::plain_file_name(std::string(39, 'a')));
+}
+
+}  // namespace
