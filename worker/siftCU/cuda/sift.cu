@@ -1,0 +1,2 @@
+// The engine's host side compiled as device code for the real runtime.
+#include "worker/siftCU/sift.cc"

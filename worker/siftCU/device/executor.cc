@@ -1,0 +1,329 @@
+// Emulated device: the pool that runs launches, and the fibers that run the
+// threads of one block.
+//
+// Threads: pool_threads() pool threads, started at the first launch and kept
+// for the process. Each waits on the pool's condition variable for a launch,
+// takes blocks from the launch's atomic block counter until none is left,
+// and reports back; the launching thread waits until all have reported.
+// A pool thread runs one block at a time, all its device threads as fibers
+// on that pool thread, switched only at barriers and at their end.
+#include <sys/mman.h>
+#include <ucontext.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "worker/siftCU/device/runtime.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define SIFT_FIBER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SIFT_FIBER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define SIFT_FIBER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define SIFT_FIBER_TSAN 1
+#endif
+#endif
+#ifdef SIFT_FIBER_ASAN
+#include <sanitizer/common_interface_defs.h>
+#endif
+#ifdef SIFT_FIBER_TSAN
+#include <sanitizer/tsan_interface.h>
+#endif
+
+thread_local uint3 threadIdx;
+thread_local uint3 blockIdx;
+thread_local dim3 blockDim;
+thread_local dim3 gridDim;
+
+namespace device {
+void set_last_error(cudaError_t e);
+bool stream_valid(cudaStream_t s);
+}  // namespace device
+
+namespace {
+
+constexpr unsigned kMaxBlockThreads = 1024;
+constexpr size_t kFiberStack = size_t(256) << 10;
+
+struct launch_state {
+  dim3 grid, block;
+  device::thread_body body;
+  unsigned blocks = 0;
+  std::atomic<unsigned> next{0};
+  // Set once a block's thread 0 has reached a barrier: every later block
+  // then runs all its threads as fibers from the start.
+  std::atomic<bool> barrier_seen{false};
+};
+
+struct fiber {
+  ucontext_t context;
+  char* mapping = nullptr;  // guard page + stack
+  size_t mapping_bytes = 0;
+  bool done = true;
+  uint3 index{0, 0, 0};
+  void* fake_stack = nullptr;  // AddressSanitizer's fake stack while switched out
+  void* tsan = nullptr;        // ThreadSanitizer's fiber
+};
+
+// Per pool thread: the fibers it owns and the scheduler context.
+struct runner {
+  std::vector<fiber*> fibers;
+  ucontext_t scheduler;
+  fiber* current = nullptr;  // the fiber running now, null on the scheduler
+  const launch_state* launch = nullptr;
+  const void* scheduler_bottom = nullptr;
+  size_t scheduler_size = 0;
+  void* scheduler_fake_stack = nullptr;
+  void* scheduler_tsan = nullptr;
+};
+
+thread_local runner* tl_runner = nullptr;
+
+[[noreturn]] void fatal(const char* what) {
+  std::fprintf(stderr, "\nemulated device: %s\n", what);
+  std::abort();
+}
+
+void switch_to_fiber(runner& r, fiber& f) {
+  r.current = &f;
+  threadIdx = f.index;
+#ifdef SIFT_FIBER_ASAN
+  __sanitizer_start_switch_fiber(&r.scheduler_fake_stack, f.mapping + getpagesize(), kFiberStack);
+#endif
+#ifdef SIFT_FIBER_TSAN
+  __tsan_switch_to_fiber(f.tsan, 0);
+#endif
+  swapcontext(&r.scheduler, &f.context);
+#ifdef SIFT_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(r.scheduler_fake_stack, nullptr, nullptr);
+#endif
+  r.current = nullptr;
+}
+
+// Leaves the running fiber for the scheduler; returns when the fiber is
+// resumed, unless `ending`, in which case it never returns.
+void switch_to_scheduler(runner& r, fiber& f, bool ending) {
+#ifdef SIFT_FIBER_ASAN
+  __sanitizer_start_switch_fiber(ending ? nullptr : &f.fake_stack, r.scheduler_bottom,
+                                 r.scheduler_size);
+#endif
+#ifdef SIFT_FIBER_TSAN
+  __tsan_switch_to_fiber(r.scheduler_tsan, 0);
+#endif
+  swapcontext(&f.context, &r.scheduler);
+#ifdef SIFT_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(f.fake_stack, nullptr, nullptr);
+#endif
+  (void)ending;
+}
+
+void fiber_main() {
+  runner& r = *tl_runner;
+  fiber& f = *r.current;
+#ifdef SIFT_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(nullptr, &r.scheduler_bottom, &r.scheduler_size);
+#endif
+  r.launch->body.call(r.launch->body.context);
+  f.done = true;
+  switch_to_scheduler(r, f, true);
+  fatal("an ended fiber was resumed");
+}
+
+fiber* new_fiber() {
+  auto* f = new fiber;
+  size_t page = static_cast<size_t>(getpagesize());
+  f->mapping_bytes = kFiberStack + page;
+  void* m = mmap(nullptr, f->mapping_bytes, PROT_READ | PROT_WRITE,
+                 MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_STACK, -1, 0);
+  if (m == MAP_FAILED) fatal("cannot map a fiber stack");
+  f->mapping = static_cast<char*>(m);
+  mprotect(f->mapping, page, PROT_NONE);  // overflow traps instead of corrupting
+#ifdef SIFT_FIBER_TSAN
+  f->tsan = __tsan_create_fiber(0);
+#endif
+  return f;
+}
+
+// Prepares fiber f to run device thread `index` from the start.
+void arm(runner& r, fiber& f, uint3 index) {
+  getcontext(&f.context);
+  f.context.uc_stack.ss_sp = f.mapping + getpagesize();
+  f.context.uc_stack.ss_size = kFiberStack;
+  f.context.uc_link = nullptr;
+  makecontext(&f.context, fiber_main, 0);
+  f.done = false;
+  f.index = index;
+  (void)r;
+}
+
+void ensure_fibers(runner& r, unsigned n) {
+  while (r.fibers.size() < n) r.fibers.push_back(new_fiber());
+}
+
+uint3 thread_index(const dim3& b, unsigned t) {
+  return uint3{t % b.x, (t / b.x) % b.y, t / (b.x * b.y)};
+}
+
+void run_block(runner& r, launch_state& L, unsigned linear) {
+  const dim3 g = L.grid, b = L.block;
+  blockIdx = uint3{linear % g.x, (linear / g.x) % g.y, linear / (g.x * g.y)};
+  blockDim = b;
+  gridDim = g;
+  const unsigned n = b.x * b.y * b.z;
+  r.launch = &L;
+
+  unsigned armed = 0;
+  if (!L.barrier_seen.load(std::memory_order_relaxed)) {
+    // Thread 0 alone first: a block whose thread 0 ends without a barrier
+    // runs the rest as plain calls, which is much cheaper than fibers.
+    ensure_fibers(r, 1);
+    arm(r, *r.fibers[0], thread_index(b, 0));
+    switch_to_fiber(r, *r.fibers[0]);
+    if (r.fibers[0]->done) {
+      for (unsigned t = 1; t < n; ++t) {
+        threadIdx = thread_index(b, t);
+        L.body.call(L.body.context);  // a barrier here has no fiber: fatal
+      }
+      return;
+    }
+    L.barrier_seen.store(true, std::memory_order_relaxed);
+    armed = 1;
+  }
+  ensure_fibers(r, n);
+  for (unsigned t = armed; t < n; ++t) arm(r, *r.fibers[t], thread_index(b, t));
+  // Rounds: each live fiber runs to its next barrier or its end; after a
+  // round every live fiber waits at the same barrier, which then opens.
+  unsigned live = n;
+  for (unsigned t = 0; t < n; ++t)
+    if (r.fibers[t]->done) --live;
+  unsigned start = armed;  // fiber 0 already ran this round
+  while (live > 0) {
+    for (unsigned t = start; t < n; ++t) {
+      fiber& f = *r.fibers[t];
+      if (f.done) continue;
+      switch_to_fiber(r, f);
+      if (f.done) --live;
+    }
+    start = 0;
+  }
+}
+
+class pool {
+ public:
+  explicit pool(unsigned n) : size_(n) {
+    for (unsigned i = 0; i < n; ++i) std::thread([this] { serve(); }).detach();
+  }
+
+  unsigned size() const { return size_; }
+
+  // Runs every block of `L`; returns when all are done.
+  void run(launch_state& L) {
+    std::unique_lock<std::mutex> lk(lock_);
+    job_ = &L;
+    ++generation_;
+    active_ = size_;
+    work_.notify_all();
+    done_.wait(lk, [this] { return active_ == 0; });
+    job_ = nullptr;
+  }
+
+ private:
+  void serve() {
+    auto* r = new runner;  // lives as long as the thread (the process)
+    tl_runner = r;
+#ifdef SIFT_FIBER_TSAN
+    r->scheduler_tsan = __tsan_get_current_fiber();
+#endif
+    uint64_t seen = 0;
+    for (;;) {
+      launch_state* L;
+      {
+        std::unique_lock<std::mutex> lk(lock_);
+        work_.wait(lk, [&] { return generation_ != seen; });
+        seen = generation_;
+        L = job_;
+      }
+      unsigned blk;
+      while ((blk = L->next.fetch_add(1, std::memory_order_relaxed)) < L->blocks)
+        run_block(*r, *L, blk);
+      std::lock_guard<std::mutex> lk(lock_);
+      if (--active_ == 0) done_.notify_one();
+    }
+  }
+
+  const unsigned size_;
+  std::mutex lock_;
+  std::condition_variable work_;  // a new launch (generation_ changed)
+  std::condition_variable done_;  // active_ reached 0
+  uint64_t generation_ = 0;       // guarded by lock_
+  launch_state* job_ = nullptr;   // guarded by lock_
+  unsigned active_ = 0;           // guarded by lock_
+};
+
+unsigned configured_threads() {
+  if (const char* v = std::getenv("SIFT_DEVICE_THREADS")) {
+    int n = std::atoi(v);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n > 0 ? n : 1;
+}
+
+pool& the_pool() {
+  static pool* p = new pool(configured_threads());  // lives for the process
+  return *p;
+}
+
+std::mutex& launch_lock() {
+  static std::mutex* m = new std::mutex;
+  return *m;
+}
+
+}  // namespace
+
+void __syncthreads() {
+  runner* r = tl_runner;
+  if (r == nullptr || r->current == nullptr)
+    fatal("__syncthreads() reached in a block whose thread 0 returned without it");
+  switch_to_scheduler(*r, *r->current, false);
+}
+
+namespace device {
+
+unsigned pool_threads() { return the_pool().size(); }
+
+void launch_grid(dim3 grid, dim3 block, cudaStream_t stream, thread_body body) {
+  uint64_t threads = uint64_t(block.x) * block.y * block.z;
+  uint64_t blocks = uint64_t(grid.x) * grid.y * grid.z;
+  if (threads == 0 || threads > kMaxBlockThreads || block.z > 64 || blocks == 0 ||
+      grid.y > 65535 || grid.z > 65535 || blocks > 0xFFFFFFFFu) {
+    set_last_error(cudaErrorInvalidConfiguration);
+    return;
+  }
+  if (!stream_valid(stream)) {
+    set_last_error(cudaErrorInvalidResourceHandle);
+    return;
+  }
+  launch_state L;
+  L.grid = grid;
+  L.block = block;
+  L.body = body;
+  L.blocks = static_cast<unsigned>(blocks);
+  std::lock_guard<std::mutex> g(launch_lock());
+  the_pool().run(L);
+}
+
+}  // namespace device

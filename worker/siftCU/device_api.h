@@ -1,0 +1,13 @@
+// The device interface of the GPU engine: the real runtime when the engine is
+// compiled as device code, the emulated device otherwise. The one difference
+// the engine's source sees is the kernel launch, written with SIFT_LAUNCH.
+#pragma once
+
+#ifdef __CUDACC__
+#include <cuda_runtime.h>
+#define SIFT_LAUNCH(kernel, grid, block, stream, ...) kernel<<<grid, block, 0, stream>>>(__VA_ARGS__)
+#else
+#include "worker/siftCU/device/runtime.h"
+#define SIFT_LAUNCH(kernel, grid, block, stream, ...) \
+  ::device::launch(grid, block, stream, kernel, __VA_ARGS__)
+#endif

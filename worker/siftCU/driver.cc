@@ -1,0 +1,68 @@
+// GPU driver of slot 0: parses the prefetched image, checks it against the
+// engine's limits, runs the engine's three stages and hands back the key text.
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <string>
+
+#include "common/log.h"
+#include "image/pgm.h"
+#include "worker/gpu_driver.h"
+#include "worker/siftCU/sift.h"
+
+namespace {
+
+constexpr int kFirstOctave = -1;
+constexpr int kLevels = 3;
+constexpr float kBaseSigma = 1.6f;
+constexpr float kNominalSigma = 0.5f;
+
+}  // namespace
+
+Tarn::sift* gpu_slot_setup() {
+  std::string error;
+  if (!Tarn::sift::reset_device(error)) {
+    log("GPU device reset failed: " + error, olog);
+    return nullptr;
+  }
+  auto* engine = new Tarn::sift();
+  if (engine->device_failed()) {
+    log("GPU engine could not allocate its device stores: " + engine->device_error(), olog);
+    delete engine;
+    return nullptr;
+  }
+  return engine;
+}
+
+bool siftCU(char* file, uint32_t length, Tarn::sift& engine, const std::string& image_name,
+            std::string& key_text) {
+  key_text.clear();
+  Tarn::pgm_image image{};
+  const int loaded = file != nullptr ? Tarn::load_image(image, file, length) : 1;
+  std::free(file);
+  if (loaded != 0) {
+    log("GPU slot could not parse image " + image_name, olog);
+    return false;
+  }
+  std::unique_ptr<float[]> samples(image.data);
+  const int octaves = Tarn::sift::octave_count_for(image.width, image.height, kFirstOctave);
+  if (const char* broken =
+          Tarn::sift::limit_broken(image.width, image.height, octaves, kLevels, kFirstOctave)) {
+    log("GPU slot rejects image " + image_name + " (" + std::to_string(image.width) + "x" +
+            std::to_string(image.height) + "): " + broken,
+        olog);
+    return false;
+  }
+  engine.creation(samples.get(), image.width, image.height, kBaseSigma, kNominalSigma, octaves,
+                  kLevels, kFirstOctave);
+  samples.reset();
+  engine.gss_calculation();
+  engine.keypoint_extraction();
+  engine.keypoint_descriptor(key_text);
+  if (engine.device_failed()) {
+    log("GPU device error on image " + image_name + ": " + engine.device_error(), olog);
+    key_text.clear();
+    return false;
+  }
+  return true;
+}
