@@ -1,13 +1,13 @@
 // The blocked row filter behind econvolve<float>.
 //
-// Eight input rows are interleaved into one buffer of eight-float vectors
+// Four input rows (eight with AVX) are interleaved into one buffer of vectors
 // (with the end samples repeated W times on each side), so that one vector
-// multiply-add advances the same output position of eight rows. Each lane
+// multiply-add advances the same output position of all those rows. Each lane
 // still adds its taps from 0 upwards in tap order, exactly as the plain loop
 // does, so the results are bit-identical; -ffp-contract=off keeps the
-// multiply and the add separate. The eight lanes of one output position are
+// multiply and the add separate. The lanes of one output position are
 // also neighbours in the transposed destination, so the stores are
-// contiguous. Four output positions run together to hide the add latency.
+// contiguous. Eight output positions run together to hide the add latency.
 #include <algorithm>
 #include <cstring>
 #include <memory>
@@ -19,7 +19,13 @@ namespace Detail {
 
 namespace {
 
+// One SSE register of rows by default; one AVX register when the build
+// targets a CPU that has it.
+#ifdef __AVX__
 constexpr int kLanes = 8;
+#else
+constexpr int kLanes = 4;
+#endif
 typedef float lanes_t __attribute__((vector_size(kLanes * sizeof(float))));
 
 }  // namespace
@@ -55,8 +61,8 @@ void econvolveRows(float* dst, const float* src, int width, int height, const fl
     };
 
     int i = 0;
-    for (; i + 4 <= width; i += 4) {
-      lanes_t a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (; i + 8 <= width; i += 8) {
+      lanes_t a0 = {}, a1 = {}, a2 = {}, a3 = {}, a4 = {}, a5 = {}, a6 = {}, a7 = {};
       const lanes_t* in = rows.get() + i;
       const float* g = filter_pt;
       for (int k = 0; k < taps; ++k, ++g) {
@@ -65,6 +71,10 @@ void econvolveRows(float* dst, const float* src, int width, int height, const fl
         a1 += f * in[k + 1];
         a2 += f * in[k + 2];
         a3 += f * in[k + 3];
+        a4 += f * in[k + 4];
+        a5 += f * in[k + 5];
+        a6 += f * in[k + 6];
+        a7 += f * in[k + 7];
       }
       FEN_ASSERT(g - filter_pt == 2 * W + 1, "g - filter_pt == 2*W+1",
                  "void econvolve(T*, const T*, int, int, const T*, int) [with T = float]",
@@ -73,6 +83,10 @@ void econvolveRows(float* dst, const float* src, int width, int height, const fl
       store(i + 1, a1);
       store(i + 2, a2);
       store(i + 3, a3);
+      store(i + 4, a4);
+      store(i + 5, a5);
+      store(i + 6, a6);
+      store(i + 7, a7);
     }
     for (; i < width; ++i) {
       lanes_t a0 = {};

@@ -130,16 +130,20 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
     const float_t dy = float_t(yi + v) - st.yk;
     const pixel_t* g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
     for (int u = u0; u <= u1; ++u) {
-      const float_t mod = g[2 * u];
-      const float_t ang = g[2 * u + 1];
-      const float_t theta = fast_mod_2pi(angle - ang);
       const float_t dx = float_t(xi + u) - st.xk;
       const float_t nx = (ct0 * dx + st0 * dy) / c;
       const float_t ny = (-st0 * dx + ct0 * dy) / c;
-      const float_t nt = float_t(double(float_t(NBO) * theta) / Detail::twoPiDouble);
-      const float_t win = fast_expn((nx * nx + ny * ny) / float_t(8));
+      // A sample whose spatial bins all fall outside the 4 x 4 grid adds
+      // nothing; skipping it early leaves the sums unchanged.
       const int binx = fast_floor(nx - float_t(0.5));
       const int biny = fast_floor(ny - float_t(0.5));
+      if (binx < -NBP / 2 - 1 || binx > NBP / 2 - 1 || biny < -NBP / 2 - 1 || biny > NBP / 2 - 1)
+        continue;
+      const float_t mod = g[2 * u];
+      const float_t ang = g[2 * u + 1];
+      const float_t theta = fast_mod_2pi(angle - ang);
+      const float_t nt = float_t(double(float_t(NBO) * theta) / Detail::twoPiDouble);
+      const float_t win = fast_expn((nx * nx + ny * ny) / float_t(8));
       const int bint = fast_floor(nt);
       const float_t rbinx = float_t(double(nx) - (binx + 0.5));
       const float_t rbiny = float_t(double(ny) - (biny + 0.5));

@@ -52,10 +52,18 @@ inline float_t fast_expn(float_t x) {
   return std::exp(-x);
 }
 
-// x modulo 2 pi, in [0, 2 pi).
+// x modulo 2 pi, in [0, 2 pi). The remainder is exact, so for the common
+// arguments below 2 * 2pi it is x itself or x - 2pi (an exact subtraction),
+// which saves the library call without changing a bit.
 inline float_t fast_mod_2pi(float_t x) {
-  if (x >= 0) return std::fmod(x, Detail::twoPiFloat);
-  return float_t(double(std::fmod(x, Detail::twoPiFloat)) + Detail::twoPiDouble);
+  constexpr float_t y = Detail::twoPiFloat;
+  if (x >= 0) {
+    if (x < y) return x;
+    if (x < 2 * y) return x - y;
+    return std::fmod(x, y);
+  }
+  const float_t r = x > -y ? x : std::fmod(x, y);
+  return float_t(double(r) + Detail::twoPiDouble);
 }
 
 inline int fast_floor(float_t x) { return int(std::floor(x)); }
