@@ -47,13 +47,18 @@ void handle_partition(const void* datagram, ssize_t length, int receive_errno,
 
   int count = 0;
   tile_result cut = cut_into_tiles(path, img_dir, name, msg.extent, count);
-  if (cut == tile_result::not_loaded) {
-    log("Could not load image for part: " + path, olog);
-    return;
-  }
-  if (cut == tile_result::too_many) {
-    log("Too many tiles for part: " + std::to_string(count) + " for " + path, olog);
-    return;
+  switch (cut) {
+    case tile_result::ok:
+      break;
+    case tile_result::not_loaded:
+      log("Could not load image for part: " + path, olog);
+      return;
+    case tile_result::no_memory:
+      log("Not enough memory to part: " + path, olog);
+      return;
+    case tile_result::too_many:
+      log("Too many tiles for part: " + path + " extent " + std::to_string(msg.extent), olog);
+      return;
   }
 
   std::string first = tile_path(img_dir, 0, name);

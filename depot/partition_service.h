@@ -11,9 +11,6 @@
 #include <netinet/in.h>
 #include <sys/types.h>
 
-// The most tiles a reply can count.
-constexpr int kMaxTiles = 65535;
-
 // Body of the partition thread: set-up, then requests one at a time. Ends
 // the depot when a socket cannot be created; when the request port cannot
 // be bound it logs that and returns, and the depot goes on without it.

@@ -12,6 +12,7 @@
 #include "common/transfer.h"
 #include "depot/conf.h"
 #include "depot/protocol.h"
+#include "image/pgm.h"
 
 namespace {
 
@@ -106,7 +107,7 @@ void* s_read_service(void* arg) {
 }
 
 void* s_read(void*) {
-  // VERBOSE_READ
+  if (Tarn::verbose) std::cout << "\n read port = " << fs_rport << std::endl;
   // Lives for the whole process: the server threads keep its address.
   static int listen_fd = -1;
   listen_fd = open_listener(fs_rport, "read");

@@ -13,6 +13,7 @@
 #include "common/transfer.h"
 #include "depot/conf.h"
 #include "depot/protocol.h"
+#include "image/pgm.h"
 
 namespace {
 
@@ -104,7 +105,7 @@ void* s_write_service(void* arg) {
 }
 
 void* s_write(void*) {
-  // VERBOSE_WRITE
+  if (Tarn::verbose) std::cout << "\n write port = " << fs_wport << std::endl;
   int listen_fd = open_listener(fs_wport, "write");
   if (listen_fd < 0) return nullptr;
   log("Depot write module listening on " + std::to_string(fs_wport) + " ", olog);
