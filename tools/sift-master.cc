@@ -295,6 +295,7 @@ int main(int argc, char** argv) {
   const double start = mono_now();
   const double start_wall = wall_now();
   bool started = false;
+  double batch_start = -1;  // the batch's time runs from its first job on
   double no_worker_since = start;
   double last_key_poll = 0;
   long jobs_sent = 0, reports_seen = 0;
@@ -339,7 +340,10 @@ int main(int argc, char** argv) {
     if (!started) {
       bool enough = sched.live_workers() >= static_cast<size_t>(std::max(1, opt.workers));
       bool waited = now - start >= opt.wait_workers;
-      if (enough || (waited && sched.live_workers() > 0)) started = true;
+      if (enough || (waited && sched.live_workers() > 0)) {
+        started = true;
+        batch_start = now;
+      }
     }
     if (sched.live_workers() > 0) no_worker_since = now;
     if (now - no_worker_since >= opt.wait_workers) {
@@ -391,7 +395,7 @@ int main(int argc, char** argv) {
       sched.abandon(abandoned, now);
     }
   }
-  const double seconds = mono_now() - start;
+  const double seconds = batch_start < 0 ? 0 : mono_now() - batch_start;
   display.update(sched.done_count() + sched.failed_count(), sched.failed_count(),
                  sched.jobs().size(), sched.live_workers(), seconds);
   display.end();

@@ -1,0 +1,288 @@
+// sift-master against fake workers on loopback: what goes on the wire, where
+// it goes from, and what the user sees at the end.
+#include <arpa/inet.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+#include "common/records.h"
+#include "tests/support/harness.h"
+#include "tests/tools/cluster_util.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using harness::Process;
+using harness::TempDir;
+
+enum class behaviour { complete, swallow, fail_load };
+
+// A worker that advertises every 200 ms and answers each job datagram as
+// told. Records every job datagram with its source.
+class fake_worker {
+ public:
+  fake_worker(std::string id, int master_port, behaviour b, uint8_t power = 4)
+      : id_(std::move(id)), master_port_(master_port), behaviour_(b), power_(power) {
+    fd_ = harness::udp_bind(id_, 0, &port_);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~fake_worker() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  struct seen_t {
+    std::string from;
+    int from_port;
+    ssize_t length;
+    job_t job;
+  };
+  std::vector<seen_t> seen() {
+    std::lock_guard<std::mutex> g(mu_);
+    return seen_;
+  }
+
+ private:
+  worker_dgram_t header(uint8_t type) const {
+    worker_dgram_t d;
+    std::memset(&d, 0, sizeof d);
+    d.header.id = harness::addr_of(id_);
+    d.header.compute_power = power_;
+    d.message_type = type;
+    return d;
+  }
+  void send(const worker_dgram_t& d) {
+    harness::udp_send("127.0.0.1", master_port_, &d, sizeof d, id_);
+  }
+  void run() {
+    auto next_ad = std::chrono::steady_clock::now();
+    while (!stop_) {
+      if (std::chrono::steady_clock::now() >= next_ad) {
+        send(header(kMsgAdvertisement));
+        next_ad += 200ms;
+      }
+      unsigned char buf[512];
+      sockaddr_in from{};
+      ssize_t n = harness::udp_recv(fd_, buf, sizeof buf, 20ms, &from);
+      if (n < 0) continue;
+      seen_t s{};
+      char text[INET_ADDRSTRLEN] = {};
+      inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
+      s.from = text;
+      s.from_port = ntohs(from.sin_port);
+      s.length = n;
+      std::memcpy(&s.job, buf, sizeof s.job);
+      {
+        std::lock_guard<std::mutex> g(mu_);
+        seen_.push_back(s);
+      }
+      if (behaviour_ == behaviour::swallow) continue;
+      worker_dgram_t r = header(kMsgLoadReport);
+      r.job_ref = s.job.job_ref;
+      r.lifr = s.job.lifr;
+      r.job_aux = s.job.job_aux;
+      r.report_status = behaviour_ == behaviour::fail_load ? kReportNotLoaded : kReportLoaded;
+      send(r);
+      if (behaviour_ == behaviour::fail_load) continue;
+      r.message_type = kMsgCompletionReport;
+      r.report_status = kReportExtracted;
+      send(r);
+    }
+  }
+
+  std::string id_;
+  int master_port_;
+  behaviour behaviour_;
+  uint8_t power_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::mutex mu_;
+  std::vector<seen_t> seen_;  // guarded by mu_
+  std::thread thread_;
+};
+
+struct master_run {
+  int status = -1;
+  std::string out, err, json;
+};
+
+master_run run_master(const TempDir& dir, const std::vector<std::string>& args,
+                      std::chrono::milliseconds limit = 30s) {
+  master_run r;
+  Process p;
+  EXPECT_TRUE(p.start(harness::program_path("sift-master"), args, dir.path()));
+  int raw = -1;
+  EXPECT_TRUE(p.wait_exit(limit, &raw)) << "sift-master did not end in time";
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = p.stdout_text();
+  r.err = p.stderr_text();
+  r.json = harness::read_file(dir / "summary.json");
+  EXPECT_EQ(p.sanitizer_report(), "");
+  return r;
+}
+
+class MasterWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string missing = tools_test::missing_program({"sift-master"});
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    port_ = harness::pick_free_port();
+  }
+  std::vector<std::string> args(const std::string& jobs, const std::vector<std::string>& table,
+                                std::vector<std::string> extra) {
+    harness::write_file(dir_ / "jobs.txt", jobs);
+    std::string t;
+    for (const auto& l : table) t += l + "\n";
+    harness::write_file(dir_ / "ports.txt", t);
+    std::vector<std::string> a{"--listen", "127.0.0.1", "--port", std::to_string(port_),
+                               "--job-ports", dir_ / "ports.txt", "--depot", "127.0.0.9",
+                               "--json", dir_ / "summary.json", "--progress", "lines"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    a.push_back(dir_ / "jobs.txt");
+    return a;
+  }
+  TempDir dir_;
+  int port_ = 0;
+};
+
+TEST_F(MasterWire, JobsLeaveFromTheListedAddressForEachWorkersOwnPort) {
+  fake_worker a("127.0.0.2", port_, behaviour::complete, 1);
+  fake_worker b("127.0.0.3", port_, behaviour::complete, 3);
+  std::string jobs;
+  for (int i = 0; i < 20; ++i) jobs += "im" + std::to_string(i) + ".pgm\n";
+  jobs += "special.pgm 127.0.0.7 special-keys.txt\n";
+  master_run r = run_master(
+      dir_, args(jobs, {"127.0.0.2 " + std::to_string(a.port()), "127.0.0.3 " + std::to_string(b.port())},
+                 {"--workers", "2"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("21 jobs: 21 done, 0 failed, 0 re-sent"), std::string::npos) << r.out;
+
+  size_t total = 0;
+  for (fake_worker* w : {&a, &b}) {
+    for (const auto& s : w->seen()) {
+      ++total;
+      EXPECT_EQ(s.length, static_cast<ssize_t>(kJobDatagramBytes));
+      EXPECT_EQ(s.from, "127.0.0.1");
+      EXPECT_EQ(s.from_port, port_) << "jobs leave from the socket the workers report to";
+      EXPECT_EQ(s.job.image.directory, kDirImages);
+      EXPECT_EQ(s.job.keys.directory, kDirKeys);
+      std::string name = s.job.image.name;
+      if (name == "special.pgm") {
+        EXPECT_EQ(s.job.image.owner, harness::addr_of("127.0.0.7"));
+        EXPECT_EQ(s.job.keys.owner, harness::addr_of("127.0.0.7"));
+        EXPECT_STREQ(s.job.keys.name, "special-keys.txt");
+      } else {
+        EXPECT_EQ(s.job.image.owner, harness::addr_of("127.0.0.9"));
+        EXPECT_EQ(std::string(s.job.keys.name), name.substr(0, name.size() - 4) + ".key");
+      }
+    }
+  }
+  EXPECT_EQ(total, 21u) << "each job sent once";
+  EXPECT_GT(b.seen().size(), a.seen().size()) << "the stronger worker gets more jobs";
+  EXPECT_EQ(tools_test::json_number(r.json, "done"), 21);
+  EXPECT_NE(r.err.find("progress: 100%"), std::string::npos) << r.err;
+}
+
+TEST_F(MasterWire, SilentWorkersJobsAreResentToTheOther) {
+  fake_worker quiet("127.0.0.2", port_, behaviour::swallow);
+  fake_worker good("127.0.0.3", port_, behaviour::complete);
+  std::string jobs;
+  for (int i = 0; i < 10; ++i) jobs += "im" + std::to_string(i) + ".pgm\n";
+  master_run r = run_master(
+      dir_,
+      args(jobs, {"127.0.0.2 " + std::to_string(quiet.port()), "127.0.0.3 " + std::to_string(good.port())},
+           {"--workers", "2", "--timeout", "0.5"}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  ASSERT_FALSE(quiet.seen().empty());
+  EXPECT_EQ(tools_test::json_number(r.json, "done"), 10);
+  EXPECT_EQ(tools_test::json_number(r.json, "resent"), static_cast<long>(quiet.seen().size()))
+      << "every job the silent worker got went out once more";
+  EXPECT_NE(r.out.find("worker 127.0.0.2 (compute_power 4): "), std::string::npos) << r.out;
+}
+
+TEST_F(MasterWire, FailedLoadsEndTheBatchWithReasonsAndStatusOne) {
+  fake_worker bad("127.0.0.2", port_, behaviour::fail_load);
+  master_run r = run_master(
+      dir_, args("a.pgm\nb.pgm\n", {"127.0.0.2 " + std::to_string(bad.port())},
+                 {"--retries", "2", "--retry-delay", "0.05"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("2 jobs: 0 done, 2 failed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("failed: a.pgm -> a.key: image not loaded (load report status 2 from "
+                       "127.0.0.2) (3 attempts)"),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(bad.seen().size(), 6u) << "two jobs, three attempts each, no more";
+  EXPECT_NE(r.json.find("\"status\": \"failed\", \"attempts\": 3"), std::string::npos) << r.json;
+}
+
+TEST_F(MasterWire, WorkersWithoutAJobPortAreIgnored) {
+  fake_worker listed("127.0.0.2", port_, behaviour::complete);
+  fake_worker unlisted("127.0.0.3", port_, behaviour::complete);
+  master_run r = run_master(dir_, args("a.pgm\nb.pgm\nc.pgm\n",
+                                       {"127.0.0.2 " + std::to_string(listed.port())}, {}));
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(unlisted.seen().empty());
+  EXPECT_NE(r.err.find("worker 127.0.0.3 advertises but has no job port"), std::string::npos)
+      << r.err;
+}
+
+TEST_F(MasterWire, BadInvocationsAndNoWorkers) {
+  harness::write_file(dir_ / "good.txt", "a.pgm\n");
+  harness::write_file(dir_ / "bad.txt", "a.pgm\n\n# fine\nb.pgm 300.1.1.1\n");
+  const std::string port = std::to_string(port_);
+  struct {
+    std::vector<std::string> args;
+    int status;
+    const char* message;
+  } cases[] = {
+      {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", dir_ / "bad.txt"}, 2,
+       "job list line 4: \"300.1.1.1\" is not a dotted IPv4 address"},
+      {{"--port", port, "--job-port", "1", dir_ / "good.txt"}, 2, "no depot address"},
+      {{"--port", port, "--depot", "127.0.0.1", dir_ / "good.txt"}, 2, "give the workers' job port"},
+      {{"--job-port", "1", "--depot", "127.0.0.1", dir_ / "good.txt"}, 2, "--port"},
+      {{"--port", "70000", "--job-port", "1", dir_ / "good.txt"}, 2, "--port wants a whole number"},
+      {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", "--images", dir_ / "none",
+        dir_ / "good.txt"}, 2, "image " },
+      {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", dir_ / "missing.txt"}, 2,
+       "cannot open job list"},
+      {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", "--wait-workers", "0.3",
+        dir_ / "good.txt"}, 1, "no worker advertised within"},
+  };
+  for (const auto& c : cases) {
+    Process p;
+    ASSERT_TRUE(p.start(harness::program_path("sift-master"), c.args, dir_.path()));
+    int status = -1;
+    ASSERT_TRUE(p.wait_exit(10s, &status));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.message;
+    std::string text = p.stdout_text() + p.stderr_text();
+    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+  }
+}
+
+TEST_F(MasterWire, PortInUseIsReportedAsSuch) {
+  int port = 0;
+  int fd = harness::udp_bind("127.0.0.1", 0, &port);
+  harness::write_file(dir_ / "good.txt", "a.pgm\n");
+  Process p;
+  ASSERT_TRUE(p.start(harness::program_path("sift-master"),
+                      {"--port", std::to_string(port), "--job-port", "1", "--depot", "127.0.0.1",
+                       dir_ / "good.txt"},
+                      dir_.path()));
+  int status = -1;
+  ASSERT_TRUE(p.wait_exit(10s, &status));
+  close(fd);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_NE(p.stderr_text().find("cannot bind 127.0.0.1:" + std::to_string(port)),
+            std::string::npos);
+}
+
+}  // namespace
