@@ -17,11 +17,8 @@
 
 namespace Tarn {
 
-int verbose = 0;
-
 namespace {
 
-constexpr int kRecordFloats = 50;  // one filter record: radius, 48 weights, sum
 constexpr int kMaxRadius = 23;
 
 // Device allocation released at the end of a stage.
@@ -168,6 +165,57 @@ const char* sift::limit_broken(int width, int height, int octave_count, int leve
   return nullptr;
 }
 
+std::vector<float> sift::filter_table(int S, float base, float nominal, int first, float k) {
+  // Record 0 takes the base level from the blur already present (sa) to
+  // sigma0; record i takes level i - 1 to level i.
+  const float sa = (float)((double)nominal * pow(2.0, -first));
+  const float sigma0_squared = base * base;
+  std::vector<float> table(size_t(S + 3) * kFilterRecord, 0.0f);
+  for (int i = 0; i < S + 3; ++i) {
+    float sigma;
+    if (i == 0) {
+      sigma = sqrtf(sigma0_squared - sa * sa);
+    } else {
+      float ki = 1, kp = 1;
+      for (int m = 0; m < i; ++m) ki *= k;
+      for (int m = 0; m < i - 1; ++m) kp *= k;
+      sigma = sqrtf(powf(ki * base, 2) - powf(kp * base, 2));
+    }
+    const int r = (int)ceilf(4 * sigma);
+    assert(r <= kMaxRadius);
+    float* rec = &table[size_t(i) * kFilterRecord];
+    rec[0] = (float)r;
+    rec[49] = 0;
+    for (int m = 0; m <= 2 * r; ++m) {
+      const float weight = expf(((float)(m - r) * -0.5f) * (float)(m - r) / (sigma * sigma));
+      rec[m + 1] = weight;
+      rec[49] += weight;
+    }
+    for (int m = 0; m <= 2 * r; ++m) rec[m + 1] /= rec[49];
+  }
+  return table;
+}
+
+std::string sift::key_text(const Keypoint* records, size_t count) {
+  std::ostringstream out;
+  out << count << " 128\n";
+  std::string line;
+  for (size_t i = 0; i < count; ++i) {
+    const Keypoint& k = records[i];
+    const float s = scaling_rate(k.octave);
+    out << k.y * s << ' ' << k.x * s << ' ' << k.sigma * s << ' ' << k.angle << '\n';
+    line.clear();
+    char value[16];
+    for (float d : k.descriptor) {
+      std::snprintf(value, sizeof value, " %d", (int)(512.0f * d));
+      line += value;
+    }
+    line += '\n';
+    out << line;
+  }
+  return out.str();
+}
+
 // ---- stages ----
 
 void sift::creation(const float* samples, int w, int h, float base, float nominal, int octaves,
@@ -216,8 +264,6 @@ void sift::gss_calculation() {
   const int S = level_count;
   const dim3 block(16, 16);
   const dim3 base_grid((unsigned)(pitch / 4 / 16), (unsigned)divide_up((int)height, 16));
-  const float sa = (float)((double)nominal_sigma * pow(2.0, -first_octave));
-  const float sigma0_squared = base_sigma * base_sigma;
   if (verbose)
     std::cout << "\nO = " << octave_count << ".= " << S << "  w = " << width << "  h = " << height
               << "  si = " << base_sigma << "  om = " << first_octave << "\n";
@@ -237,31 +283,8 @@ void sift::gss_calculation() {
   if (verbose) print_error("Image copy to GSS error: ");
   if (!note(cudaGetLastError())) return;
 
-  // Filter records: record 0 takes the base from sa to sigma0, record i
-  // takes level i - 1 to level i.
-  std::vector<float> table(size_t(S + 3) * kRecordFloats, 0.0f);
-  for (int i = 0; i < S + 3; ++i) {
-    float sigma;
-    if (i == 0) {
-      sigma = sqrtf(sigma0_squared - sa * sa);
-    } else {
-      float ki = 1, kp = 1;
-      for (int m = 0; m < i; ++m) ki *= level_ratio;
-      for (int m = 0; m < i - 1; ++m) kp *= level_ratio;
-      sigma = sqrtf(powf(ki * base_sigma, 2) - powf(kp * base_sigma, 2));
-    }
-    const int r = (int)ceilf(4 * sigma);
-    assert(r <= kMaxRadius);
-    float* rec = &table[size_t(i) * kRecordFloats];
-    rec[0] = (float)r;
-    rec[49] = 0;
-    for (int m = 0; m <= 2 * r; ++m) {
-      const float weight = expf(((float)(m - r) * -0.5f) * (float)(m - r) / (sigma * sigma));
-      rec[m + 1] = weight;
-      rec[49] += weight;
-    }
-    for (int m = 0; m <= 2 * r; ++m) rec[m + 1] /= rec[49];
-  }
+  const std::vector<float> table =
+      filter_table(S, base_sigma, nominal_sigma, first_octave, level_ratio);
   device_buffer filters;
   if (!note(cudaMalloc(&filters.p, table.size() * sizeof(float)))) return;
   if (!note(cudaMemcpy(filters.p, table.data(), table.size() * sizeof(float),
@@ -387,22 +410,7 @@ void sift::keypoint_descriptor(std::string& key_text) {
     }
   }
 
-  std::ostringstream out;
-  out << records.size() << " 128\n";
-  std::string line;
-  for (const Keypoint& k : records) {
-    const float s = scaling_rate(k.octave);
-    out << k.y * s << ' ' << k.x * s << ' ' << k.sigma * s << ' ' << k.angle << '\n';
-    line.clear();
-    char value[16];
-    for (float d : k.descriptor) {
-      std::snprintf(value, sizeof value, " %d", (int)(512.0f * d));
-      line += value;
-    }
-    line += '\n';
-    out << line;
-  }
-  key_text = out.str();
+  key_text = sift::key_text(records.data(), records.size());
 }
 
 }  // namespace Tarn

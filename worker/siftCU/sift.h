@@ -14,12 +14,14 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "common/keypoint.h"
 
 namespace Tarn {
 
-// Non-zero: diagnostics on standard output. Nothing in the system sets it.
+// The namespace flag `verbose` (image/pgm.h): non-zero prints the engine's
+// diagnostics on standard output. Nothing in the system sets it.
 extern int verbose;
 
 // Candidate of the extrema detection: 6 bytes.
@@ -41,6 +43,7 @@ class sift {
   static constexpr int kRegions = 21;
   static constexpr int kMaxOctaves = 7;
   static constexpr int kTileSamples = 3200;  // blur tile, and the largest octave side
+  static constexpr int kFilterRecord = 50;   // floats per filter record
 
   // Shape of one blur pass over rows of `row_length` samples.
   struct blur_shape {
@@ -88,6 +91,15 @@ class sift {
   // stores and tiles; otherwise what it breaks.
   static const char* limit_broken(int width, int height, int octave_count, int level_count,
                                   int first_octave);
+
+  // Filter records of (S + 3) x kFilterRecord floats: radius r, the 2r + 1
+  // normalised weights, and in the last slot the sum before normalising.
+  static std::vector<float> filter_table(int level_count, float base_sigma, float nominal_sigma,
+                                         int first_octave, float level_ratio);
+  // The key file text of `count` records: "<count> 128", then per record
+  // y, x and sigma scaled to input pixels and the angle (stream default
+  // format), and a line of " <int(512 d)>" for the 128 values.
+  static std::string key_text(const Keypoint* records, size_t count);
 
   const int* regions_start() const { return region_start; }
   const int* regions_count() const { return region_count; }
