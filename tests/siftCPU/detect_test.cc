@@ -1,0 +1,169 @@
+// Key-point detection and refinement, through the whole pipeline where the
+// property belongs to it.
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "fixtures.h"
+
+using fixtures::Image;
+
+namespace {
+
+std::vector<Fen::Sift::Keypoint> detect(Fen::Sift& s) {
+  s.detectKeypoints(fixtures::threshold(), 10.0f);
+  return std::vector<Fen::Sift::Keypoint>(s.keypointsBegin(), s.keypointsEnd());
+}
+
+}  // namespace
+
+TEST(Detect, FlatOrFaintImagesGiveNoKeypoints) {
+  struct { int w, h; float amplitude; } cases[] = {
+      {7, 5, 0}, {16, 16, 0}, {64, 48, 0}, {64, 48, 1e-4f},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " noise " << c.amplitude);
+    Image im = fixtures::random_image(c.w, c.h, 5);
+    for (float& v : im.data) v = 0.5f + c.amplitude * v;
+    auto s = fixtures::worker_sift(im);
+    EXPECT_TRUE(detect(*s).empty());
+  }
+}
+
+// A Gaussian blob of standard deviation t gives exactly one key point, at
+// its centre, at the scale where the scale-normalised difference of
+// Gaussians with ratio k = 2^(1/3) peaks: t * sqrt(2 ln k / (k^2 - 1)).
+TEST(Detect, GaussianBlobGivesOneKeypointAtItsCentreAndScale) {
+  const double k = std::pow(2.0, 1.0 / 3.0);
+  const double factor = std::sqrt(2.0 * std::log(k) / (k * k - 1.0));
+  for (float t : {2.0f, 3.0f, 4.0f, 6.0f}) {
+    for (float amplitude : {0.8f, -0.8f}) {
+      SCOPED_TRACE(testing::Message() << "t " << t << " amplitude " << amplitude);
+      Image im = fixtures::constant(96, 96, amplitude > 0 ? 0.1f : 0.9f);
+      fixtures::add_blob(im, 48.0f, 40.0f, t, amplitude);
+      auto s = fixtures::worker_sift(im);
+      const auto kps = detect(*s);
+      ASSERT_EQ(kps.size(), 1u);
+      EXPECT_NEAR(kps[0].x, 48.0f, 0.01f);
+      EXPECT_NEAR(kps[0].y, 40.0f, 0.01f);
+      EXPECT_NEAR(kps[0].sigma / (t * factor), 1.0, 0.03);
+      const float p = s->getOctaveSamplingPeriod(kps[0].octave);
+      EXPECT_EQ(kps[0].column, int(48 / p));
+      EXPECT_EQ(kps[0].row, int(40 / p));
+      EXPECT_FLOAT_EQ(kps[0].sigma, s->getScaleFromIndex(float(kps[0].octave), kps[0].levelCoord));
+    }
+  }
+}
+
+namespace {
+
+Image blobs(int w, int h) {
+  Image im = fixtures::constant(w, h, 0.5f);
+  struct { float x, y, t, a; } b[] = {
+      {20, 22, 2.5f, 0.4f},  {50, 18, 3.5f, -0.4f}, {75, 30, 2.0f, 0.3f}, {30, 55, 4.5f, -0.3f},
+      {62, 58, 3.0f, 0.35f}, {44, 38, 1.6f, 0.3f},
+  };
+  for (const auto& x : b) fixtures::add_blob(im, x.x, x.y, x.t, x.a);
+  // A gentle slope gives every blob one dominant gradient direction, which
+  // a round blob on the square grid alone would not have; it runs at 25
+  // degrees so that its gradients stay clear of the histogram's bin edges.
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) im.at(x, y) += 0.004f * (0.906f * float(x) + 0.423f * float(y));
+  return im;
+}
+
+}  // namespace
+
+// Rotating the image by a quarter turn rotates its key points: every key
+// point away from the border has a partner at the rotated position with the
+// same scale, and its orientation turns with it. The width is 16k + 1 so
+// that the rotation maps every octave's sampling grid onto itself.
+TEST(Detect, QuarterTurnRotatesTheKeypoints) {
+  const Image im = blobs(97, 81);
+  const Image rot = fixtures::rotate90(im);
+  auto a = fixtures::worker_sift(im);
+  auto b = fixtures::worker_sift(rot);
+  const auto ka = detect(*a);
+  const auto kb = detect(*b);
+  ASSERT_GE(ka.size(), 6u);
+  int checked = 0;
+  for (const auto& p : ka) {
+    if (p.x < 8 || p.y < 8 || p.x > im.width - 9 || p.y > im.height - 9) continue;
+    // Input (x, y) lands at (y, w - 1 - x).
+    const float rx = p.y, ry = float(im.width - 1) - p.x;
+    const Fen::Sift::Keypoint* match = nullptr;
+    for (const auto& q : kb)
+      if (std::fabs(q.x - rx) < 0.02f && std::fabs(q.y - ry) < 0.02f) match = &q;
+    ASSERT_NE(match, nullptr) << "no partner for " << p.x << "," << p.y;
+    EXPECT_NEAR(match->sigma, p.sigma, 1e-3f * p.sigma);
+
+    float angA[4], angB[4];
+    const int na = a->computeKeypointOrientations(angA, p);
+    const int nb = b->computeKeypointOrientations(angB, *match);
+    ASSERT_EQ(na, nb);
+    for (int i = 0; i < na; ++i) {
+      // Angles run from +x towards +y; the image turns by -pi/2 in that sense.
+      const double want = std::fmod(angA[i] - M_PI / 2 + 2 * M_PI, 2 * M_PI);
+      bool found = false;
+      for (int j = 0; j < nb; ++j) {
+        const double d = std::fabs(std::remainder(angB[j] - want, 2 * M_PI));
+        found = found || d < 1e-3;
+      }
+      EXPECT_TRUE(found) << "orientation " << angA[i];
+    }
+    ++checked;
+  }
+  EXPECT_GE(checked, 6);
+}
+
+TEST(Detect, KeypointsAreOrderedByOctaveThenLevelAndInsideTheirOctave) {
+  Image im;
+  if (!fixtures::load_photo("camera_64x48.pgm", im)) im = blobs(96, 80);
+  auto s = fixtures::worker_sift(im);
+  const auto kps = detect(*s);
+  ASSERT_FALSE(kps.empty());
+  for (std::size_t i = 0; i < kps.size(); ++i) {
+    const auto& k = kps[i];
+    const int w = s->getOctaveWidth(k.octave), h = s->getOctaveHeight(k.octave);
+    // Candidates come from DoG levels 0..2 and never from the outer frame;
+    // refinement never moves onto it.
+    EXPECT_GE(k.level, 0);
+    EXPECT_LE(k.level, 2);
+    EXPECT_GE(k.column, 1);
+    EXPECT_LE(k.column, w - 2);
+    EXPECT_GE(k.row, 1);
+    EXPECT_LE(k.row, h - 2);
+    EXPECT_GE(k.levelCoord, -1.0f);
+    EXPECT_LE(k.levelCoord, 4.0f);
+    if (i > 0) {
+      const auto& prev = kps[i - 1];
+      EXPECT_LE(prev.octave, k.octave);
+      if (prev.octave == k.octave) {
+        EXPECT_LE(prev.level, k.level);
+      }
+    }
+  }
+}
+
+TEST(Detect, GetKeypointPlacesAScaleInOctaveAndLevel) {
+  const Image im = fixtures::constant(64, 64, 0.5f);
+  auto s = fixtures::worker_sift(im);  // octaves -1 .. 2
+  const float base = fixtures::base_sigma();
+  struct { float sigma; int octave, level; } cases[] = {
+      {base, 0, 0},          // the base scale
+      {base * 0.01f, -1, 0},  // far below: first octave, level smin + 1
+      {base * 1000.0f, 2, 2},  // far above: last octave, level smax - 2
+      {base * 2.0f, 1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sigma);
+    const auto k = s->getKeypoint(10.3f, 20.6f, c.sigma);
+    EXPECT_EQ(k.octave, c.octave);
+    EXPECT_EQ(k.level, c.level);
+    EXPECT_EQ(k.x, 10.3f);
+    EXPECT_EQ(k.sigma, c.sigma);
+    const float p = s->getOctaveSamplingPeriod(k.octave);
+    EXPECT_EQ(k.column, int(10.3f / p + 0.5));
+    EXPECT_EQ(k.row, int(20.6f / p + 0.5));
+  }
+}

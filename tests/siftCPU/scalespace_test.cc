@@ -1,0 +1,217 @@
+// Scale space: octave geometry, resamplers, smoothing and the blocked row
+// filter against the plain loop.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "fixtures.h"
+#include "siftCPU/sift-convCPU.h"
+
+using fixtures::Image;
+
+namespace {
+
+std::unique_ptr<Fen::Sift> make(const Image& im, int O, int omin, int smin = -1, int smax = 4) {
+  return std::make_unique<Fen::Sift>(im.data.data(), im.width, im.height, fixtures::kNominalSigma,
+                                     fixtures::base_sigma(), O, 3, omin, smin, smax);
+}
+
+}  // namespace
+
+TEST(OctaveGeometry, OddSizesLoseTheirLastColumnOnEveryHalving) {
+  const Image im = fixtures::random_image(7, 5, 1);
+  auto s = make(im, 4, -1);
+  struct { int o, w, h; float period; } cases[] = {
+      {-1, 14, 10, 0.5f}, {0, 7, 5, 1.0f}, {1, 3, 2, 2.0f}, {2, 1, 1, 4.0f}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.o);
+    EXPECT_EQ(s->getOctaveWidth(c.o), c.w);
+    EXPECT_EQ(s->getOctaveHeight(c.o), c.h);
+    EXPECT_EQ(s->getOctaveSamplingPeriod(c.o), c.period);
+    // Six levels back to back.
+    EXPECT_EQ(s->getLevel(c.o, 0) - s->getLevel(c.o, -1), c.w * c.h);
+    EXPECT_EQ(s->getLevel(c.o, 4) - s->getLevel(c.o, -1), 5 * c.w * c.h);
+  }
+  // 18 first-octave images of work space.
+  EXPECT_EQ(s->getWorkBufferSize(), std::size_t(14 * 10 * 18));
+
+  // An octave is seeded with every second sample of level smin + 3 of the
+  // previous one, without extra blur.
+  for (int o = 0; o <= 2; ++o) {
+    const int pw = s->getOctaveWidth(o - 1);
+    const int w = s->getOctaveWidth(o), h = s->getOctaveHeight(o);
+    const float* prev = s->getLevel(o - 1, 2);
+    const float* seed = s->getLevel(o, -1);
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) EXPECT_EQ(seed[y * w + x], prev[2 * y * pw + 2 * x]);
+  }
+}
+
+TEST(Resample, DoublingRows) {
+  float out[4];
+  const float row[2] = {1, 3};
+  Fen::Detail::copyAndUpsampleRows(out, row, 2, 1);
+  EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{1, 2, 3, 3}));
+
+  const float one = 5;
+  Fen::Detail::copyAndUpsampleRows(out, &one, 1, 1);
+  EXPECT_EQ(out[0], 5);
+  EXPECT_EQ(out[1], 5);
+
+  // Two calls double both dimensions; the output of one call is transposed.
+  const float a = 0, b = 4, c = 8, d = 16;
+  const float src[4] = {a, b, c, d};
+  float work[8], big[16];
+  Fen::Detail::copyAndUpsampleRows(work, src, 2, 2);
+  Fen::Detail::copyAndUpsampleRows(big, work, 2, 4);
+  const float want[16] = {a,           (a + b) / 2, b,           b,
+                          (a + c) / 2, (a + b + c + d) / 4, (b + d) / 2, (b + d) / 2,
+                          c,           (c + d) / 2, d,           d,
+                          c,           (c + d) / 2, d,           d};
+  EXPECT_EQ(std::vector<float>(big, big + 16), std::vector<float>(want, want + 16));
+}
+
+TEST(Resample, DecimationTakesEveryDthSample) {
+  std::vector<float> src(25);
+  for (int i = 0; i < 25; ++i) src[i] = float(i);
+  float out[4];
+  Fen::Detail::copyAndDownsample(out, src.data(), 5, 5, 2);
+  EXPECT_EQ(std::vector<float>(out, out + 4), (std::vector<float>{0, 2, 10, 12}));
+}
+
+TEST(FirstOctave, CopyEnlargeOrReduce) {
+  Image im = fixtures::random_image(16, 12, 2);
+  // Without blur at the first level (sa <= sb): nominal blur large.
+  auto raw = [&](int omin) {
+    return std::make_unique<Fen::Sift>(im.data.data(), im.width, im.height, 100.0f, 1.0f, 1, 3,
+                                       omin, -1, 4);
+  };
+  {
+    auto s = raw(0);
+    EXPECT_EQ(0, std::memcmp(s->getLevel(0, -1), im.data.data(), im.data.size() * 4));
+  }
+  {
+    auto s = raw(2);
+    ASSERT_EQ(s->getOctaveWidth(2), 4);
+    ASSERT_EQ(s->getOctaveHeight(2), 3);
+    const float* l = s->getLevel(2, -1);
+    for (int y = 0; y < 3; ++y)
+      for (int x = 0; x < 4; ++x) EXPECT_EQ(l[y * 4 + x], im.at(4 * x, 4 * y));
+  }
+  {
+    auto s = raw(-2);
+    ASSERT_EQ(s->getOctaveWidth(-2), 64);
+    ASSERT_EQ(s->getOctaveHeight(-2), 48);
+    const float* l = s->getLevel(-2, -1);
+    for (int y = 0; y < 12; ++y)
+      for (int x = 0; x < 16; ++x) EXPECT_EQ(l[4 * y * 64 + 4 * x], im.at(x, y));
+  }
+}
+
+TEST(Smooth, TapCountsAndReuse) {
+  Image im = fixtures::random_image(20, 20, 3);
+  // One level and an input already blurred enough: construction smooths
+  // nothing, so no taps exist yet.
+  auto s = std::make_unique<Fen::Sift>(im.data.data(), 20, 20, 100.0f, 1.0f, 1, 3, 0, 0, 0);
+  ASSERT_EQ(s->getFilterTaps(), nullptr);
+  std::vector<float> dst(400), scratch(400);
+  struct { float sigma; int capacity; } steps[] = {
+      {1.0f, 4},   // nine taps
+      {1.01f, 5},  // ceil(4.04)
+      {3.0f, 12},  // 25 taps
+      {2.0f, 12},  // a smaller sigma reuses the 25-tap buffer
+      {4.0f, 16},  // then 33 taps
+  };
+  const float* before = nullptr;
+  for (const auto& st : steps) {
+    SCOPED_TRACE(st.sigma);
+    s->smooth(dst.data(), scratch.data(), im.data.data(), 20, 20, st.sigma);
+    EXPECT_EQ(s->getFilterCapacity(), st.capacity);
+    if (st.sigma == 2.0f) {
+      EXPECT_EQ(s->getFilterTaps(), before);
+    }
+    before = s->getFilterTaps();
+    const int W = int(std::ceil(4.0f * st.sigma));
+    float sum = 0;
+    for (int k = 0; k <= 2 * W; ++k) sum += s->getFilterTaps()[k];
+    EXPECT_NEAR(sum, 1.0f, 1e-5f);
+    EXPECT_EQ(s->getFilterTaps()[0], s->getFilterTaps()[2 * W]);
+  }
+}
+
+TEST(Smooth, ConstantStaysConstantAndInPlaceMatchesSeparate) {
+  // A row shorter than the half-width repeats its end samples.
+  Image flat = fixtures::constant(3, 40, 0.25f);
+  auto s = make(flat, 1, 0);
+  std::vector<float> scratch(flat.data.size());
+  s->smooth(flat.data.data(), scratch.data(), flat.data.data(), 3, 40, 2.5f);
+  for (float v : flat.data) EXPECT_NEAR(v, 0.25f, 1e-6f);
+
+  Image im = fixtures::random_image(33, 17, 4);
+  std::vector<float> out(im.data.size()), sc(im.data.size());
+  s->smooth(out.data(), sc.data(), im.data.data(), 33, 17, 1.7f);
+  s->smooth(im.data.data(), sc.data(), im.data.data(), 33, 17, 1.7f);
+  EXPECT_EQ(0, std::memcmp(out.data(), im.data.data(), out.size() * 4));
+}
+
+// The blocked filter must give the same bits as the one-output-at-a-time
+// loop for every shape: row counts that are not a multiple of the block,
+// widths below the half-width, widths not a multiple of the unroll.
+TEST(Econvolve, BlockedEqualsPlainBitForBit) {
+  struct { int width, height, W; } shapes[] = {
+      {1, 1, 4},   {1, 9, 5},   {3, 2, 13},  {7, 5, 4},   {8, 8, 1},  {9, 13, 0},
+      {17, 3, 6},  {31, 31, 8}, {64, 33, 13}, {100, 7, 10}, {5, 100, 23}, {257, 12, 5},
+  };
+  std::mt19937 gen(7);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (const auto& sh : shapes) {
+    SCOPED_TRACE(testing::Message() << sh.width << "x" << sh.height << " W=" << sh.W);
+    std::vector<float> src(std::size_t(sh.width) * sh.height), filter(2 * sh.W + 1);
+    for (float& v : src) v = u(gen);
+    for (float& v : filter) v = u(gen);
+    std::vector<float> fast(src.size(), -7.0f), plain(src.size(), 7.0f);
+    Fen::econvolve(fast.data(), src.data(), sh.width, sh.height, filter.data(), sh.W);
+    Fen::Detail::econvolvePlain(plain.data(), src.data(), sh.width, sh.height, filter.data(), sh.W);
+    EXPECT_EQ(0, std::memcmp(fast.data(), plain.data(), src.size() * sizeof(float)));
+  }
+}
+
+TEST(Econvolve, EdgeSamplesRepeatAndOutputIsTransposed) {
+  // Rows [1 2 3] and [4 5 6] with the taps [1 10 100]: output i is
+  // row[i-1] + 10 row[i] + 100 row[i+1], clamped at the ends.
+  const float row[6] = {1, 2, 3, 4, 5, 6};
+  const float filter[3] = {1, 10, 100};
+  float out[6];
+  Fen::econvolve(out, row, 3, 2, filter, 1);
+  const float want[6] = {1 + 10 + 200, 4 + 40 + 500, 1 + 20 + 300, 4 + 50 + 600,
+                         2 + 30 + 300, 5 + 60 + 600};
+  EXPECT_EQ(std::vector<float>(out, out + 6), std::vector<float>(want, want + 6));
+}
+
+// The whole scale space of a photo, rebuilt level by level with the plain
+// loop, is bit-identical to the engine's.
+TEST(ScaleSpace, PhotoLevelsMatchThePlainFilter) {
+  Image im;
+  if (!fixtures::load_photo("camera_64x48.pgm", im)) GTEST_SKIP() << "test photos absent";
+  auto s = fixtures::worker_sift(im);
+  const float levelRatio = float(std::pow(2.0, 1.0 / 3));
+  const float deltaBase = fixtures::base_sigma() * std::sqrt(1.0f - 1.0f / (levelRatio * levelRatio));
+  for (int o = s->getOmin(); o < s->getOmin() + s->getO(); ++o) {
+    const int w = s->getOctaveWidth(o), h = s->getOctaveHeight(o);
+    for (int lv = 0; lv <= 4; ++lv) {
+      SCOPED_TRACE(testing::Message() << "octave " << o << " level " << lv);
+      const float sigma = deltaBase * std::pow(levelRatio, float(lv));
+      const int W = int(std::ceil(4.0f * sigma));
+      std::vector<float> taps(2 * W + 1);
+      for (int j = 0; j <= 2 * W; ++j)
+        taps[j] = std::exp(float(-0.5 * double((j - W) * (j - W)) / double(sigma * sigma)));
+      Fen::normalize(taps.data(), W);
+      std::vector<float> t(std::size_t(w) * h), out(t.size());
+      Fen::Detail::econvolvePlain(t.data(), s->getLevel(o, lv - 1), w, h, taps.data(), W);
+      Fen::Detail::econvolvePlain(out.data(), t.data(), h, w, taps.data(), W);
+      EXPECT_EQ(0, std::memcmp(out.data(), s->getLevel(o, lv), out.size() * sizeof(float)));
+    }
+  }
+}
