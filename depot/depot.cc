@@ -22,7 +22,7 @@ pthread_t start_service(void* (*body)(void*), const char* what) {
   int rc = pthread_create(&tid, nullptr, body, nullptr);
   if (rc != 0) {
     log(std::string("Could not creat ") + what + " thread: " + error_text(rc), olog);
-    std::exit(1);
+    end_depot(1);
   }
   return tid;
 }
@@ -41,5 +41,5 @@ int main() {
   start_service(partitionare_service, "partitionare_service");
 
   pthread_join(reader, nullptr);
-  return 0;
+  end_depot(0);
 }

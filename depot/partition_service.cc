@@ -87,7 +87,7 @@ void* partitionare_service(void*) {
   int request_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (request_fd < 0) {
     log("Could not creat part server socket: " + error_text(errno), olog);
-    std::exit(1);
+    end_depot(1);
   }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -101,7 +101,7 @@ void* partitionare_service(void*) {
   int send_fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (send_fd < 0) {
     log("Could not creat part send socket: " + error_text(errno), olog);
-    std::exit(1);
+    end_depot(1);
   }
   log("Depot partition service listening on " + std::to_string(p_port) + " ", olog);
 

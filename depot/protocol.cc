@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "common/log.h"
@@ -84,6 +85,8 @@ bool send_msg(int fd, const file_msg_t& msg) {
 void close_connection(int fd) {
   if (::close(fd) == -1) log("Close error on connection: " + error_text(errno), olog);
 }
+
+void end_depot(int status) { std::quick_exit(status); }
 
 int open_listener(int port, const std::string& what) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

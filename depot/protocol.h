@@ -69,6 +69,11 @@ bool send_msg(int fd, const file_msg_t& msg);
 // never fatal.
 void close_connection(int fd);
 
+// Ends the depot with `status` while other service threads may still run
+// and log: static destructors are skipped so that the event log is not
+// closed under them (every entry is flushed when written).
+[[noreturn]] void end_depot(int status);
+
 // Opens the listening TCP socket of a service ("read" or "write") on `port`
 // on all local addresses, queue of 10. Logs "Can not creat <what> socket: ",
 // "Can not bind <what> socket: " or "Listen error on <what> socket: " and
