@@ -1,0 +1,85 @@
+// The whole GPU engine on the emulated device, through the slot 0 driver.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/gpu/gpu_support.h"
+#include "worker/gpu_driver.h"
+#include "worker/siftCU/sift.h"
+
+namespace {
+
+using gpu_test::key_record;
+using gpu_test::parse_keys;
+
+Tarn::sift& engine() {
+  static Tarn::sift* e = gpu_slot_setup();  // one engine for the whole program
+  return *e;
+}
+
+bool run(const std::string& pgm, std::string& text) {
+  char* file = static_cast<char*>(std::malloc(pgm.size()));
+  std::memcpy(file, pgm.data(), pgm.size());
+  return siftCU(file, (uint32_t)pgm.size(), engine(), "test.pgm", text);
+}
+
+TEST(GpuEngine, SyntheticBlobGivesItsKeyPoint) {
+  ASSERT_NE(&engine(), nullptr);
+  const int w = 96, h = 80;
+  const double cx = 47.3, cy = 38.6, s = 5.0;
+  const std::string pgm = gpu_test::pgm_of(w, h, [&](int x, int y) {
+    const double r2 = (x - cx) * (x - cx) + (y - cy) * (y - cy);
+    return 30 + 200 * std::exp(-r2 / (2 * s * s));
+  });
+  std::string text;
+  ASSERT_TRUE(run(pgm, text));
+  const std::vector<key_record> keys = parse_keys(text);
+  ASSERT_FALSE(keys.empty()) << text;
+  bool found = false;
+  for (const key_record& k : keys) {
+    if (std::hypot(k.x - cx, k.y - cy) < 1.5 && k.sigma > 2.5 && k.sigma < 10) found = true;
+    EXPECT_GE(k.angle, 0.0);
+    EXPECT_LT(k.angle, 6.2832);
+    for (int d : k.descriptor) ASSERT_TRUE(d >= 0 && d < 512) << d;
+  }
+  EXPECT_TRUE(found) << text.substr(0, 4000);
+  // The same image again gives the same key points (the order may differ).
+  std::string again;
+  ASSERT_TRUE(run(pgm, again));
+  EXPECT_EQ(gpu_test::sorted_lines(again), gpu_test::sorted_lines(text));
+}
+
+TEST(GpuEngine, FlatImageHasNoKeyPoints) {
+  std::string text = "stale";
+  ASSERT_TRUE(run(gpu_test::pgm_of(64, 48, [](int, int) { return 128.0; }), text));
+  EXPECT_EQ(text, "0 128\n");
+}
+
+TEST(GpuEngine, RejectsBadAndOversizedImages) {
+  struct {
+    const char* what;
+    std::string file;
+  } cases[] = {
+      {"not a PGM", "P6\n2 2\n255\nabcdefghijkl"},
+      {"truncated raster", "P5\n4 4\n255\nabc"},
+      {"wider than the first octave tile", gpu_test::pgm_of(1601, 16, [](int, int) { return 0.0; })},
+      {"larger than the image store",
+       gpu_test::pgm_of(1600, 1266, [](int x, int) { return x % 256; })},
+  };
+  for (const auto& c : cases) {
+    std::string text = "stale";
+    EXPECT_FALSE(run(c.file, text)) << c.what;
+    EXPECT_TRUE(text.empty()) << c.what;
+  }
+  // The engine still works after the rejections.
+  std::string text;
+  EXPECT_TRUE(run(gpu_test::pgm_of(16, 16, [](int x, int y) { return (x * y) % 200; }), text));
+}
+
+}  // namespace
