@@ -1,10 +1,108 @@
-// Placeholder until the CPU engine lands: parses nothing, finds nothing.
+// CPU driver: in-memory PGM file -> CPU engine -> key records.
 #include "worker/cpu_driver.h"
 
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
 
-Tarn::Keypoint* siftCPU(char* file, uint32_t, int& count, int) {
+#include "siftCPU/siftCPU.h"
+
+namespace {
+
+// The CPU slots' engine parameters.
+constexpr int kFirstOctave = -1;
+constexpr int kLevelsPerOctave = 3;
+constexpr int kSmin = -1;
+constexpr int kSmax = kLevelsPerOctave + 1;
+constexpr float kNominalSigma = 0.5f;
+constexpr float kEdgeThreshold = 10.0f;
+// Orientations the engine gives at most per key point.
+constexpr int kMaxOrientations = 4;
+
+// 1.6 * 2^(1/3): the cube root of 2 as a float, the product in double.
+float base_sigma() { return float(1.6 * double(std::pow(2.0f, 1.0f / 3.0f))); }
+// 0.04 / 3 / 2 in float.
+float peak_threshold() { return 0.04f / float(kLevelsPerOctave) / 2.0f; }
+
+double ms_since(std::chrono::steady_clock::time_point t0) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+struct free_deleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+Tarn::Keypoint* malloc_records(std::size_t n) {
+  void* p = std::malloc(std::max<std::size_t>(n, 1) * sizeof(Tarn::Keypoint));
+  if (!p) throw std::bad_alloc();
+  return static_cast<Tarn::Keypoint*>(p);
+}
+
+}  // namespace
+
+int cpu_octave_count(int width, int height) {
+  const double m = double(std::min(width, height));
+  const int o = int(std::floor(std::log2(m)) - kFirstOctave - 3);
+  return std::max(o, 1);
+}
+
+Tarn::Keypoint* extract_keys(Tarn::pgm_image& image, int& count, cpu_stage_times* times) {
+  using clock = std::chrono::steady_clock;
+  std::unique_ptr<float[]> samples(image.data);
+  image.data = nullptr;
+  auto t0 = clock::now();
+  Fen::Sift sift(samples.get(), image.width, image.height, kNominalSigma, base_sigma(),
+                 cpu_octave_count(image.width, image.height), kLevelsPerOctave, kFirstOctave,
+                 kSmin, kSmax);
+  // The engine holds its own copies of the samples.
+  samples.reset();
+  if (times) times->scale_space = ms_since(t0);
+
+  t0 = clock::now();
+  sift.detectKeypoints(peak_threshold(), kEdgeThreshold);
+  if (times) times->detection = ms_since(t0);
+
+  t0 = clock::now();
+  const std::size_t points = std::size_t(sift.keypointsEnd() - sift.keypointsBegin());
+  // Room for every orientation of every key point, so the records can never
+  // overrun the array.
+  std::unique_ptr<Tarn::Keypoint, free_deleter> all(malloc_records(points * kMaxOrientations));
+  std::size_t n = 0;
+  for (auto it = sift.keypointsBegin(); it != sift.keypointsEnd(); ++it) {
+    float angles[kMaxOrientations];
+    const int na = sift.computeKeypointOrientations(angles, *it);
+    for (int a = 0; a < na; ++a) {
+      Tarn::Keypoint& r = all.get()[n++];
+      std::memset(&r, 0, sizeof r);
+      r.x = it->x;
+      r.y = it->y;
+      r.sigma = it->sigma;
+      r.angle = angles[a];
+      sift.computeKeypointDescriptor(r.descriptor, *it, angles[a]);
+    }
+  }
+  Tarn::Keypoint* out = malloc_records(n);
+  if (n) std::memcpy(out, all.get(), n * sizeof(Tarn::Keypoint));
+  if (times) times->descriptors = ms_since(t0);
+  count = int(n);
+  return out;
+}
+
+Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position) {
+  Tarn::pgm_image image{};
+  const int failed = Tarn::load_image(image, file, length);
   std::free(file);
-  count = 0;
-  return nullptr;
+  if (failed) return nullptr;
+  Tarn::Keypoint* records = extract_keys(image, count);
+#if WORKER_GPU == 0
+  std::printf("\npro = %d\n", position);
+#else
+  (void)position;
+#endif
+  return records;
 }

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/keypoint.h"
+#include "image/pgm.h"
 
 // Parses the PGM file of `length` bytes at `file` (which the driver takes
 // over and releases with free()), runs the CPU engine with the worker's
@@ -17,3 +18,22 @@
 // `position` is the job's ring position, printed on the console ("pro = ")
 // in the CPU build only.
 Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position);
+
+// Wall-clock milliseconds of the engine's stages in one extract_keys call.
+struct cpu_stage_times {
+  double scale_space = 0;  // engine construction: the Gaussian scale space
+  double detection = 0;    // DoG, extrema and refinement
+  double descriptors = 0;  // orientations, descriptors and the key records
+};
+
+// The non-printing core of siftCPU: runs the engine on a loaded image with
+// the worker's parameters and returns `count` key records allocated with
+// malloc() (never nullptr, also for 0 records). Takes over image.data: it is
+// released (delete[]) as soon as the scale space is built and set to
+// nullptr. Fills `times` when it is not null.
+Tarn::Keypoint* extract_keys(Tarn::pgm_image& image, int& count,
+                             cpu_stage_times* times = nullptr);
+
+// The number of octaves the CPU slots use for a width x height image:
+// floor(log2(min(width, height))) + 1 - 3 in double precision, at least 1.
+int cpu_octave_count(int width, int height);

@@ -1,0 +1,26 @@
+// Feeds arbitrary bytes to the engine's PGM stream reader: it must either
+// store an image of exactly width x height samples or throw Fen::Exception,
+// never crash, read out of bounds or allocate beyond what the input holds.
+#include <cstddef>
+#include <cstdint>
+#include <sstream>
+#include <string>
+
+#include "siftCPU/sift-pgm.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::istringstream in(std::string(reinterpret_cast<const char*>(data), size));
+  Fen::PgmBuffer buffer;
+  try {
+    Fen::extractPgm(in, buffer);
+  } catch (const Fen::Exception&) {
+    if (buffer.data != nullptr) __builtin_trap();  // nothing is stored on failure
+    return 0;
+  }
+  if (buffer.width <= 0 || buffer.height <= 0 || buffer.data == nullptr) __builtin_trap();
+  // Touch every sample so that a short array shows up under the sanitizers.
+  volatile float sum = 0;
+  for (long i = 0; i < long(buffer.width) * buffer.height; ++i) sum = sum + buffer.data[i];
+  delete[] buffer.data;
+  return 0;
+}

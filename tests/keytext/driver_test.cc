@@ -1,0 +1,166 @@
+// The CPU driver: parsing, octave count, record contents and sizing.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "worker/cpu_driver.h"
+#include "worker/keytext.h"
+
+namespace {
+
+struct Image {
+  int w, h;
+  std::vector<float> v;
+};
+
+Image blobs(int w, int h) {
+  Image im{w, h, std::vector<float>(std::size_t(w) * h, 0.3f)};
+  const float centres[][3] = {{16, 16, 2.5f}, {44, 20, 3.0f}, {30, 40, 2.0f}};
+  for (const auto& c : centres)
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) {
+        const float r2 = (x - c[0]) * (x - c[0]) + (y - c[1]) * (y - c[1]);
+        im.v[std::size_t(y) * w + x] += 0.5f * std::exp(-r2 / (2 * c[2] * c[2]));
+      }
+  return im;
+}
+
+// An 8-bit binary PGM file of the image, in a malloc'd buffer.
+char* pgm_file(const Image& im, uint32_t& length) {
+  std::string head = "P5\n" + std::to_string(im.w) + " " + std::to_string(im.h) + "\n255\n";
+  length = uint32_t(head.size() + im.v.size());
+  char* buf = static_cast<char*>(std::malloc(length));
+  std::memcpy(buf, head.data(), head.size());
+  for (std::size_t i = 0; i < im.v.size(); ++i) {
+    const float c = std::min(std::max(im.v[i], 0.0f), 1.0f);
+    buf[head.size() + i] = char(static_cast<unsigned char>(std::lround(c * 255.0f)));
+  }
+  return buf;
+}
+
+char* copy_of(const std::string& s, uint32_t& length) {
+  length = uint32_t(s.size());
+  char* buf = static_cast<char*>(std::malloc(std::max<std::size_t>(s.size(), 1)));
+  std::memcpy(buf, s.data(), s.size());
+  return buf;
+}
+
+std::string photo(const std::string& name) {
+  std::ifstream in(SIFT_SOURCE_DIR "/../shared/testdata/" + name, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+}  // namespace
+
+TEST(CpuDriver, OctaveCount) {
+  struct { int w, h, octaves; } cases[] = {
+      {64, 48, 3}, {16, 16, 2}, {7, 5, 1}, {1, 1, 1}, {640, 480, 6}, {1920, 1080, 8}, {48, 64, 3},
+  };
+  for (const auto& c : cases) EXPECT_EQ(cpu_octave_count(c.w, c.h), c.octaves) << c.w << "x" << c.h;
+}
+
+TEST(CpuDriver, UnparsableBufferGivesNull) {
+  const char* bad[] = {"", "hello", "P7\n4 4\n255\n0000000000000000", "P5\n4 4\n999\n",
+                       "P5\n4 4\n255\nshort"};
+  for (const char* text : bad) {
+    SCOPED_TRACE(text);
+    uint32_t len;
+    char* buf = copy_of(text, len);
+    int count = -1;
+    EXPECT_EQ(siftCPU(buf, len, count, 1), nullptr);  // and the buffer is released
+  }
+}
+
+TEST(CpuDriver, FlatImageIsSuccessWithNoRecords) {
+  uint32_t len;
+  char* buf = pgm_file(Image{40, 30, std::vector<float>(1200, 0.5f)}, len);
+  int count = -1;
+  testing::internal::CaptureStdout();
+  Tarn::Keypoint* r = siftCPU(buf, len, count, 17);
+  const std::string out = testing::internal::GetCapturedStdout();
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(count, 0);
+  EXPECT_EQ(out, "\npro = 17\n");
+  EXPECT_EQ(render_keys(r, count), "0 128\n");
+  std::free(r);
+}
+
+// Round blobs on the square grid have four equal gradient lobes, so every
+// key point gets four orientations: twice the key points would overrun.
+TEST(CpuDriver, FourOrientationsPerKeypointFitAndRecordsAreFilled) {
+  const Image im = blobs(64, 56);
+  uint32_t len;
+  char* buf = pgm_file(im, len);
+  int count = -1;
+  testing::internal::CaptureStdout();
+  Tarn::Keypoint* r = siftCPU(buf, len, count, 3);
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(r, nullptr);
+  ASSERT_GT(count, 0);
+  int four = 0;
+  for (int i = 0; i < count;) {
+    int j = i;
+    while (j < count && r[j].x == r[i].x && r[j].y == r[i].y && r[j].sigma == r[i].sigma) ++j;
+    if (j - i == 4) ++four;
+    i = j;
+  }
+  EXPECT_GE(four, 3) << "the fixture should give key points with four orientations";
+  for (int i = 0; i < count; ++i) {
+    const Tarn::Keypoint& k = r[i];
+    EXPECT_EQ(k.column, 0);
+    EXPECT_EQ(k.row, 0);
+    EXPECT_EQ(k.level, 0);
+    EXPECT_EQ(k.octave, 0);
+    EXPECT_EQ(k.padding[0] | k.padding[1], 0);
+    EXPECT_EQ(k.scale_level, 0.0f);
+    EXPECT_GT(k.angle, 0.0f);
+    EXPECT_LT(k.angle, 6.2831855f);
+    float n = 0;
+    for (float d : k.descriptor) {
+      EXPECT_GE(d, 0.0f);
+      n += d * d;
+    }
+    EXPECT_NEAR(n, 1.0f, 1e-4f);
+  }
+  std::free(r);
+}
+
+TEST(CpuDriver, ExtractKeysMatchesSiftCpuAndIsDeterministic) {
+  for (const char* name : {"camera_64x48.pgm", "camera.pgm"}) {
+    SCOPED_TRACE(name);
+    const std::string file = photo(name);
+    if (file.empty()) GTEST_SKIP() << "test photos absent";
+    std::string texts[2];
+    for (auto& text : texts) {
+      uint32_t len;
+      char* buf = copy_of(file, len);
+      int count = -1;
+      testing::internal::CaptureStdout();
+      Tarn::Keypoint* r = siftCPU(buf, len, count, 0);
+      testing::internal::GetCapturedStdout();
+      ASSERT_NE(r, nullptr);
+      text = render_keys(r, count);
+      std::free(r);
+    }
+    EXPECT_TRUE(texts[0] == texts[1]);
+
+    Tarn::pgm_image image{};
+    ASSERT_EQ(Tarn::load_image(SIFT_SOURCE_DIR "/../shared/testdata/" + std::string(name), image), 0);
+    int count = -1;
+    cpu_stage_times times;
+    Tarn::Keypoint* r = extract_keys(image, count, &times);
+    EXPECT_EQ(image.data, nullptr);
+    EXPECT_TRUE(render_keys(r, count) == texts[0]);
+    EXPECT_GT(times.scale_space, 0.0);
+    std::free(r);
+  }
+}

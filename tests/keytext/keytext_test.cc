@@ -1,0 +1,143 @@
+// Key text: header, scaling by octave, number formats, and the fast
+// formatting against snprintf on many values.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "worker/keytext.h"
+
+namespace {
+
+Tarn::Keypoint record(float x, float y, float sigma, float angle, int octave = 0) {
+  Tarn::Keypoint k;
+  std::memset(&k, 0, sizeof k);
+  k.x = x;
+  k.y = y;
+  k.sigma = sigma;
+  k.angle = angle;
+  k.octave = int8_t(octave);
+  return k;
+}
+
+// The straightforward form of the key text.
+std::string reference(const std::vector<Tarn::Keypoint>& ks) {
+  std::string out;
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%d 128\n", int(ks.size()));
+  out += buf;
+  for (const auto& k : ks) {
+    const float s = scaling_rate(char(k.octave));
+    std::snprintf(buf, sizeof buf, "%5.3f %5.3f %5.3f %5.3f\n", k.y * s, k.x * s, k.sigma * s,
+                  k.angle * s);
+    out += buf;
+    for (float d : k.descriptor) {
+      std::snprintf(buf, sizeof buf, "%d ", int(512.0f * d));
+      out += buf;
+    }
+    out += "\n";
+  }
+  return out;
+}
+
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i)
+    if (text[i] == '\n') {
+      out.push_back(text.substr(start, i - start));
+      start = i + 1;
+    }
+  EXPECT_EQ(start, text.size()) << "text does not end with a line end";
+  return out;
+}
+
+}  // namespace
+
+TEST(KeyText, NoRecordsIsJustTheHeader) {
+  EXPECT_EQ(render_keys(nullptr, 0), "0 128\n");
+}
+
+TEST(KeyText, RecordLinesAndDescriptorValues) {
+  Tarn::Keypoint k = record(10.5f, 20.25f, 2.0f, 1.5f);
+  k.descriptor[0] = 0.19999f;  // 102.39 -> 102
+  k.descriptor[1] = 0.0f;
+  k.descriptor[2] = 1.0f;
+  k.descriptor[127] = 0.0884f;  // 45.26 -> 45
+  const auto l = lines(render_keys(&k, 1));
+  ASSERT_EQ(l.size(), 3u);
+  EXPECT_EQ(l[0], "1 128");
+  EXPECT_EQ(l[1], "20.250 10.500 2.000 1.500");
+  const std::string want = "102 0 512 " + [] {
+    std::string s;
+    for (int i = 3; i < 127; ++i) s += "0 ";
+    return s;
+  }() + "45 ";
+  EXPECT_EQ(l[2], want);
+}
+
+TEST(KeyText, NumbersScaleWithTheOctave) {
+  struct { int octave; const char* line; } cases[] = {
+      {0, "20.000 10.000 2.000 1.000"},
+      {-1, "10.000 5.000 1.000 0.500"},
+      {2, "80.000 40.000 8.000 4.000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.octave);
+    const Tarn::Keypoint k = record(10.0f, 20.0f, 2.0f, 1.0f, c.octave);
+    EXPECT_EQ(lines(render_keys(&k, 1))[1], c.line);
+  }
+  EXPECT_EQ(scaling_rate(-3), 0.125f);
+  EXPECT_EQ(scaling_rate(4), 16.0f);
+}
+
+TEST(KeyText, SameBytesAsSnprintfOnManyValues) {
+  std::vector<float> specials = {
+      0.0f, -0.0f, 0.0005f, -0.0005f, 1.0005f, 2.0005f, 0.0015f, 0.0025f, 0.9995f, -0.9995f,
+      123.4565f, 1e-7f, -1e-7f, 99999.99f, 100000.0f, 1e6f, 1e10f, -3.4e38f, FLT_MAX, -FLT_MAX,
+      FLT_MIN, 0.1f, 0.125f, 0.0625f, 1.5f, -2.5f, 6.2831855f, 12.3456789f,
+  };
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<float> unit(0.0f, 1.0f);
+  std::uniform_real_distribution<float> wide(-2000.0f, 2000.0f);
+  std::uniform_int_distribution<uint32_t> bits;
+  auto any_value = [&](int i) -> float {
+    switch (i % 4) {
+      case 0: return wide(gen);
+      case 1: {  // any finite float
+        float f;
+        do {
+          const uint32_t b = bits(gen);
+          std::memcpy(&f, &b, 4);
+        } while (!std::isfinite(f));
+        return f;
+      }
+      case 2: return std::round(wide(gen) * 1000.0f) / 1000.0f + 0.0005f;  // near ties
+      default: return specials[std::size_t(i / 4) % specials.size()];
+    }
+  };
+  std::vector<Tarn::Keypoint> ks;
+  for (int i = 0; i < 4000; ++i) {
+    Tarn::Keypoint k =
+        record(any_value(i), any_value(i + 1), any_value(i + 2), any_value(i + 3), (i % 7) - 3);
+    for (int j = 0; j < 128; ++j)
+      k.descriptor[j] = j % 17 == 0 ? -unit(gen) : (j % 29 == 0 ? 1000.0f * unit(gen) : unit(gen));
+    ks.push_back(k);
+  }
+  const std::string fast = render_keys(ks.data(), int(ks.size()));
+  const std::string slow = reference(ks);
+  ASSERT_EQ(fast.size(), slow.size());
+  EXPECT_TRUE(fast == slow);
+
+  // One record of huge numbers needs far more than 560 bytes.
+  Tarn::Keypoint big = record(-FLT_MAX, -FLT_MAX, -FLT_MAX, -FLT_MAX);
+  for (float& d : big.descriptor) d = -4e6f;
+  const std::string text = render_keys(&big, 1);
+  EXPECT_GT(text.size(), 560u + 10u);
+  EXPECT_TRUE(text == reference({big}));
+}
