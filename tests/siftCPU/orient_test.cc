@@ -1,0 +1,182 @@
+// Orientations and descriptors.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "fixtures.h"
+
+using fixtures::Image;
+
+namespace {
+
+constexpr double kTwoPi = 6.283185307179586;
+
+// A linear ramp whose gradient points along `angle` everywhere.
+Image ramp(int w, int h, double angle) {
+  Image im{w, h, std::vector<float>(std::size_t(w) * h)};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      im.at(x, y) = float(0.2 + 0.005 * (std::cos(angle) * x + std::sin(angle) * y));
+  return im;
+}
+
+float norm(const float* d) {
+  float n = 0;
+  for (int i = 0; i < 128; ++i) n += d[i] * d[i];
+  return std::sqrt(n);
+}
+
+}  // namespace
+
+TEST(Orientations, UnusableKeypointPrintsBangAndGivesNone) {
+  const Image im = fixtures::random_image(32, 32, 9);
+  auto s = fixtures::worker_sift(im);  // octaves -1 .. 1
+  const auto good = s->getKeypoint(16.0f, 16.0f, 2.0f);
+  struct { const char* what; Fen::Sift::Keypoint k; } cases[] = {
+      {"octave below", good}, {"octave above", good}, {"x outside", good},
+      {"y outside", good},    {"level below", good},  {"level above", good},
+  };
+  cases[0].k.octave = -2;
+  cases[1].k.octave = 2;
+  cases[2].k.x = 40.0f;
+  cases[3].k.y = -3.0f;  // -1 would truncate to row 0
+  cases[4].k.level = -1;
+  cases[5].k.level = 3;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    float angles[4] = {-1, -1, -1, -1};
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(s->computeKeypointOrientations(angles, c.k), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "!\n");
+    EXPECT_EQ(angles[0], -1.0f);
+    float descr[128];
+    std::fill(descr, descr + 128, 7.0f);
+    testing::internal::CaptureStderr();
+    s->computeKeypointDescriptor(descr, c.k, 1.0f);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (float d : descr) ASSERT_EQ(d, 7.0f);
+  }
+}
+
+TEST(Orientations, FlatWindowGivesNoneAndZeroDescriptor) {
+  const Image im = fixtures::constant(32, 32, 0.4f);
+  auto s = fixtures::worker_sift(im);
+  float angles[4];
+  EXPECT_EQ(s->computeKeypointOrientations(angles, s->getKeypoint(16.0f, 16.0f, 2.0f)), 0);
+  float descr[128];
+  s->computeKeypointDescriptor(descr, s->getKeypoint(16.0f, 16.0f, 2.0f), 1.0f);
+  for (float d : descr) EXPECT_EQ(d, 0.0f);
+}
+
+// All gradients in the middle of one bin: the smoothed histogram is
+// symmetric about it, so the peak offset is 0 and the orientation is the
+// bin's centre.
+TEST(Orientations, SinglePeakGivesTheBinCentre) {
+  for (int bin : {0, 4, 17, 35}) {
+    SCOPED_TRACE(bin);
+    const double centre = kTwoPi * (bin + 0.5) / 36.0;
+    const Image im = ramp(48, 48, centre);
+    auto s = fixtures::worker_sift(im);
+    float angles[4];
+    ASSERT_EQ(s->computeKeypointOrientations(angles, s->getKeypoint(24.0f, 24.0f, 2.5f)), 1);
+    EXPECT_NEAR(angles[0], centre, 1e-5);
+  }
+}
+
+// The descriptor is normalised, clamped at 0.2 and normalised again: a
+// ramp puts all its weight into a few bins, so the largest values were
+// clamped and end up exactly equal, and the result has unit length.
+TEST(Descriptor, UnitLengthAndClampedPeaks) {
+  const Image im = ramp(64, 64, 1.0);
+  auto s = fixtures::worker_sift(im);
+  const auto k = s->getKeypoint(32.0f, 32.0f, 3.0f);
+  float angles[4];
+  ASSERT_EQ(s->computeKeypointOrientations(angles, k), 1);
+  float d[128];
+  s->computeKeypointDescriptor(d, k, angles[0]);
+  EXPECT_NEAR(norm(d), 1.0f, 1e-5f);
+  const float top = *std::max_element(d, d + 128);
+  const int at_top = int(std::count(d, d + 128, top));
+  EXPECT_GE(at_top, 4);
+  // Before the last normalisation the values were at most 0.2: scaled back
+  // by the norm of the clamped vector, nothing exceeds 0.2.
+  float clamped[128];
+  for (int i = 0; i < 128; ++i) clamped[i] = d[i] / top * 0.2f;
+  for (float v : clamped) EXPECT_LE(v, 0.2f + 1e-6f);
+}
+
+// A straightforward transcription of the descriptor loop, visiting every
+// sample of the window, against the engine's (which skips samples that fall
+// outside the grid): the same bits on every key point of a photo.
+TEST(Descriptor, EngineMatchesTheFullWindowLoop) {
+  Image im;
+  if (!fixtures::load_photo("camera_64x48.pgm", im)) GTEST_SKIP() << "test photos absent";
+  auto s = fixtures::worker_sift(im);
+  s->detectKeypoints(fixtures::threshold(), 10.0f);
+  int compared = 0;
+  for (auto it = s->keypointsBegin(); it != s->keypointsEnd(); ++it) {
+    float angles[4];
+    const int n = s->computeKeypointOrientations(angles, *it);
+    for (int a = 0; a < n; ++a) {
+      float fast[128];
+      s->computeKeypointDescriptor(fast, *it, angles[a]);
+      // The gradient field of this octave is in the work buffer now.
+      const int o = it->octave, w = s->getOctaveWidth(o), h = s->getOctaveHeight(o);
+      const float p = s->getOctaveSamplingPeriod(o);
+      const float xk = it->x / p, yk = it->y / p, sk = it->sigma / p;
+      const int xi = int(double(xk) + 0.5), yi = int(double(yk) + 0.5);
+      const float* grad = s->getWorkBuffer() + 2 * std::size_t(w) * h * (it->level - s->getSmin() - 1);
+      const float angle = angles[a];
+      const float st0 = std::sin(angle), ct0 = std::cos(angle);
+      const float c = 3.0f * sk;
+      const int R = int(std::floor(double(c) * 1.4142135623730951 * 5.0 / 2.0 + 0.5));
+      float d[128] = {};
+      for (int v = std::max(-R, 1 - yi); v <= std::min(R, h - 2 - yi); ++v)
+        for (int u = std::max(-R, 1 - xi); u <= std::min(R, w - 2 - xi); ++u) {
+          const float* g = grad + 2 * (std::size_t(yi + v) * w + (xi + u));
+          const float mod = g[0], ang = g[1];
+          float theta = angle - ang;
+          theta = theta >= 0 ? std::fmod(theta, 6.2831855f)
+                             : float(double(std::fmod(theta, 6.2831855f)) + kTwoPi);
+          const float dx = float(xi + u) - xk, dy = float(yi + v) - yk;
+          const float nx = (ct0 * dx + st0 * dy) / c, ny = (-st0 * dx + ct0 * dy) / c;
+          const float nt = float(double(8.0f * theta) / kTwoPi);
+          const float win = std::exp(-((nx * nx + ny * ny) / 8.0f));
+          const int bx = int(std::floor(nx - 0.5f)), by = int(std::floor(ny - 0.5f));
+          const int bt = int(std::floor(nt));
+          const float fx = float(double(nx) - (bx + 0.5)), fy = float(double(ny) - (by + 0.5));
+          const float ft = nt - float(bt);
+          for (int ex = 0; ex < 2; ++ex)
+            for (int ey = 0; ey < 2; ++ey)
+              for (int et = 0; et < 2; ++et)
+                if (bx + ex >= -2 && bx + ex <= 1 && by + ey >= -2 && by + ey <= 1)
+                  d[32 * (by + ey + 2) + 8 * (bx + ex + 2) + (bt + et) % 8] +=
+                      win * mod * std::fabs(float(1 - ex) - fx) * std::fabs(float(1 - ey) - fy) *
+                      std::fabs(float(1 - et) - ft);
+        }
+      Fen::Detail::normalize_histogram(d, d + 128);
+      for (float& x : d)
+        if (double(x) > 0.2) x = 0.2f;
+      Fen::Detail::normalize_histogram(d, d + 128);
+      ASSERT_EQ(0, std::memcmp(d, fast, sizeof d)) << "key point " << (it - s->keypointsBegin());
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 10);
+}
+
+TEST(FastFunctions, RemainderShortcutMatchesTheLibraryRemainder) {
+  std::vector<float> xs = {0.0f, -0.0f, 1e-30f, -1e-30f, 3.0f, 6.283185f, 6.2831855f, 6.2831860f,
+                           12.566371f, 12.566372f, 20.0f, -6.2831855f, -6.283185f, -7.0f,
+                           -12.566371f, -40.0f, 1e6f, -1e6f};
+  std::mt19937 gen(3);
+  std::uniform_real_distribution<float> u(-30.0f, 30.0f);
+  for (int i = 0; i < 100000; ++i) xs.push_back(u(gen));
+  for (float x : xs) {
+    const float want = x >= 0 ? std::fmod(x, 6.2831855f)
+                              : float(double(std::fmod(x, 6.2831855f)) + 6.283185307179586);
+    const float got = Fen::fast_mod_2pi(x);
+    ASSERT_EQ(std::memcmp(&want, &got, 4), 0) << x;
+  }
+}
