@@ -1,0 +1,140 @@
+// The GPU build of the worker end to end on the emulated device: the real
+// worker-gpu and the real depot on loopback, jobs from a test master.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+
+#include "tests/gpu/gpu_support.h"
+#include "tests/support/harness.h"
+#include "tests/worker/rig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rig::count;
+
+const std::string kDepotHost = "127.0.0.1";
+const std::string kThisMachine = "255.255.255.255";
+constexpr auto kWait = 120s;
+
+// The worker rig runs the CPU build; `env` runs the GPU build in its place
+// (env executes the first argument that is not an assignment, and the worker
+// ignores its arguments).
+rig::WorkerRig::Options gpu_worker(int rport, int wport, const std::string& managers = "") {
+  rig::WorkerRig::Options o{rport, wport, false, "", {}};
+  o.env.push_back("SIFT_DEVICE_THREADS=2");
+  if (!managers.empty()) o.env.push_back("SIFT_WORKER_MANAGERS=" + managers);
+  o.env.push_back(harness::program_path("worker-gpu"));
+  return o;
+}
+
+// Key text of the GPU engine: descriptor values are preceded by a space.
+// The CPU slots' text ends every descriptor value with one instead.
+enum class format { gpu, cpu, bad };
+
+format format_of(const std::string& text) {
+  std::istringstream in(text);
+  std::string header, numbers, values;
+  if (!std::getline(in, header)) return format::bad;
+  std::istringstream h(header);
+  int n = -1, len = 0;
+  h >> n >> len;
+  if (n < 0 || len != 128 || std::count(text.begin(), text.end(), '\n') != 1 + 2 * n)
+    return format::bad;
+  if (n == 0) return format::gpu;  // both formats agree on an empty file
+  std::getline(in, numbers);
+  std::getline(in, values);
+  if (values.front() == ' ' && values.back() != ' ') return format::gpu;
+  if (values.front() != ' ' && values.back() == ' ') return format::cpu;
+  return format::bad;
+}
+
+TEST(GpuWorker, FiveSlotsDeliverEveryKeyFileToTheDepot) {
+  rig::RealDepot depot;
+  if (!depot.started()) GTEST_SKIP() << "depot not built";
+  rig::WorkerRig w(gpu_worker(depot.read_port(), depot.write_port()));
+  ASSERT_TRUE(w.started());
+  const int jobs = 12;
+  for (int i = 0; i < jobs; ++i) {
+    const std::string pgm = rig::synthetic_pgm(64, 48, 10 + i);
+    harness::write_file(depot.img_dir() + "s" + std::to_string(i) + ".pgm", pgm);
+    ASSERT_TRUE(w.send(rig::job_datagram(
+        rig::ref(kDepotHost, "s" + std::to_string(i) + ".pgm", (uint32_t)pgm.size(), kDirImages),
+        rig::ref(kDepotHost, "s" + std::to_string(i) + ".key", 0, kDirKeys), (uint16_t)i, 0, 0)));
+  }
+  auto r = w.reports_until(
+      [&](const std::vector<worker_dgram_t>& v) { return count(v, kMsgCompletionReport) >= jobs; },
+      kWait);
+  ASSERT_EQ(count(r, kMsgCompletionReport), jobs);
+  for (const auto& d : r) {
+    if (d.message_type == kMsgCompletionReport) {
+      EXPECT_EQ(d.report_status, kReportExtracted);
+    }
+  }
+  bool all = harness::wait_until(
+      [&] {
+        for (int i = 0; i < jobs; ++i)
+          if (!harness::file_exists(depot.key_dir() + "s" + std::to_string(i) + ".key"))
+            return false;
+        return true;
+      },
+      30s);
+  ASSERT_TRUE(all) << "every key file reaches the depot";
+  for (int i = 0; i < jobs; ++i) {
+    const std::string text = harness::read_file(depot.key_dir() + "s" + std::to_string(i) + ".key");
+    EXPECT_NE(format_of(text), format::bad) << i << ":\n" << text.substr(0, 300);
+  }
+  EXPECT_TRUE(harness::list_dir(w.key_dir()).empty()) << "nothing stays local";
+  w.worker().stop();
+  EXPECT_EQ(w.worker().sanitizer_report(), "");
+}
+
+// With slot 0 alone, every job runs on the GPU engine: its key files go where
+// the key reference says, the depot or the local key directory, in the GPU
+// format; an image beyond the engine's limits fails its job.
+TEST(GpuWorker, SlotZeroDeliversGpuKeyFilesAndFailsOversizedImages) {
+  rig::RealDepot depot;
+  if (!depot.started()) GTEST_SKIP() << "depot not built";
+  rig::WorkerRig w(gpu_worker(depot.read_port(), depot.write_port(), "1"));
+  ASSERT_TRUE(w.started());
+  const std::string pgm = rig::synthetic_pgm(64, 48, 3);
+  const std::string wide = rig::synthetic_pgm(1601, 16, 4);
+  harness::write_file(depot.img_dir() + "a.pgm", pgm);
+  harness::write_file(w.img_dir() + "b.pgm", pgm);
+  harness::write_file(depot.img_dir() + "wide.pgm", wide);
+  ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kDepotHost, "a.pgm", pgm.size(), kDirImages),
+                                       rig::ref(kDepotHost, "a.key", 0, kDirKeys), 1, 0, 0)));
+  ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kThisMachine, "b.pgm", pgm.size(), kDirImages),
+                                       rig::ref(kThisMachine, "b.key", 0, kDirKeys), 2, 0, 0)));
+  ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kDepotHost, "wide.pgm", wide.size(), kDirImages),
+                                       rig::ref(kDepotHost, "wide.key", 0, kDirKeys), 3, 0, 0)));
+  auto r = w.reports_until(
+      [&](const std::vector<worker_dgram_t>& v) { return count(v, kMsgCompletionReport) >= 3; },
+      kWait);
+  std::map<int, int> status;
+  for (const auto& d : r)
+    if (d.message_type == kMsgCompletionReport) status[d.job_ref] = d.report_status;
+  EXPECT_EQ(status[1], kReportExtracted);
+  EXPECT_EQ(status[2], kReportExtracted);
+  EXPECT_EQ(status[3], kReportFailed);
+  ASSERT_TRUE(harness::wait_until(
+      [&] {
+        return harness::file_exists(depot.key_dir() + "a.key") &&
+               harness::file_exists(w.key_dir() + "b.key");
+      },
+      30s));
+  const std::string a = harness::read_file(depot.key_dir() + "a.key");
+  const std::string b = harness::read_file(w.key_dir() + "b.key");
+  EXPECT_EQ(format_of(a), format::gpu) << a.substr(0, 300);
+  EXPECT_EQ(gpu_test::sorted_lines(a), gpu_test::sorted_lines(b))
+      << "the same image gives the same key points, wherever they go";
+  EXPECT_FALSE(harness::file_exists(depot.key_dir() + "wide.key"));
+  const std::string log = w.log_text();
+  EXPECT_NE(log.find("GPU slot rejects image wide.pgm (1601x16)"), std::string::npos) << log;
+  w.worker().stop();
+  EXPECT_EQ(w.worker().sanitizer_report(), "");
+}
+
+}  // namespace
