@@ -49,6 +49,17 @@ pthread_t start_or_exit(void* (*body)(void*), void* arg, const char* failure_tex
   return t;
 }
 
+// A UDP socket for a service thread; without one the worker cannot work, so
+// a failure ends the process after its log line.
+int udp_socket_or_exit(const char* failure_text) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    log(std::string(failure_text) + std::strerror(errno), olog);
+    std::exit(1);
+  }
+  return fd;
+}
+
 sockaddr_in master_address(const argument_t* st) {
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -105,11 +116,7 @@ void* master_responder(void*) { return nullptr; }
 void* advertiser(void* arg) {
   argument_t* st = static_cast<argument_t*>(arg);
   sockaddr_in to = master_address(st);
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) {
-    log(std::string("Could not creat advertisement socket: ") + std::strerror(errno), olog);
-    std::exit(1);
-  }
+  int fd = udp_socket_or_exit("Could not creat advertisement socket: ");
   worker_dgram_t ad = make_advertisement(st->header);
   for (;;) {
     for (int i = 0; i < st->masters_count; i++) {
@@ -133,12 +140,7 @@ void* master_service(void* arg) {
 
 void* job_request_responder(void* arg) {
   argument_t* st = static_cast<argument_t*>(arg);
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) {
-    log(std::string("Could not creat job request respond socket: ") + std::strerror(errno),
-        olog);
-    std::exit(1);
-  }
+  int fd = udp_socket_or_exit("Could not creat job request respond socket: ");
   sockaddr_in here{};
   here.sin_family = AF_INET;
   here.sin_addr.s_addr = htonl(INADDR_ANY);
@@ -197,11 +199,7 @@ void* job_request_responder(void* arg) {
 void* job_reply(void* arg) {
   argument_t* st = static_cast<argument_t*>(arg);
   sockaddr_in to = master_address(st);
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) {
-    log(std::string("Could not creat job reply socket: ") + std::strerror(errno), olog);
-    std::exit(1);
-  }
+  int fd = udp_socket_or_exit("Could not creat job reply socket: ");
   for (;;) {
     bool load;
     int position;

@@ -83,6 +83,17 @@ int accept_or_stop(int fd, const std::atomic<bool>& stop) {
   return -1;
 }
 
+// Reads the 64-byte request of a connection; closes it when short.
+bool read_request(int c, file_msg_t* m) {
+  std::string req = harness::tcp_read_n(c, sizeof *m, 5s);
+  if (req.size() != sizeof *m) {
+    close(c);
+    return false;
+  }
+  std::memcpy(m, req.data(), sizeof *m);
+  return true;
+}
+
 void reset_close(int fd) {
   linger l{1, 0};
   setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
@@ -129,12 +140,7 @@ void FakeDepot::serve_reads() {
     int c = accept_or_stop(read_fd_, stop_);
     if (c < 0) return;
     file_msg_t m;
-    std::string req = harness::tcp_read_n(c, sizeof m, 5s);
-    if (req.size() != sizeof m) {
-      close(c);
-      continue;
-    }
-    std::memcpy(&m, req.data(), sizeof m);
+    if (!read_request(c, &m)) continue;
     std::string data;
     bool found;
     {
@@ -160,12 +166,7 @@ void FakeDepot::serve_writes() {
     if (c < 0) return;
     writes_++;
     file_msg_t m;
-    std::string req = harness::tcp_read_n(c, sizeof m, 5s);
-    if (req.size() != sizeof m) {
-      close(c);
-      continue;
-    }
-    std::memcpy(&m, req.data(), sizeof m);
+    if (!read_request(c, &m)) continue;
     if (mode_ == Mode::close_mid_write) {
       harness::tcp_read_n(c, 1, 5s);
       reset_close(c);
