@@ -148,18 +148,25 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
       const float_t rbinx = float_t(double(nx) - (binx + 0.5));
       const float_t rbiny = float_t(double(ny) - (biny + 0.5));
       const float_t rbint = nt - float_t(bint);
+      // The weight of a corner is win * mod * |1 - ex - fx| * |1 - ey - fy|
+      // * |1 - et - ft|, multiplied from the left; the partial products are
+      // shared between the corners in that same order.
+      const float_t wx[2] = {fast_abs(float_t(1) - rbinx), fast_abs(float_t(0) - rbinx)};
+      const float_t wy[2] = {fast_abs(float_t(1) - rbiny), fast_abs(float_t(0) - rbiny)};
+      const float_t wt[2] = {fast_abs(float_t(1) - rbint), fast_abs(float_t(0) - rbint)};
+      const float_t wm = win * mod;
+      // bint is never negative; "& 7" is the mod 8 of the orientation bin.
+      const int t0 = bint & (NBO - 1);
+      const int t1 = (bint + 1) & (NBO - 1);
       for (int dbinx = 0; dbinx < 2; ++dbinx) {
         if (binx + dbinx < -NBP / 2 || binx + dbinx > NBP / 2 - 1) continue;
+        const float_t a = wm * wx[dbinx];
         for (int dbiny = 0; dbiny < 2; ++dbiny) {
           if (biny + dbiny < -NBP / 2 || biny + dbiny > NBP / 2 - 1) continue;
-          for (int dbint = 0; dbint < 2; ++dbint) {
-            const float_t weight = win * mod * fast_abs(float_t(1 - dbinx) - rbinx) *
-                                   fast_abs(float_t(1 - dbiny) - rbiny) *
-                                   fast_abs(float_t(1 - dbint) - rbint);
-            // bint is never negative; "& 7" is the mod 8 of the orientation bin.
-            descr[32 * (biny + dbiny + NBP / 2) + 8 * (binx + dbinx + NBP / 2) +
-                  ((bint + dbint) & (NBO - 1))] += weight;
-          }
+          const float_t b = a * wy[dbiny];
+          float_t* cell = descr + 32 * (biny + dbiny + NBP / 2) + 8 * (binx + dbinx + NBP / 2);
+          cell[t0] += b * wt[0];
+          cell[t1] += b * wt[1];
         }
       }
     }

@@ -55,18 +55,25 @@ inline float_t fast_expn(float_t x) {
 // x modulo 2 pi, in [0, 2 pi). The remainder is exact, so for the common
 // arguments below 2 * 2pi it is x itself or x - 2pi (an exact subtraction),
 // which saves the library call without changing a bit.
+// Both candidates are formed and one is selected, so that the common
+// ranges run without a data-dependent branch.
 inline float_t fast_mod_2pi(float_t x) {
   constexpr float_t y = Detail::twoPiFloat;
-  if (x >= 0) {
-    if (x < y) return x;
-    if (x < 2 * y) return x - y;
-    return std::fmod(x, y);
+  if (x >= -y && x < 2 * y) {
+    const float_t above = x < y ? x : x - y;
+    const float_t below = float_t(double(x) + Detail::twoPiDouble);
+    return x >= 0 ? above : below;
   }
-  const float_t r = x > -y ? x : std::fmod(x, y);
-  return float_t(double(r) + Detail::twoPiDouble);
+  if (x >= 0) return std::fmod(x, y);
+  return float_t(double(std::fmod(x, y)) + Detail::twoPiDouble);
 }
 
-inline int fast_floor(float_t x) { return int(std::floor(x)); }
+// floor(x) as an int: truncate, then step down for negative non-integers.
+// Equal to int(std::floor(x)) wherever that is defined, without the call.
+inline int fast_floor(float_t x) {
+  const int t = int(x);
+  return t - (float_t(t) > x ? 1 : 0);
+}
 inline float_t fast_abs(float_t x) { return std::fabs(x); }
 inline float_t fast_atan2(float_t y, float_t x) { return std::atan2(y, x); }
 inline float_t fast_sqrt(float_t x) { return std::sqrt(x); }
