@@ -59,7 +59,7 @@ inline float_t fast_expn(float_t x) {
 // ranges run without a data-dependent branch.
 inline float_t fast_mod_2pi(float_t x) {
   constexpr float_t y = Detail::twoPiFloat;
-  if (x >= -y && x < 2 * y) {
+  if (x > -y && x < 2 * y) {
     const float_t above = x < y ? x : x - y;
     const float_t below = float_t(double(x) + Detail::twoPiDouble);
     return x >= 0 ? above : below;
