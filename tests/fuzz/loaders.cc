@@ -1,0 +1,85 @@
+// Fuzz target: both PGM loaders on the same bytes, the memory loader on an
+// allocation of exactly the input's length and the path loader through a
+// temporary file. Each must either store a whole, consistent image or fail
+// and leave the record untouched; never crash, read out of bounds, leak, or
+// allocate beyond what the input can fill.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "image/pgm.h"
+
+namespace {
+
+std::string temp_path;
+
+void remove_temp() { unlink(temp_path.c_str()); }
+
+// The file the path loader reads, made once per process.
+const std::string& temp_file() {
+  if (temp_path.empty()) {
+    const char* dir = std::getenv("TMPDIR");
+    std::string pattern = std::string(dir && *dir ? dir : "/tmp") + "/pgm-fuzz-XXXXXX";
+    int fd = mkstemp(&pattern[0]);
+    if (fd < 0) __builtin_trap();
+    close(fd);
+    temp_path = pattern;
+    std::atexit(remove_temp);
+  }
+  return temp_path;
+}
+
+void write_temp(const uint8_t* data, size_t size) {
+  int fd = open(temp_file().c_str(), O_WRONLY | O_TRUNC);
+  if (fd < 0) __builtin_trap();
+  for (size_t done = 0; done < size;) {
+    ssize_t n = write(fd, data + done, size - done);
+    if (n <= 0) __builtin_trap();
+    done += size_t(n);
+  }
+  close(fd);
+}
+
+// A loaded record is whole: positive size within the bound, every sample
+// readable, binary samples within 0..1. A failed load changed nothing.
+void check(int result, const Tarn::pgm_image& image, const Tarn::pgm_image& before,
+           bool binary) {
+  if (result != 0) {
+    if (result != 1 || std::memcmp(&image, &before, sizeof image) != 0) __builtin_trap();
+    return;
+  }
+  if (image.data == nullptr || image.data == before.data) __builtin_trap();
+  if (image.width <= 0 || image.height <= 0 ||
+      int64_t(image.width) * image.height > Tarn::kMaxPixels)
+    __builtin_trap();
+  const size_t n = size_t(image.width) * size_t(image.height);
+  for (size_t i = 0; i < n; ++i) {
+    const float v = image.data[i];
+    if (binary && !(v >= 0.0f && v <= 1.0f)) __builtin_trap();
+  }
+  delete[] image.data;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static float marker;
+  const Tarn::pgm_image before{&marker, -7, -7, -7, -7, -7, -7};
+  const bool binary = size >= 2 && data[1] == '5';
+
+  std::unique_ptr<char[]> copy(new char[size]);
+  if (size > 0) std::memcpy(copy.get(), data, size);
+  Tarn::pgm_image image = before;
+  check(Tarn::load_image(image, copy.get(), size), image, before, binary);
+
+  write_temp(data, size);
+  image = before;
+  check(Tarn::load_image(temp_file(), image), image, before, binary);
+  return 0;
+}
