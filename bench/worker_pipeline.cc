@@ -45,8 +45,9 @@ double run_batch(const std::string& image, int jobs, int managers, Source source
   } else {
     depot.pick_ports();
   }
-  rig::WorkerRig w({depot.read_port(), depot.write_port(), false, "",
-                    {"SIFT_WORKER_MANAGERS=" + std::to_string(managers)}});
+  rig::WorkerRig::Options opt = rig::depot_ports(depot.read_port(), depot.write_port());
+  opt.env = {"SIFT_WORKER_MANAGERS=" + std::to_string(managers)};
+  rig::WorkerRig w(opt);
   if (!w.started()) return -1;
   const std::string owner = source == Source::depot ? "127.0.0.1" : "127.0.0.5";
   if (source == Source::local) harness::write_file(w.img_dir() + image, pgm);

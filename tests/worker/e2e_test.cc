@@ -9,6 +9,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <thread>
 
 #include "tests/worker/rig.h"
 
@@ -75,7 +76,9 @@ void expect_report(const worker_dgram_t& d, uint8_t type, uint8_t status, int po
 }
 
 TEST(WorkerPresence, AdvertisesToEveryMasterEveryTwoSeconds) {
-  rig::WorkerRig w({0, 0, true, "", {}});
+  rig::WorkerRig::Options opt;
+  opt.second_master = true;
+  rig::WorkerRig w(opt);
   ASSERT_TRUE(w.started());
   for (int m = 0; m < 2; m++) {
     std::vector<std::chrono::steady_clock::time_point> at;
@@ -104,7 +107,7 @@ TEST(WorkerJobs, DepotImageIsLoadedExtractedAndItsKeysStoredAtTheDepot) {
   if (!depot.started()) GTEST_SKIP() << "depot program not built";
   std::string pgm = rig::synthetic_pgm(64, 48);
   harness::write_file(depot.img_dir() + "scene.pgm", pgm);
-  rig::WorkerRig w({depot.read_port(), depot.write_port(), false, "", {}});
+  rig::WorkerRig w(rig::depot_ports(depot.read_port(), depot.write_port()));
   ASSERT_TRUE(w.started());
   ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kDepotHost, "scene.pgm", 1, kDirImages),
                                        rig::ref(kDepotHost, "scene.key", 0, kDirImages), 0x1234,
@@ -132,7 +135,7 @@ TEST(WorkerJobs, DepotImageIsLoadedExtractedAndItsKeysStoredAtTheDepot) {
 }
 
 TEST(WorkerJobs, LocalImageAndLocalKeysUseTheWorkersDirectories) {
-  rig::WorkerRig w({harness::pick_free_port(), harness::pick_free_port(), false, "", {}});
+  rig::WorkerRig w(rig::depot_ports(harness::pick_free_port(), harness::pick_free_port()));
   ASSERT_TRUE(w.started());
   std::string pgm = rig::synthetic_pgm(64, 48, 2);
   harness::write_file(w.img_dir() + "own.pgm", pgm);
@@ -165,7 +168,7 @@ TEST(WorkerJobs, LoadFailuresGetOneReportAndTheWorkerGoesOn) {
   rig::RealDepot depot(false);
   if (!harness::file_exists(harness::program_path("depot"))) GTEST_SKIP() << "depot not built";
   depot.pick_ports();
-  rig::WorkerRig w({depot.read_port(), depot.write_port(), false, "", {}});
+  rig::WorkerRig w(rig::depot_ports(depot.read_port(), depot.write_port()));
   ASSERT_TRUE(w.started());
   // A missing local image, then a depot image while the depot is down.
   ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kWorkerId, "none.pgm", 10, kDirImages),
@@ -201,7 +204,7 @@ TEST(WorkerJobs, LoadFailuresGetOneReportAndTheWorkerGoesOn) {
 }
 
 TEST(WorkerJobs, ThirtyJobsAtOnceKeepElevenInTheWindow) {
-  rig::WorkerRig w({harness::pick_free_port(), harness::pick_free_port(), false, "", {}});
+  rig::WorkerRig w(rig::depot_ports(harness::pick_free_port(), harness::pick_free_port()));
   ASSERT_TRUE(w.started());
   std::string pgm = rig::synthetic_pgm(64, 48, 4);
   harness::write_file(w.img_dir() + "s.pgm", pgm);
@@ -238,7 +241,7 @@ TEST(WorkerJobs, ThirtyJobsAtOnceKeepElevenInTheWindow) {
 }
 
 TEST(WorkerJobs, RingWrapsAndEveryJobIsReportedOnce) {
-  rig::WorkerRig w({harness::pick_free_port(), harness::pick_free_port(), false, "", {}});
+  rig::WorkerRig w(rig::depot_ports(harness::pick_free_port(), harness::pick_free_port()));
   ASSERT_TRUE(w.started());
   std::string pgm = rig::synthetic_pgm(16, 16, 5);
   harness::write_file(w.img_dir() + "t.pgm", pgm);
@@ -278,7 +281,7 @@ TEST(WorkerJobs, RingWrapsAndEveryJobIsReportedOnce) {
 }
 
 TEST(WorkerJobs, MalformedAndUnlistedDatagramsAreDropped) {
-  rig::WorkerRig w({harness::pick_free_port(), harness::pick_free_port(), false, "", {}});
+  rig::WorkerRig w(rig::depot_ports(harness::pick_free_port(), harness::pick_free_port()));
   ASSERT_TRUE(w.started());
   std::string pgm = rig::synthetic_pgm(64, 48, 6);
   harness::write_file(w.img_dir() + "g.pgm", pgm);
@@ -308,7 +311,7 @@ TEST(WorkerJobs, DepotClosingMidTransferFailsOneFileOnly) {
   {
     rig::FakeDepot depot(rig::FakeDepot::Mode::close_mid_read);
     depot.put("cut.pgm", pgm);
-    rig::WorkerRig w({depot.read_port(), depot.write_port(), false, "", {}});
+    rig::WorkerRig w(rig::depot_ports(depot.read_port(), depot.write_port()));
     ASSERT_TRUE(w.started());
     ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kDepotHost, "cut.pgm", 1, kDirImages),
                                          rig::ref(kThisMachine, "cut.key", 0, 2), 1, 0, 0)));
@@ -325,7 +328,7 @@ TEST(WorkerJobs, DepotClosingMidTransferFailsOneFileOnly) {
   {
     rig::FakeDepot depot(rig::FakeDepot::Mode::close_mid_write);
     depot.put("ok.pgm", pgm);
-    rig::WorkerRig w({depot.read_port(), depot.write_port(), false, "", {}});
+    rig::WorkerRig w(rig::depot_ports(depot.read_port(), depot.write_port()));
     ASSERT_TRUE(w.started());
     for (uint16_t i = 0; i < 2; i++)
       ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kDepotHost, "ok.pgm", 1, kDirImages),
@@ -354,7 +357,9 @@ TEST(WorkerJobs, SlowWriterLosesNoResult) {
     pgms.push_back(rig::synthetic_pgm(64, 48, 10 + i));
     depot.put("s" + std::to_string(i) + ".pgm", pgms.back());
   }
-  rig::WorkerRig w({depot.read_port(), depot.write_port(), false, "", {"SIFT_WORKER_MANAGERS=1"}});
+  rig::WorkerRig::Options opt = rig::depot_ports(depot.read_port(), depot.write_port());
+  opt.env = {"SIFT_WORKER_MANAGERS=1"};
+  rig::WorkerRig w(opt);
   ASSERT_TRUE(w.started());
   for (int i = 0; i < 6; i++)
     ASSERT_TRUE(w.send(rig::job_datagram(
@@ -378,6 +383,66 @@ TEST(WorkerJobs, SlowWriterLosesNoResult) {
   EXPECT_EQ(depot.write_connections(), 6);
   expect_clean(w.worker());
   if (!compared) GTEST_SKIP() << "sift-keys not built: key files not compared";
+}
+
+// Occurrences of `what` in `text`.
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+TEST(WorkerReports, AnUnsendableReportIsTriedSixTimesThenGivenUp) {
+  // The first master is the broadcast address: without SO_BROADCAST the
+  // kernel refuses every send to it (nothing leaves the machine), so every
+  // report and every advertisement to it fails. The second master still gets
+  // its advertisements.
+  rig::WorkerRig::Options opt;
+  opt.masters = "bad = 255.255.255.255\ngood = 127.0.0.1\n";
+  rig::WorkerRig w(opt);
+  ASSERT_TRUE(w.started());
+  unsigned char ad[128];
+  EXPECT_EQ(harness::udp_recv(w.master_fd(0), ad, sizeof ad, 5s), 64);
+  for (uint16_t i = 0; i < 2; i++)
+    ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kWorkerId, "none.pgm", 1, kDirImages),
+                                         rig::ref(kThisMachine, "none.key", 0, 2), i, 0, 0)));
+  ASSERT_TRUE(harness::wait_until([&] {
+    return occurrences(w.worker().stdout_text(), "name = none.pgm task = 1\n") >= 12;
+  }, 20s));
+  std::this_thread::sleep_for(300ms);
+  std::string log = w.log_text();
+  EXPECT_EQ(occurrences(log, "  --  Error sending job reply: Permission denied\n"), 12) << log;
+  EXPECT_EQ(occurrences(w.worker().stdout_text(), "task = 1\n"), 12);
+  EXPECT_GE(occurrences(log, "  --  Error sending Ad: Permission denied\n"), 1);
+  expect_clean(w.worker());
+}
+
+TEST(WorkerJobs, AFullRingDropsNewJobsAndKeepsTheQueuedOnes) {
+  // The depot never answers, so the first job stays in the prefetcher and no
+  // job finishes: the ring fills with 1000 jobs and the next is dropped.
+  rig::FakeDepot depot(rig::FakeDepot::Mode::stall_read);
+  rig::WorkerRig w(rig::depot_ports(depot.read_port(), depot.write_port()));
+  ASSERT_TRUE(w.started());
+  for (int i = 0; i <= 1000; i++) {
+    ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kDepotHost, "j" + std::to_string(i), 1, 1),
+                                         rig::ref(kDepotHost, "k", 0, 2),
+                                         static_cast<uint16_t>(i), 0, 0)));
+    // Paced so the job port's receive buffer never overflows.
+    if (i % 50 == 49) {
+      ASSERT_TRUE(harness::wait_until([&] {
+        return occurrences(w.log_text(), "  --  job received: ") >= i + 1;
+      }, 20s)) << i;
+    }
+  }
+  ASSERT_TRUE(harness::wait_until([&] {
+    return w.log_text().find("  --  Job ring full, job dropped: j1000\n") != std::string::npos;
+  }, 20s)) << w.log_text().substr(w.log_text().size() > 500 ? w.log_text().size() - 500 : 0);
+  std::string log = w.log_text();
+  EXPECT_EQ(occurrences(log, "  --  job received: "), 1000);
+  EXPECT_EQ(occurrences(log, "Job ring full"), 1);
+  EXPECT_NE(log.find("  --  job received: j999\n"), std::string::npos);
+  EXPECT_TRUE(w.drain_reports(300ms).empty());
+  expect_clean(w.worker());
 }
 
 }  // namespace

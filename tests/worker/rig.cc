@@ -141,6 +141,12 @@ void FakeDepot::serve_reads() {
     if (c < 0) return;
     file_msg_t m;
     if (!read_request(c, &m)) continue;
+    if (mode_ == Mode::stall_read) {
+      // Holds the connection open and silent until the depot is destroyed.
+      while (!stop_.load()) std::this_thread::sleep_for(20ms);
+      close(c);
+      return;
+    }
     std::string data;
     bool found;
     {
@@ -212,8 +218,11 @@ WorkerRig::WorkerRig(const Options& opt) {
                        "TYPE = 1\nCOMPUTE_POWER = 8\nIMG_DIR = " +
                        img_dir() + "\nKEY_DIR = " + key_dir() + "\n" + opt.extra_conf;
     harness::write_file(dir_ / "worker.conf", conf);
-    harness::write_file(dir_ / "masters.txt", std::string("master0 = 127.0.0.1\n") +
-                                                  (opt.second_master ? "master1 = 127.0.0.2\n" : ""));
+    std::string masters = opt.masters;
+    if (masters.empty())
+      masters = std::string("master0 = 127.0.0.1\n") +
+                (opt.second_master ? "master1 = 127.0.0.2\n" : "");
+    harness::write_file(dir_ / "masters.txt", masters);
     std::vector<std::string> args;
     std::string program = harness::program_path("worker");
     if (!opt.env.empty()) {
@@ -277,6 +286,13 @@ std::vector<worker_dgram_t> WorkerRig::drain_reports(std::chrono::milliseconds q
     }
     if (!any) return got;
   }
+}
+
+WorkerRig::Options depot_ports(int read_port, int write_port) {
+  WorkerRig::Options o;
+  o.fs_rport = read_port;
+  o.fs_wport = write_port;
+  return o;
 }
 
 int count(const std::vector<worker_dgram_t>& r, uint8_t type, int ring_position) {

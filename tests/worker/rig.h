@@ -33,7 +33,7 @@ file_ref_t ref(const std::string& owner_dotted, const std::string& name, uint32_
 // port storing what arrives in `stored`. Behaviour switches per test.
 class FakeDepot {
  public:
-  enum class Mode { normal, close_mid_read, close_mid_write, slow_write };
+  enum class Mode { normal, close_mid_read, close_mid_write, slow_write, stall_read };
   explicit FakeDepot(Mode mode = Mode::normal);
   ~FakeDepot();
   int read_port() const { return read_port_; }
@@ -72,6 +72,7 @@ class WorkerRig {
     bool second_master = false;
     std::string extra_conf;
     std::vector<std::string> env;  // NAME=value set for the worker
+    std::string masters;           // the master list; empty: the default one
   };
   explicit WorkerRig(const Options& opt);
   ~WorkerRig();
@@ -101,6 +102,9 @@ class WorkerRig {
   int master_fd_[2] = {-1, -1};
   bool started_ = false;
 };
+
+// Options for a worker whose depot listens on these ports.
+WorkerRig::Options depot_ports(int read_port, int write_port);
 
 int count(const std::vector<worker_dgram_t>& r, uint8_t type, int ring_position = -1);
 
