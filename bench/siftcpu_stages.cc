@@ -1,0 +1,141 @@
+// Per-stage and whole-driver timings of the CPU engine on the test photos.
+// Counters: key points and key records per image. Run with
+//   bench_siftcpu --benchmark_filter=Stage
+#include <benchmark/benchmark.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "image/pgm.h"
+#include "siftCPU/siftCPU.h"
+#include "worker/cpu_driver.h"
+#include "worker/keytext.h"
+
+namespace {
+
+const char* const kPhotos[] = {"cliffs_640x480.pgm", "camera.pgm", "motorcycle.pgm", "cliffs.pgm"};
+
+std::string path_of(int i) { return std::string(SIFT_SOURCE_DIR "/../shared/testdata/") + kPhotos[i]; }
+
+struct Photo {
+  int width = 0, height = 0;
+  std::vector<float> data;
+  std::string file;
+};
+
+bool load(int i, Photo& p) {
+  std::ifstream in(path_of(i), std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  p.file = s.str();
+  Tarn::pgm_image im{};
+  if (Tarn::load_image(path_of(i), im) != 0) return false;
+  p.width = im.width;
+  p.height = im.height;
+  p.data.assign(im.data, im.data + std::size_t(im.width) * im.height);
+  delete[] im.data;
+  return true;
+}
+
+std::unique_ptr<Fen::Sift> engine(const Photo& p) {
+  return std::make_unique<Fen::Sift>(p.data.data(), p.width, p.height, 0.5f,
+                                     float(1.6 * double(std::pow(2.0f, 1.0f / 3.0f))),
+                                     cpu_octave_count(p.width, p.height), 3, -1, -1, 4);
+}
+
+constexpr float kThreshold = 0.04f / 3.0f / 2.0f;
+
+#define NEED_PHOTO(state, p)                                \
+  Photo p;                                                  \
+  if (!load(int(state.range(0)), p)) {                      \
+    state.SkipWithError("test photo absent");               \
+    return;                                                 \
+  }                                                         \
+  state.SetLabel(std::string(kPhotos[state.range(0)]))
+
+void BM_StageScaleSpace(benchmark::State& state) {
+  NEED_PHOTO(state, p);
+  for (auto _ : state) {
+    auto s = engine(p);
+    benchmark::DoNotOptimize(s->getLevel(-1, 0)[0]);
+  }
+}
+
+void BM_StageDetection(benchmark::State& state) {
+  NEED_PHOTO(state, p);
+  auto s = engine(p);
+  for (auto _ : state) s->detectKeypoints(kThreshold, 10.0f);
+  state.counters["keypoints"] = double(s->keypointsEnd() - s->keypointsBegin());
+}
+
+void BM_StageDescriptors(benchmark::State& state) {
+  NEED_PHOTO(state, p);
+  auto s = engine(p);
+  int records = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s->detectKeypoints(kThreshold, 10.0f);  // drops the cached gradients
+    state.ResumeTiming();
+    records = 0;
+    float angles[4], d[128];
+    for (auto it = s->keypointsBegin(); it != s->keypointsEnd(); ++it) {
+      const int n = s->computeKeypointOrientations(angles, *it);
+      for (int a = 0; a < n; ++a) s->computeKeypointDescriptor(d, *it, angles[a]);
+      records += n;
+    }
+    benchmark::DoNotOptimize(d[0]);
+  }
+  state.counters["records"] = records;
+}
+
+// The whole CPU driver without its console line: parse the in-memory file,
+// extract, build the records.
+void BM_SiftCpu(benchmark::State& state) {
+  NEED_PHOTO(state, p);
+  int count = 0;
+  for (auto _ : state) {
+    Tarn::pgm_image im{};
+    if (Tarn::load_image(im, p.file.data(), p.file.size()) != 0) {
+      state.SkipWithError("photo does not parse");
+      return;
+    }
+    Tarn::Keypoint* r = extract_keys(im, count);
+    std::free(r);
+  }
+  state.counters["records"] = count;
+}
+
+// The key text of one photo's records; compare with BM_SiftCpu.
+void BM_KeyText(benchmark::State& state) {
+  NEED_PHOTO(state, p);
+  Tarn::pgm_image im{};
+  im.width = p.width;
+  im.height = p.height;
+  im.data = new float[p.data.size()];
+  std::copy(p.data.begin(), p.data.end(), im.data);
+  int count = 0;
+  std::unique_ptr<Tarn::Keypoint, void (*)(void*)> r(extract_keys(im, count), std::free);
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    const std::string text = render_keys(r.get(), count);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["records"] = count;
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+
+}  // namespace
+
+BENCHMARK(BM_StageScaleSpace)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageDetection)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageDescriptors)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SiftCpu)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyText)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
