@@ -20,11 +20,6 @@ constexpr std::chrono::seconds kPeerTimeout{30};
 // Files of this many bytes or more cannot be described by a depot message.
 constexpr long long kMaxFileBytes = 1LL << 31;
 
-// Transfers move this many bytes per system call: a whole number of blocks,
-// so the byte stream is the same as block by block, and the buffer of a
-// connection stays small and fixed whatever `size` a peer announces.
-constexpr size_t kStreamBytes = 16 * kBlockBytes;
-
 // Files being received are stored under a name holding this marker until
 // they are complete; names holding it are refused by every service.
 constexpr char kTempMarker[] = ".depot-tmp-";

@@ -6,12 +6,11 @@
 
 #include <cerrno>
 #include <iostream>
-#include <vector>
 
 #include "common/log.h"
-#include "common/transfer.h"
 #include "depot/conf.h"
 #include "depot/protocol.h"
+#include "depot/stream.h"
 #include "image/pgm.h"
 
 namespace {
@@ -28,20 +27,6 @@ int open_stored(const std::string& path, struct stat& st) {
     return -1;
   }
   return fd;
-}
-
-// Streams `size` bytes of `file` to the connection. False when the file
-// ends early or cannot be read, or the peer does not take the bytes.
-bool stream_file(int file, int fd, size_t size) {
-  std::vector<char> buffer(kStreamBytes);
-  size_t left = size;
-  while (left > 0) {
-    size_t chunk = left < buffer.size() ? left : buffer.size();
-    if (readn(file, buffer.data(), chunk) != static_cast<ssize_t>(chunk)) return false;
-    if (sendn(fd, buffer.data(), chunk) != static_cast<ssize_t>(chunk)) return false;
-    left -= chunk;
-  }
-  return true;
 }
 
 }  // namespace
@@ -87,7 +72,7 @@ void serve_read(int fd, in_addr_t peer) {
   size_t size = static_cast<size_t>(st.st_size);
   msg.file.size = static_cast<uint32_t>(size);
   msg.status = kReadFound;
-  bool ok = send_msg(fd, msg) && stream_file(file, fd, size);
+  bool ok = send_msg(fd, msg) && send_file(file, fd, size);
   ::close(file);
   log("Sending " + path + " to " + who + (ok ? " : Success " : " : Error "), olog);
 }

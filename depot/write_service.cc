@@ -7,12 +7,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
-#include <vector>
 
 #include "common/log.h"
-#include "common/transfer.h"
 #include "depot/conf.h"
 #include "depot/protocol.h"
+#include "depot/stream.h"
 #include "image/pgm.h"
 
 namespace {
@@ -31,19 +30,26 @@ int create_temp(const char* prefix, const std::string& name, std::string& temp) 
   return -1;
 }
 
-// Receives `size` bytes from the connection into `file`. False when the
-// peer sends fewer (it closed, failed or stalled past its time-out) or the
-// file does not take them.
-bool receive_into(int fd, int file, size_t size) {
-  std::vector<char> buffer(kStreamBytes);
-  size_t left = size;
-  while (left > 0) {
-    size_t chunk = left < buffer.size() ? left : buffer.size();
-    if (readn(fd, buffer.data(), chunk) != static_cast<ssize_t>(chunk)) return false;
-    if (writen(file, buffer.data(), chunk) != static_cast<ssize_t>(chunk)) return false;
-    left -= chunk;
+// Puts the complete file `temp` in place under `path` in one atomic step, so
+// that `path` always names either the old or the new content. An existing
+// file is swapped out rather than renamed over: a plain rename over an
+// existing file makes the file system write the new data back at once,
+// which costs about a millisecond per megabyte on the connection's thread.
+// The old content, now under the temporary name, is then removed.
+bool put_in_place(const std::string& temp, const std::string& path) {
+  for (int attempt = 0; attempt < kTempAttempts; attempt++) {
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
+      return true;
+    if (errno == EINVAL || errno == ENOSYS) break;  // no flags on this file system
+    if (errno != EEXIST) return false;
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
+      ::unlink(temp.c_str());
+      return true;
+    }
+    if (errno == EINVAL || errno == ENOSYS) break;
+    if (errno != ENOENT) return false;  // the old file went meanwhile: try again
   }
-  return true;
+  return std::rename(temp.c_str(), path.c_str()) == 0;
 }
 
 // Stores the data of one exchange under `path`. The bytes go to a temporary
@@ -54,9 +60,9 @@ bool store(int fd, const char* prefix, const std::string& name, const std::strin
   std::string temp;
   int file = create_temp(prefix, name, temp);
   if (file < 0) return false;
-  bool ok = receive_into(fd, file, size);
+  bool ok = receive_file(fd, file, size);
   if (::close(file) != 0) ok = false;
-  if (ok && std::rename(temp.c_str(), path.c_str()) != 0) ok = false;
+  if (ok && !put_in_place(temp, path)) ok = false;
   if (!ok) ::unlink(temp.c_str());
   return ok;
 }

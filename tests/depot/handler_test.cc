@@ -1,5 +1,6 @@
 // The read and write handlers run in-process on one end of a socketpair:
 // stalled peers and the time-outs that free their threads.
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +21,9 @@ namespace {
 class Handlers : public ::testing::Test {
  protected:
   void SetUp() override {
+    // As in the depot: a peer that has gone fails a send instead of
+    // raising SIGPIPE.
+    ::signal(SIGPIPE, SIG_IGN);
     conf_reset();
     std::strcpy(img_dir, (dir.path() + "/").c_str());
     std::strcpy(key_dir, (dir.path() + "/").c_str());

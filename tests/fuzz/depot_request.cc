@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -41,6 +42,7 @@ struct fuzz_setup {
   int send_fd = -1;
   fuzz_setup() {
     if (mkdtemp(work_dir) == nullptr) std::abort();
+    ::signal(SIGPIPE, SIG_IGN);  // as the depot does
     std::atexit(remove_work_dir);
     std::string prefix = std::string(work_dir) + "/";
     std::strcpy(img_dir, prefix.c_str());
