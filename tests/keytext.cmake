@@ -1,1 +1,1 @@
-add_module_test(test_keytext DIR keytext LIBS worker_core common_err_return)
+add_module_test(test_keytext DIR keytext LIBS worker_core common_err_return DEPENDS sift-keys)

@@ -1,0 +1,140 @@
+// sift-keys, run as a program: the same key text as the worker's CPU slots,
+// outputs that are whole or absent, and its argument errors.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "siftCPU/sift-pgm.h"
+#include "tests/support/harness.h"
+#include "worker/cpu_driver.h"
+#include "worker/keytext.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A 48 x 40 binary PGM with a few blobs: small, and with key points.
+std::string blob_pgm() {
+  const int w = 48, h = 40;
+  std::string s = "P5\n48 40\n255\n";
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      double v = 60;
+      const double c[][3] = {{14, 12, 2.5}, {32, 24, 3.0}};
+      for (const auto& b : c)
+        v += 150 * std::exp(-((x - b[0]) * (x - b[0]) + (y - b[1]) * (y - b[1])) / (2 * b[2] * b[2]));
+      s += char(static_cast<unsigned char>(std::lround(std::min(v, 255.0))));
+    }
+  return s;
+}
+
+// The worker's key text for a PGM file, through the CPU driver.
+std::string worker_text(const std::string& file) {
+  char* buf = static_cast<char*>(std::malloc(file.size()));
+  std::memcpy(buf, file.data(), file.size());
+  int count = 0;
+  testing::internal::CaptureStdout();
+  Tarn::Keypoint* r = siftCPU(buf, uint32_t(file.size()), count, 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(r, nullptr);
+  const std::string text = render_keys(r, count);
+  std::free(r);
+  return text;
+}
+
+struct ToolRun {
+  int status = -1;
+  std::string out, err;
+};
+
+ToolRun run(const harness::TempDir& dir, const std::vector<std::string>& args) {
+  harness::Process p;
+  ToolRun r;
+  EXPECT_TRUE(p.start(harness::program_path("sift-keys"), args, dir.path()));
+  int status = 0;
+  EXPECT_TRUE(p.wait_exit(60s, &status));
+  r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  r.out = p.stdout_text();
+  r.err = p.stderr_text();
+  EXPECT_EQ(p.sanitizer_report(), "");
+  return r;
+}
+
+}  // namespace
+
+TEST(SiftKeysTool, WritesTheWorkersKeyText) {
+  harness::TempDir dir;
+  const std::string pgm = blob_pgm();
+  harness::write_file(dir / "in.pgm", pgm);
+  const std::string want = worker_text(pgm);
+  ASSERT_NE(want, "0 128\n") << "the fixture should have key points";
+
+  const ToolRun to_stdout = run(dir, {dir / "in.pgm"});
+  EXPECT_EQ(to_stdout.status, 0) << to_stdout.err;
+  EXPECT_TRUE(to_stdout.out == want);
+
+  const ToolRun to_file = run(dir, {"--time", dir / "in.pgm", dir / "out.key"});
+  EXPECT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(to_file.out, "");
+  EXPECT_TRUE(harness::read_file(dir / "out.key") == want);
+  for (const char* stage : {"scale space", "detection", "descriptors", "key text", "total"})
+    EXPECT_NE(to_file.err.find(stage), std::string::npos) << stage;
+}
+
+TEST(SiftKeysTool, DrawWritesTheImageWithMarks) {
+  harness::TempDir dir;
+  harness::write_file(dir / "in.pgm", blob_pgm());
+  const ToolRun r = run(dir, {"--draw", dir / "marks.pgm", dir / "in.pgm", dir / "out.key"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::istringstream in(harness::read_file(dir / "marks.pgm"));
+  Fen::PgmBuffer b;
+  Fen::extractPgm(in, b);
+  EXPECT_EQ(b.width, 48);
+  EXPECT_EQ(b.height, 40);
+  int white = 0;
+  for (int i = 0; i < 48 * 40; ++i) white += b.data[i] == 1.0f;
+  EXPECT_GT(white, 10);  // the input's brightest sample is below 1
+  delete[] b.data;
+}
+
+// A failed run leaves an existing key file as it was and no temporary files.
+TEST(SiftKeysTool, FailuresLeaveNoPartialFiles) {
+  harness::TempDir dir;
+  harness::write_file(dir / "bad.pgm", "P5\n48 40\n255\nshort");
+  harness::write_file(dir / "out.key", "old content\n");
+  struct { const char* what; std::vector<std::string> args; int status; const char* says; } cases[] = {
+      {"truncated image", {dir / "bad.pgm", dir / "out.key"}, 1, "not an 8-bit grey PGM"},
+      {"missing image", {dir / "none.pgm", dir / "out.key"}, 1, "cannot read"},
+      {"no image", {}, 2, "no image given"},
+      {"too many", {"a", "b", "c"}, 2, "too many arguments"},
+      {"unknown option", {"--fast", dir / "bad.pgm"}, 2, "unknown option --fast"},
+      {"draw without file", {dir / "bad.pgm", "--draw"}, 2, "--draw needs a file name"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ToolRun r = run(dir, c.args);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  EXPECT_EQ(harness::read_file(dir / "out.key"), "old content\n");
+  std::vector<std::string> names = harness::list_dir(dir.path());
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> files;
+  for (const auto& n : names)
+    if (n != "stdout.txt" && n != "stderr.txt") files.push_back(n);
+  EXPECT_EQ(files, (std::vector<std::string>{"bad.pgm", "out.key"}));
+
+  const ToolRun help = run(dir, {"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("usage: sift-keys"), std::string::npos);
+}
