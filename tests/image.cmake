@@ -1,0 +1,2 @@
+# Image code: the PGM loaders, the partitioner and the tile writer.
+add_module_test(test_image DIR image LIBS image common common_err_return)
