@@ -2,4 +2,4 @@
 # the depot client against an in-process fake depot, and black-box tests of
 # the real worker (with the real depot, or a fake one that misbehaves on cue).
 add_module_test(test_worker DIR worker LIBS worker_core common common_err_return
-                LABELS threaded DEPENDS worker depot sift-keys)
+                LABELS threaded DEPENDS worker worker-gpu depot sift-keys)

@@ -56,6 +56,17 @@ bool well_formed_keys(const std::string& text) {
   return lines == static_cast<size_t>(1 + 2 * n) && text.back() == '\n';
 }
 
+// A key text's header and its key points (two lines each), in sorted order.
+std::multiset<std::string> key_points(const std::string& text) {
+  std::multiset<std::string> points;
+  std::istringstream in(text);
+  std::string header, a, b;
+  std::getline(in, header);
+  points.insert("header " + header);
+  while (std::getline(in, a) && std::getline(in, b)) points.insert(a + "\n" + b);
+  return points;
+}
+
 void expect_clean(harness::Process& p) {
   p.stop();
   EXPECT_EQ(p.sanitizer_report(), "");
@@ -442,6 +453,39 @@ TEST(WorkerJobs, AFullRingDropsNewJobsAndKeepsTheQueuedOnes) {
   EXPECT_EQ(occurrences(log, "Job ring full"), 1);
   EXPECT_NE(log.find("  --  job received: j999\n"), std::string::npos);
   EXPECT_TRUE(w.drain_reports(300ms).empty());
+  expect_clean(w.worker());
+}
+
+TEST(WorkerGpuSlot, SlotZeroHandsItsKeyTextToItsWriter) {
+  if (!harness::file_exists(harness::program_path("worker-gpu")))
+    GTEST_SKIP() << "worker-gpu not built";
+  rig::FakeDepot depot;
+  std::string pgm = rig::synthetic_pgm(64, 48, 8);
+  depot.put("g.pgm", pgm);
+  // Only the manager of slot 0, the GPU slot, takes jobs.
+  rig::WorkerRig::Options opt = rig::depot_ports(depot.read_port(), depot.write_port());
+  opt.program = "worker-gpu";
+  opt.env = {"SIFT_WORKER_MANAGERS=1"};
+  rig::WorkerRig w(opt);
+  ASSERT_TRUE(w.started());
+  harness::write_file(w.img_dir() + "g.pgm", pgm);
+  ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kDepotHost, "g.pgm", 1, kDirImages),
+                                       rig::ref(kDepotHost, "g.key", 0, kDirKeys), 1, 0, 0)));
+  ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kWorkerId, "g.pgm", pgm.size(), kDirImages),
+                                       rig::ref(kThisMachine, "g.key", 0, kDirKeys), 2, 0, 0)));
+  auto r = w.reports_until(has(2, 2), kReportWait);
+  ASSERT_EQ(r.size(), 4u);
+  for (const auto& d : r)
+    EXPECT_EQ(d.report_status, d.message_type == kMsgLoadReport ? kReportLoaded : kReportExtracted);
+  // Delivered where each job's key reference says, like a CPU result.
+  ASSERT_TRUE(harness::wait_until([&] {
+    return depot.stored().count("g.key") == 1 && harness::file_exists(w.key_dir() + "g.key");
+  }, 20s)) << w.log_text();
+  std::string local = harness::read_file(w.key_dir() + "g.key");
+  // The GPU engine may emit key points in any order: compare as sets.
+  EXPECT_TRUE(key_points(depot.stored()["g.key"]) == key_points(local));
+  EXPECT_TRUE(well_formed_keys(local)) << local.substr(0, 200);
+  EXPECT_EQ(w.worker().stdout_text().find("pro = "), std::string::npos);
   expect_clean(w.worker());
 }
 

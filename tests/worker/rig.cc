@@ -224,7 +224,7 @@ WorkerRig::WorkerRig(const Options& opt) {
                 (opt.second_master ? "master1 = 127.0.0.2\n" : "");
     harness::write_file(dir_ / "masters.txt", masters);
     std::vector<std::string> args;
-    std::string program = harness::program_path("worker");
+    std::string program = harness::program_path(opt.program);
     if (!opt.env.empty()) {
       args = opt.env;
       args.push_back(program);

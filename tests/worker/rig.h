@@ -73,6 +73,7 @@ class WorkerRig {
     std::string extra_conf;
     std::vector<std::string> env;  // NAME=value set for the worker
     std::string masters;           // the master list; empty: the default one
+    std::string program = "worker";  // or "worker-gpu"
   };
   explicit WorkerRig(const Options& opt);
   ~WorkerRig();
