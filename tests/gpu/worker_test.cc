@@ -19,14 +19,14 @@ const std::string kDepotHost = "127.0.0.1";
 const std::string kThisMachine = "255.255.255.255";
 constexpr auto kWait = 120s;
 
-// The worker rig runs the CPU build; `env` runs the GPU build in its place
-// (env executes the first argument that is not an assignment, and the worker
-// ignores its arguments).
+// The rig's worker as the GPU build, on two device threads.
 rig::WorkerRig::Options gpu_worker(int rport, int wport, const std::string& managers = "") {
-  rig::WorkerRig::Options o{rport, wport, false, "", {}};
+  rig::WorkerRig::Options o;
+  o.fs_rport = rport;
+  o.fs_wport = wport;
+  o.program = "worker-gpu";
   o.env.push_back("SIFT_DEVICE_THREADS=2");
   if (!managers.empty()) o.env.push_back("SIFT_WORKER_MANAGERS=" + managers);
-  o.env.push_back(harness::program_path("worker-gpu"));
   return o;
 }
 

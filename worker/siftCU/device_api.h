@@ -6,8 +6,13 @@
 #ifdef __CUDACC__
 #include <cuda_runtime.h>
 #define SIFT_LAUNCH(kernel, grid, block, stream, ...) kernel<<<grid, block, 0, stream>>>(__VA_ARGS__)
+#define SIFT_HOST_FMA
 #else
 #include "worker/siftCU/device/runtime.h"
 #define SIFT_LAUNCH(kernel, grid, block, stream, ...) \
   ::device::launch(grid, block, stream, kernel, __VA_ARGS__)
+// Kernels heavy in fmaf get a clone with the processor's fused multiply-add
+// instruction, chosen at load time; fmaf rounds once either way, so the
+// results are the same bits.
+#define SIFT_HOST_FMA __attribute__((target_clones("fma", "default")))
 #endif

@@ -92,9 +92,10 @@ __global__ void down_sample(float* destination, float* source, int destination_p
     destination[y * destination_pitch + x] = source[2 * (y * source_pitch + x)];
 }
 
-__global__ void gaussian_blur(float* destination, const float* source, int source_pitch,
-                              int destination_pitch, int row_length, int row_count,
-                              int run_length, int rows_per_block, int record, const float* table) {
+SIFT_HOST_FMA __global__ void gaussian_blur(float* destination, const float* source,
+                                            int source_pitch, int destination_pitch,
+                                            int row_length, int row_count, int run_length,
+                                            int rows_per_block, int record, const float* table) {
   __shared__ float kernel[50];
   __shared__ float block[3200];
   const int t = threadIdx.x;
@@ -110,16 +111,28 @@ __global__ void gaussian_blur(float* destination, const float* source, int sourc
   __syncthreads();
   if (begin >= end || first_row + begin / w >= row_count) return;
   const int r = (int)kernel[0];
+  const float* taps = kernel + 1;  // taps[m + r] weighs offset m
+  int row_in_tile = begin / w, column = begin % w;
   for (int i = begin; i < end; ++i) {
-    const int row = first_row + i / w;
+    const int row = first_row + row_in_tile;
     if (row >= row_count) break;
-    const int rs = (i / w) * w, re = rs + w;
+    const int rs = row_in_tile * w, re = rs + w;
     float out = 0;
-    for (int m = -r; m <= r; ++m) {
-      const int j = imin(imax(i + m, rs), re - 1);
-      out = fmaf(kernel[m + r + 1], block[j], out);
+    if (i - r >= rs && i + r < re) {
+      // Away from the row's ends no tap needs the edge repeated.
+      const float* centre = block + i;
+      for (int m = -r; m <= r; ++m) out = fmaf(taps[m + r], centre[m], out);
+    } else {
+      for (int m = -r; m <= r; ++m) {
+        const int j = imin(imax(i + m, rs), re - 1);
+        out = fmaf(taps[m + r], block[j], out);
+      }
     }
-    destination[(i % w) * destination_pitch + row] = out;
+    destination[column * destination_pitch + row] = out;
+    if (++column == w) {
+      column = 0;
+      ++row_in_tile;
+    }
   }
 }
 
@@ -149,10 +162,10 @@ __global__ void extrema_detectionD(const float* dog, Extrema* candidates, int16_
         const float u = centre[level * L + dy * pitch + dx];
         minimum = minimum && v < u;
         maximum = maximum && v > u;
+        if (!minimum && !maximum) return;  // neither can hold any more
       }
     }
   }
-  if (!minimum && !maximum) return;
   const int i = atomicAdd(counter, 1);
   if (i >= capacity) return;  // the region is full: the surplus is dropped
   Extrema e;
@@ -357,8 +370,9 @@ __global__ void keypoint_orientations(const float* gradient, Keypoint* keys, int
   }
 }
 
-__global__ void keypoint_descriptorD(const float* gradient, Keypoint* keys, int row_length,
-                                     int16_t width, int16_t height, const int* count) {
+SIFT_HOST_FMA __global__ void keypoint_descriptorD(const float* gradient, Keypoint* keys,
+                                                   int row_length, int16_t width, int16_t height,
+                                                   const int* count) {
   const int k = blockIdx.x * blockDim.x + threadIdx.x;
   if (k >= *count) return;
   Keypoint* key = keys + k;

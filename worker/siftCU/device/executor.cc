@@ -8,7 +8,6 @@
 // A pool thread runs one block at a time, all its device threads as fibers
 // on that pool thread, switched only at barriers and at their end.
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +20,10 @@
 #include <vector>
 
 #include "worker/siftCU/device/runtime.h"
+
+#if !defined(__x86_64__)
+#error "the emulated device's fiber switch is written for x86-64"
+#endif
 
 #if defined(__SANITIZE_ADDRESS__)
 #define SIFT_FIBER_ASAN 1
@@ -69,7 +72,7 @@ struct launch_state {
 };
 
 struct fiber {
-  ucontext_t context;
+  void* stack_pointer = nullptr;  // saved while switched out
   char* mapping = nullptr;  // guard page + stack
   size_t mapping_bytes = 0;
   bool done = true;
@@ -81,7 +84,7 @@ struct fiber {
 // Per pool thread: the fibers it owns and the scheduler context.
 struct runner {
   std::vector<fiber*> fibers;
-  ucontext_t scheduler;
+  void* scheduler = nullptr;  // the pool thread's stack pointer while a fiber runs
   fiber* current = nullptr;  // the fiber running now, null on the scheduler
   const launch_state* launch = nullptr;
   const void* scheduler_bottom = nullptr;
@@ -97,6 +100,35 @@ thread_local runner* tl_runner = nullptr;
   std::abort();
 }
 
+// The context switch: saves the callee-saved registers on the current stack,
+// stores the stack pointer in *from, loads `to` and restores the registers
+// saved there. A fresh stack is prepared by arm() so that the first switch
+// "returns" into fiber_main.
+extern "C" void sift_fiber_switch(void** from, void* to);
+asm(R"(
+  .text
+  .p2align 4
+  .globl sift_fiber_switch
+  .type sift_fiber_switch, @function
+sift_fiber_switch:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size sift_fiber_switch, .-sift_fiber_switch
+)");
+
 void switch_to_fiber(runner& r, fiber& f) {
   r.current = &f;
   threadIdx = f.index;
@@ -106,7 +138,7 @@ void switch_to_fiber(runner& r, fiber& f) {
 #ifdef SIFT_FIBER_TSAN
   __tsan_switch_to_fiber(f.tsan, 0);
 #endif
-  swapcontext(&r.scheduler, &f.context);
+  sift_fiber_switch(&r.scheduler, f.stack_pointer);
 #ifdef SIFT_FIBER_ASAN
   __sanitizer_finish_switch_fiber(r.scheduler_fake_stack, nullptr, nullptr);
 #endif
@@ -123,7 +155,7 @@ void switch_to_scheduler(runner& r, fiber& f, bool ending) {
 #ifdef SIFT_FIBER_TSAN
   __tsan_switch_to_fiber(r.scheduler_tsan, 0);
 #endif
-  swapcontext(&f.context, &r.scheduler);
+  sift_fiber_switch(&f.stack_pointer, r.scheduler);
 #ifdef SIFT_FIBER_ASAN
   __sanitizer_finish_switch_fiber(f.fake_stack, nullptr, nullptr);
 #endif
@@ -157,16 +189,18 @@ fiber* new_fiber() {
   return f;
 }
 
-// Prepares fiber f to run device thread `index` from the start.
-void arm(runner& r, fiber& f, uint3 index) {
-  getcontext(&f.context);
-  f.context.uc_stack.ss_sp = f.mapping + getpagesize();
-  f.context.uc_stack.ss_size = kFiberStack;
-  f.context.uc_link = nullptr;
-  makecontext(&f.context, fiber_main, 0);
+// Prepares fiber f to run device thread `index` from the start: the top of
+// its stack holds the six registers sift_fiber_switch restores and, above
+// them, fiber_main as the return address, aligned as after a call.
+void arm(fiber& f, uint3 index) {
+  auto top = reinterpret_cast<uintptr_t>(f.mapping + f.mapping_bytes) & ~uintptr_t(15);
+  auto* frame = reinterpret_cast<void**>(top);
+  frame[-1] = nullptr;  // fiber_main's own return address: it never returns
+  frame[-2] = reinterpret_cast<void*>(&fiber_main);
+  for (int i = 3; i <= 8; ++i) frame[-i] = nullptr;  // rbp rbx r12 r13 r14 r15
+  f.stack_pointer = frame - 8;
   f.done = false;
   f.index = index;
-  (void)r;
 }
 
 void ensure_fibers(runner& r, unsigned n) {
@@ -190,7 +224,7 @@ void run_block(runner& r, launch_state& L, unsigned linear) {
     // Thread 0 alone first: a block whose thread 0 ends without a barrier
     // runs the rest as plain calls, which is much cheaper than fibers.
     ensure_fibers(r, 1);
-    arm(r, *r.fibers[0], thread_index(b, 0));
+    arm(*r.fibers[0], thread_index(b, 0));
     switch_to_fiber(r, *r.fibers[0]);
     if (r.fibers[0]->done) {
       for (unsigned t = 1; t < n; ++t) {
@@ -203,7 +237,7 @@ void run_block(runner& r, launch_state& L, unsigned linear) {
     armed = 1;
   }
   ensure_fibers(r, n);
-  for (unsigned t = armed; t < n; ++t) arm(r, *r.fibers[t], thread_index(b, t));
+  for (unsigned t = armed; t < n; ++t) arm(*r.fibers[t], thread_index(b, t));
   // Rounds: each live fiber runs to its next barrier or its end; after a
   // round every live fiber waits at the same barrier, which then opens.
   unsigned live = n;
