@@ -14,100 +14,15 @@
 #include "common/records.h"
 #include "tests/support/harness.h"
 #include "tests/tools/cluster_util.h"
+#include "tests/tools/fake_worker.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using harness::Process;
 using harness::TempDir;
-
-enum class behaviour { complete, swallow, fail_load };
-
-// A worker that advertises every 200 ms and answers each job datagram as
-// told. Records every job datagram with its source.
-class fake_worker {
- public:
-  fake_worker(std::string id, int master_port, behaviour b, uint8_t power = 4)
-      : id_(std::move(id)), master_port_(master_port), behaviour_(b), power_(power) {
-    fd_ = harness::udp_bind(id_, 0, &port_);
-    thread_ = std::thread([this] { run(); });
-  }
-  ~fake_worker() {
-    stop_ = true;
-    thread_.join();
-    close(fd_);
-  }
-  int port() const { return port_; }
-  struct seen_t {
-    std::string from;
-    int from_port;
-    ssize_t length;
-    job_t job;
-  };
-  std::vector<seen_t> seen() {
-    std::lock_guard<std::mutex> g(mu_);
-    return seen_;
-  }
-
- private:
-  worker_dgram_t header(uint8_t type) const {
-    worker_dgram_t d;
-    std::memset(&d, 0, sizeof d);
-    d.header.id = harness::addr_of(id_);
-    d.header.compute_power = power_;
-    d.message_type = type;
-    return d;
-  }
-  void send(const worker_dgram_t& d) {
-    harness::udp_send("127.0.0.1", master_port_, &d, sizeof d, id_);
-  }
-  void run() {
-    auto next_ad = std::chrono::steady_clock::now();
-    while (!stop_) {
-      if (std::chrono::steady_clock::now() >= next_ad) {
-        send(header(kMsgAdvertisement));
-        next_ad += 200ms;
-      }
-      unsigned char buf[512];
-      sockaddr_in from{};
-      ssize_t n = harness::udp_recv(fd_, buf, sizeof buf, 20ms, &from);
-      if (n < 0) continue;
-      seen_t s{};
-      char text[INET_ADDRSTRLEN] = {};
-      inet_ntop(AF_INET, &from.sin_addr, text, sizeof text);
-      s.from = text;
-      s.from_port = ntohs(from.sin_port);
-      s.length = n;
-      std::memcpy(&s.job, buf, sizeof s.job);
-      {
-        std::lock_guard<std::mutex> g(mu_);
-        seen_.push_back(s);
-      }
-      if (behaviour_ == behaviour::swallow) continue;
-      worker_dgram_t r = header(kMsgLoadReport);
-      r.job_ref = s.job.job_ref;
-      r.lifr = s.job.lifr;
-      r.job_aux = s.job.job_aux;
-      r.report_status = behaviour_ == behaviour::fail_load ? kReportNotLoaded : kReportLoaded;
-      send(r);
-      if (behaviour_ == behaviour::fail_load) continue;
-      r.message_type = kMsgCompletionReport;
-      r.report_status = kReportExtracted;
-      send(r);
-    }
-  }
-
-  std::string id_;
-  int master_port_;
-  behaviour behaviour_;
-  uint8_t power_;
-  int fd_ = -1;
-  int port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::vector<seen_t> seen_;  // guarded by mu_
-  std::thread thread_;
-};
+using tools_test::behaviour;
+using tools_test::fake_worker;
 
 struct master_run {
   int status = -1;

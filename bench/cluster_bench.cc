@@ -1,0 +1,143 @@
+// Batch throughput of a local cluster (depot, 1 to 3 workers, the master)
+// in images per second, and the master's own cost per job: the scheduler
+// alone, and the whole master process against workers that answer at once.
+#include <benchmark/benchmark.h>
+#include <sys/wait.h>
+
+#include <cstring>
+#include <memory>
+
+#include "tests/support/harness.h"
+#include "tests/tools/cluster_util.h"
+#include "tests/tools/fake_worker.h"
+#include "tools/master/scheduler.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+double json_seconds(const std::string& json) {
+  auto at = json.find("\"seconds\": ");
+  return at == std::string::npos ? -1 : std::strtod(json.c_str() + at + 11, nullptr);
+}
+
+// Dispatch and two reports per job, three workers, no I/O.
+void BM_SchedulerPerJob(benchmark::State& state) {
+  const int jobs = static_cast<int>(state.range(0));
+  std::vector<master::job_spec_t> specs(jobs);
+  for (int i = 0; i < jobs; ++i) {
+    specs[i].image = "im" + std::to_string(i) + ".pgm";
+    specs[i].key = "im" + std::to_string(i) + ".key";
+    specs[i].depot = 0x0100007F;
+  }
+  for (auto _ : state) {
+    master::scheduler s(specs, {}, 7);
+    for (int w = 2; w <= 4; ++w) s.advertisement(0x0000007Fu | (uint32_t(w) << 24), 4, 0);
+    double now = 0;
+    while (!s.finished()) {
+      now += 0.001;
+      s.tick(now);
+      for (const auto& x : s.dispatch(now)) {
+        worker_dgram_t d;
+        std::memset(&d, 0, sizeof d);
+        d.header.id = x.worker;
+        d.job_ref = x.record.job_ref;
+        d.lifr = x.record.lifr;
+        d.job_aux = x.record.job_aux;
+        d.message_type = kMsgLoadReport;
+        d.report_status = kReportLoaded;
+        s.report(d, now);
+        d.message_type = kMsgCompletionReport;
+        d.report_status = kReportExtracted;
+        s.report(d, now);
+      }
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * jobs);
+}
+BENCHMARK(BM_SchedulerPerJob)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+// The master process with three fake workers that report at once: its
+// whole per-job cost including the datagrams.
+void BM_MasterProcessPerJob(benchmark::State& state) {
+  const int jobs = static_cast<int>(state.range(0));
+  for (auto _ : state) {
+    harness::TempDir dir;
+    int port = harness::pick_free_port();
+    std::vector<std::unique_ptr<tools_test::fake_worker>> fakes;
+    std::string table;
+    for (int w = 2; w <= 4; ++w) {
+      std::string id = "127.0.0." + std::to_string(w);
+      fakes.push_back(std::make_unique<tools_test::fake_worker>(id, port, tools_test::behaviour::complete));
+      table += id + " " + std::to_string(fakes.back()->port()) + "\n";
+    }
+    std::string list;
+    for (int i = 0; i < jobs; ++i) list += "im" + std::to_string(i) + ".pgm\n";
+    harness::write_file(dir / "jobs.txt", list);
+    harness::write_file(dir / "ports.txt", table);
+    harness::Process m;
+    m.start(harness::program_path("sift-master"),
+            {"--port", std::to_string(port), "--job-ports", dir / "ports.txt", "--depot",
+             "127.0.0.1", "--workers", "3", "--progress", "none", "--json", dir / "s.json",
+             dir / "jobs.txt"},
+            dir.path());
+    int raw = -1;
+    if (!m.wait_exit(120s, &raw) || raw != 0) {
+      state.SkipWithError("sift-master failed");
+      return;
+    }
+    state.SetIterationTime(json_seconds(harness::read_file(dir / "s.json")));
+  }
+  state.SetItemsProcessed(state.iterations() * jobs);
+}
+BENCHMARK(BM_MasterProcessPerJob)->Arg(3000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+
+// A real batch: `jobs` jobs of one 640x480 image over 1, 2 or 3 workers.
+void BM_ClusterThroughput(benchmark::State& state) {
+  const int workers = static_cast<int>(state.range(0));
+  const int jobs = 96;
+  static double one_worker_rate = 0;
+  double rate = 0;
+  for (auto _ : state) {
+    tools_test::local_cluster c;
+    std::string photo = std::string(SIFT_SOURCE_DIR) + "/../shared/testdata/cliffs_640x480.pgm";
+    std::string name = "cliffs_640x480.pgm";
+    if (harness::file_exists(photo)) {
+      harness::write_file(c.images() + "/" + name, harness::read_file(photo));
+    } else {
+      auto names = tools_test::make_scenes(c.images(), 1, 640, 480);
+      if (names.empty()) {
+        state.SkipWithError("no image");
+        return;
+      }
+      name = names[0];
+    }
+    std::vector<std::string> lines;
+    for (int j = 0; j < jobs; ++j)
+      lines.push_back(name + " 127.0.0.1 job" + std::to_string(j) + ".key");
+    if (!c.start_depot() || !c.start_workers(workers)) {
+      state.SkipWithError("cluster did not start");
+      return;
+    }
+    harness::Process m;
+    m.start(harness::program_path("sift-master"),
+            c.master_args(lines, {"--json", c.root() + "/s.json", "--progress", "none"}), c.root(),
+            "master.out", "master.err");
+    int raw = -1;
+    if (!m.wait_exit(600s, &raw) || raw != 0) {
+      state.SkipWithError("batch failed");
+      return;
+    }
+    double seconds = json_seconds(harness::read_file(c.root() + "/s.json"));
+    state.SetIterationTime(seconds);
+    rate = jobs / seconds;
+  }
+  if (workers == 1) one_worker_rate = rate;
+  state.counters["images_per_s"] = rate;
+  if (one_worker_rate > 0) state.counters["ratio_to_1"] = rate / one_worker_rate;
+}
+BENCHMARK(BM_ClusterThroughput)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
