@@ -314,7 +314,7 @@ __global__ void keypoint_orientations(const float* gradient, Keypoint* keys, int
   key->sigma = sigma;
   key->angle = 0;  // kept when no orientation qualifies
   const float kx = key->x, ky = key->y;
-  const int xi = (int)(kx + 0.5f), yi = (int)(ky + 0.5f);
+  const int xi = (int)(kx + 0.5), yi = (int)(ky + 0.5);
   const float sigma_w = 1.5f * sigma;
   const int W = (int)(3.0f * sigma_w);
   float hist[kBins];
@@ -377,7 +377,7 @@ SIFT_HOST_FMA __global__ void keypoint_descriptorD(const float* gradient, Keypoi
   if (k >= *count) return;
   Keypoint* key = keys + k;
   const float kx = key->x, ky = key->y;
-  const int xi = (int)(kx + 0.5f), yi = (int)(ky + 0.5f);
+  const int xi = (int)(kx + 0.5), yi = (int)(ky + 0.5);
   const float theta = key->angle;
   const float st = __sinf(theta), ct = __cosf(theta);
   const float sbp = 3.0f * key->sigma;
