@@ -46,29 +46,37 @@ bool Sift::setup(const Keypoint& k, Setup& st) const {
          smin + 1 <= st.si && st.si <= smax - 2;
 }
 
+Sift::Window Sift::window(const Setup& st, int R) const {
+  return Window{std::max(-R, 1 - st.xi), std::min(R, st.w - 2 - st.xi), std::max(-R, 1 - st.yi),
+                std::min(R, st.h - 2 - st.yi)};
+}
+
+const pixel_t* Sift::gradientLevel(const Setup& st) const {
+  return workBuffer + 2 * std::size_t(st.w) * std::size_t(st.h) * std::size_t(st.si - smin - 1);
+}
+
 int Sift::computeKeypointOrientations(float_t angles[4], Keypoint keypoint) {
   Setup st;
   if (!setup(keypoint, st)) {
     std::fputs("!\n", stderr);
     return 0;
   }
-  const int w = st.w, h = st.h, xi = st.xi, yi = st.yi;
+  const int w = st.w, xi = st.xi, yi = st.yi;
   const float_t sigmaw = float_t(1.5) * st.sk;
   const int R = int(std::floor(3.0 * double(sigmaw)));
   prepareGrad(st.o);
 
   constexpr int nbins = 36;
   float_t hist[nbins] = {};
-  const pixel_t* grad = workBuffer + 2 * std::size_t(w) * std::size_t(h) * std::size_t(st.si - smin - 1);
+  const pixel_t* grad = gradientLevel(st);
   const float_t wden = (sigmaw + sigmaw) * sigmaw;
   const double r2max = double(R * R) + 0.5;
 
-  const int v0 = std::max(-R, 1 - yi), v1 = std::min(R, h - 2 - yi);
-  const int u0 = std::max(-R, 1 - xi), u1 = std::min(R, w - 2 - xi);
-  for (int v = v0; v <= v1; ++v) {
+  const Window win = window(st, R);
+  for (int v = win.v0; v <= win.v1; ++v) {
     const float_t dy = float_t(yi + v) - st.yk;
     const pixel_t* g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
-    for (int u = u0; u <= u1; ++u) {
+    for (int u = win.u0; u <= win.u1; ++u) {
       const float_t dx = float_t(xi + u) - st.xk;
       const float_t r2 = dx * dx + dy * dy;
       if (double(r2) >= r2max) continue;
@@ -117,19 +125,18 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
   const float_t ct0 = std::cos(angle);
   const float_t c = descriptorMagnification * st.sk;  // cell width, octave pixels
   const int R = int(std::floor(double(c) * 1.4142135623730951 * 5.0 / 2.0 + 0.5));
-  const int w = st.w, h = st.h, xi = st.xi, yi = st.yi;
+  const int w = st.w, xi = st.xi, yi = st.yi;
   prepareGrad(st.o);
 
   constexpr int NBO = 8, NBP = 4;
   for (int i = 0; i < NBO * NBP * NBP; ++i) descr[i] = 0;
-  const pixel_t* grad = workBuffer + 2 * std::size_t(w) * std::size_t(h) * std::size_t(st.si - smin - 1);
+  const pixel_t* grad = gradientLevel(st);
 
-  const int v0 = std::max(-R, 1 - yi), v1 = std::min(R, h - 2 - yi);
-  const int u0 = std::max(-R, 1 - xi), u1 = std::min(R, w - 2 - xi);
-  for (int v = v0; v <= v1; ++v) {
+  const Window bounds = window(st, R);
+  for (int v = bounds.v0; v <= bounds.v1; ++v) {
     const float_t dy = float_t(yi + v) - st.yk;
     const pixel_t* g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
-    for (int u = u0; u <= u1; ++u) {
+    for (int u = bounds.u0; u <= bounds.u1; ++u) {
       const float_t dx = float_t(xi + u) - st.xk;
       const float_t nx = (ct0 * dx + st0 * dy) / c;
       const float_t ny = (-st0 * dx + ct0 * dy) / c;

@@ -181,6 +181,14 @@ class Sift {
     float_t xk, yk, sk;
   };
   bool setup(const Keypoint& k, Setup& st) const;
+  // Offsets (u, v) of a window of radius R round the key point's pixel,
+  // clipped to the octave's interior.
+  struct Window {
+    int u0, u1, v0, v1;
+  };
+  Window window(const Setup& st, int R) const;
+  // The key point's level of the cached gradient field (magnitude, angle).
+  const pixel_t* gradientLevel(const Setup& st) const;
 
   float_t nominalSigma;
   float_t baseSigma;

@@ -31,17 +31,14 @@ Image blobs(int w, int h) {
   return im;
 }
 
-// An 8-bit binary PGM file of the image, in a malloc'd buffer.
-char* pgm_file(const Image& im, uint32_t& length) {
-  std::string head = "P5\n" + std::to_string(im.w) + " " + std::to_string(im.h) + "\n255\n";
-  length = uint32_t(head.size() + im.v.size());
-  char* buf = static_cast<char*>(std::malloc(length));
-  std::memcpy(buf, head.data(), head.size());
-  for (std::size_t i = 0; i < im.v.size(); ++i) {
-    const float c = std::min(std::max(im.v[i], 0.0f), 1.0f);
-    buf[head.size() + i] = char(static_cast<unsigned char>(std::lround(c * 255.0f)));
+// An 8-bit binary PGM file of the image.
+std::string pgm_file(const Image& im) {
+  std::string f = "P5\n" + std::to_string(im.w) + " " + std::to_string(im.h) + "\n255\n";
+  for (float v : im.v) {
+    const float c = std::min(std::max(v, 0.0f), 1.0f);
+    f += char(static_cast<unsigned char>(std::lround(c * 255.0f)));
   }
-  return buf;
+  return f;
 }
 
 char* copy_of(const std::string& s, uint32_t& length) {
@@ -49,6 +46,17 @@ char* copy_of(const std::string& s, uint32_t& length) {
   char* buf = static_cast<char*>(std::malloc(std::max<std::size_t>(s.size(), 1)));
   std::memcpy(buf, s.data(), s.size());
   return buf;
+}
+
+// siftCPU on a copy of `file`, its console line captured.
+Tarn::Keypoint* run_driver(const std::string& file, int& count, std::string* console = nullptr) {
+  uint32_t len;
+  char* buf = copy_of(file, len);
+  testing::internal::CaptureStdout();
+  Tarn::Keypoint* r = siftCPU(buf, len, count, 17);
+  const std::string out = testing::internal::GetCapturedStdout();
+  if (console) *console = out;
+  return r;
 }
 
 std::string photo(const std::string& name) {
@@ -81,12 +89,9 @@ TEST(CpuDriver, UnparsableBufferGivesNull) {
 }
 
 TEST(CpuDriver, FlatImageIsSuccessWithNoRecords) {
-  uint32_t len;
-  char* buf = pgm_file(Image{40, 30, std::vector<float>(1200, 0.5f)}, len);
   int count = -1;
-  testing::internal::CaptureStdout();
-  Tarn::Keypoint* r = siftCPU(buf, len, count, 17);
-  const std::string out = testing::internal::GetCapturedStdout();
+  std::string out;
+  Tarn::Keypoint* r = run_driver(pgm_file(Image{40, 30, std::vector<float>(1200, 0.5f)}), count, &out);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(out, "\npro = 17\n");
@@ -97,13 +102,8 @@ TEST(CpuDriver, FlatImageIsSuccessWithNoRecords) {
 // Round blobs on the square grid have four equal gradient lobes, so every
 // key point gets four orientations: twice the key points would overrun.
 TEST(CpuDriver, FourOrientationsPerKeypointFitAndRecordsAreFilled) {
-  const Image im = blobs(64, 56);
-  uint32_t len;
-  char* buf = pgm_file(im, len);
   int count = -1;
-  testing::internal::CaptureStdout();
-  Tarn::Keypoint* r = siftCPU(buf, len, count, 3);
-  testing::internal::GetCapturedStdout();
+  Tarn::Keypoint* r = run_driver(pgm_file(blobs(64, 56)), count);
   ASSERT_NE(r, nullptr);
   ASSERT_GT(count, 0);
   int four = 0;
@@ -141,12 +141,8 @@ TEST(CpuDriver, ExtractKeysMatchesSiftCpuAndIsDeterministic) {
     if (file.empty()) GTEST_SKIP() << "test photos absent";
     std::string texts[2];
     for (auto& text : texts) {
-      uint32_t len;
-      char* buf = copy_of(file, len);
       int count = -1;
-      testing::internal::CaptureStdout();
-      Tarn::Keypoint* r = siftCPU(buf, len, count, 0);
-      testing::internal::GetCapturedStdout();
+      Tarn::Keypoint* r = run_driver(file, count);
       ASSERT_NE(r, nullptr);
       text = render_keys(r, count);
       std::free(r);
