@@ -13,6 +13,16 @@
   ::device::launch(grid, block, stream, kernel, __VA_ARGS__)
 // Kernels heavy in fmaf get a clone with the processor's fused multiply-add
 // instruction, chosen at load time; fmaf rounds once either way, so the
-// results are the same bits.
+// results are the same bits. Not in sanitizer builds: the load-time chooser
+// would run before the sanitizer's runtime is up.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SIFT_HOST_NO_CLONES 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__) || defined(SIFT_HOST_NO_CLONES)
+#define SIFT_HOST_FMA
+#else
 #define SIFT_HOST_FMA __attribute__((target_clones("fma", "default")))
+#endif
 #endif
