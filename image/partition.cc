@@ -38,6 +38,7 @@ void choose_grid(int32_t height, int32_t width, int area, int& rows, int& cols) 
   const float e2 = square(float((r + 1) * c) - t);
   const float e3 = square(float((c + 1) * (r + 1)) - t);
   if (e0 < e1 && e0 < e2 && e0 < e3) {
+    // the starting grid is the closest
   } else if (e1 < e0 && e1 < e2 && e1 < e3) {
     c += 1;
   } else if (e2 < e0 && e2 < e1 && e2 < e3) {
