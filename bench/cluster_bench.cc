@@ -38,18 +38,9 @@ void BM_SchedulerPerJob(benchmark::State& state) {
       now += 0.001;
       s.tick(now);
       for (const auto& x : s.dispatch(now)) {
-        worker_dgram_t d;
-        std::memset(&d, 0, sizeof d);
-        d.header.id = x.worker;
-        d.job_ref = x.record.job_ref;
-        d.lifr = x.record.lifr;
-        d.job_aux = x.record.job_aux;
-        d.message_type = kMsgLoadReport;
-        d.report_status = kReportLoaded;
-        s.report(d, now);
-        d.message_type = kMsgCompletionReport;
-        d.report_status = kReportExtracted;
-        s.report(d, now);
+        s.report(tools_test::report_for(x.worker, x.record, kMsgLoadReport, kReportLoaded), now);
+        s.report(tools_test::report_for(x.worker, x.record, kMsgCompletionReport, kReportExtracted),
+                 now);
       }
     }
   }

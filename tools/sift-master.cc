@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "common/records.h"
+#include "tools/master/cli.h"
 #include "tools/master/joblist.h"
 #include "tools/master/scheduler.h"
 #include "tools/master/summary.h"
@@ -71,12 +72,6 @@ const char kUsage[] =
     "Exit status: 0 every job done, 1 some failed, 2 bad arguments or input,\n"
     "3 the socket could not be set up.\n";
 
-double mono_now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec * 1e-9;
-}
-
 double wall_now() {
   timespec t{};
   clock_gettime(CLOCK_REALTIME, &t);
@@ -102,27 +97,16 @@ struct options_t {
   master::settings_t settings;
 };
 
-[[noreturn]] void usage_error(const std::string& message) {
-  std::fprintf(stderr, "sift-master: %s\n%s", message.c_str(), kUsage);
-  std::exit(kExitUsage);
-}
+const cli::usage_t kCli{"sift-master", kUsage, kExitUsage};
+
+[[noreturn]] void usage_error(const std::string& message) { cli::usage_error(kCli, message); }
 
 long to_long(const std::string& opt, const std::string& v, long lo, long hi) {
-  char* end = nullptr;
-  errno = 0;
-  long n = std::strtol(v.c_str(), &end, 10);
-  if (v.empty() || *end != '\0' || errno != 0 || n < lo || n > hi)
-    usage_error(opt + " wants a whole number from " + std::to_string(lo) + " to " +
-                std::to_string(hi) + ", not \"" + v + "\"");
-  return n;
+  return cli::whole_number(kCli, opt, v, lo, hi);
 }
 
 double to_seconds(const std::string& opt, const std::string& v) {
-  char* end = nullptr;
-  double d = std::strtod(v.c_str(), &end);
-  if (v.empty() || *end != '\0' || !(d >= 0) || d > 1e7)
-    usage_error(opt + " wants a number of seconds, not \"" + v + "\"");
-  return d;
+  return cli::seconds(kCli, opt, v, true, 1e7);
 }
 
 options_t parse_options(int argc, char** argv) {
@@ -292,7 +276,7 @@ int main(int argc, char** argv) {
     pm = master::progress::mode::bar;
   master::progress display(stderr, pm);
 
-  const double start = mono_now();
+  const double start = cli::monotonic_seconds();
   const double start_wall = wall_now();
   bool started = false;
   double batch_start = -1;  // the batch's time runs from its first job on
@@ -309,7 +293,7 @@ int main(int argc, char** argv) {
   while (!sched.finished()) {
     pollfd p{fd, POLLIN, 0};
     poll(&p, 1, kPollMs);
-    double now = mono_now();
+    double now = cli::monotonic_seconds();
 
     for (;;) {
       unsigned char buf[256];
@@ -395,7 +379,7 @@ int main(int argc, char** argv) {
       sched.abandon(abandoned, now);
     }
   }
-  const double seconds = batch_start < 0 ? 0 : mono_now() - batch_start;
+  const double seconds = batch_start < 0 ? 0 : cli::monotonic_seconds() - batch_start;
   display.update(sched.done_count() + sched.failed_count(), sched.failed_count(),
                  sched.jobs().size(), sched.live_workers(), seconds);
   display.end();

@@ -1,5 +1,6 @@
 # The master: scheduler library (unit-tested) and the program.
 add_library(master_core STATIC
+  ${CMAKE_CURRENT_LIST_DIR}/master/cli.cc
   ${CMAKE_CURRENT_LIST_DIR}/master/joblist.cc
   ${CMAKE_CURRENT_LIST_DIR}/master/scheduler.cc
   ${CMAKE_CURRENT_LIST_DIR}/master/summary.cc)

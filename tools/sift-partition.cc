@@ -21,6 +21,7 @@
 #include <string>
 
 #include "common/records.h"
+#include "tools/master/cli.h"
 #include "tools/master/joblist.h"
 
 namespace {
@@ -42,25 +43,12 @@ const char kUsage[] =
     "  --retries N         requests repeated after a time-out (2)\n"
     "Exit status: 0 the image was cut, 1 no reply, 2 bad arguments, 3 socket error.\n";
 
-[[noreturn]] void usage_error(const std::string& message) {
-  std::fprintf(stderr, "sift-partition: %s\n%s", message.c_str(), kUsage);
-  std::exit(kExitUsage);
-}
+const cli::usage_t kCli{"sift-partition", kUsage, kExitUsage};
+
+[[noreturn]] void usage_error(const std::string& message) { cli::usage_error(kCli, message); }
 
 long to_long(const std::string& what, const std::string& v, long lo, long hi) {
-  char* end = nullptr;
-  errno = 0;
-  long n = std::strtol(v.c_str(), &end, 10);
-  if (v.empty() || *end != '\0' || errno != 0 || n < lo || n > hi)
-    usage_error(what + " wants a whole number from " + std::to_string(lo) + " to " +
-                std::to_string(hi) + ", not \"" + v + "\"");
-  return n;
-}
-
-double mono_now() {
-  timespec t{};
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t.tv_sec + t.tv_nsec * 1e-9;
+  return cli::whole_number(kCli, what, v, lo, hi);
 }
 
 // The local address the system would send from to reach `to`.
@@ -96,12 +84,8 @@ int main(int argc, char** argv) {
       else if (a == "--reply-port") reply_port = static_cast<int>(to_long(a, v, 1, 65535));
       else if (a == "--from") from = v;
       else if (a == "--retries") retries = static_cast<int>(to_long(a, v, 0, 100));
-      else if (a == "--timeout") {
-        char* end = nullptr;
-        timeout = std::strtod(v.c_str(), &end);
-        if (v.empty() || *end != '\0' || !(timeout > 0) || timeout > 3600)
-          usage_error("--timeout wants a number of seconds, not \"" + v + "\"");
-      } else usage_error("unknown option " + a);
+      else if (a == "--timeout") timeout = cli::seconds(kCli, a, v, false, 3600);
+      else usage_error("unknown option " + a);
     } else if (image.empty()) {
       image = a;
     } else if (extent_text.empty()) {
@@ -164,8 +148,8 @@ int main(int argc, char** argv) {
       close(fd);
       return kExitSocket;
     }
-    const double deadline = mono_now() + timeout;
-    for (double left = timeout; left > 0; left = deadline - mono_now()) {
+    const double deadline = cli::monotonic_seconds() + timeout;
+    for (double left = timeout; left > 0; left = deadline - cli::monotonic_seconds()) {
       pollfd p{fd, POLLIN, 0};
       if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
       file_msg_t reply;

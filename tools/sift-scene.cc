@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "tools/master/cli.h"
+
 namespace {
 
 const char kUsage[] =
@@ -131,17 +133,7 @@ void draw_scene(canvas& cv, uint64_t seed) {
   cv.px.swap(out);
 }
 
-long to_long(const char* what, const char* v, long lo, long hi) {
-  char* end = nullptr;
-  errno = 0;
-  long n = std::strtol(v, &end, 10);
-  if (*v == '\0' || *end != '\0' || errno != 0 || n < lo || n > hi) {
-    std::fprintf(stderr, "sift-scene: %s wants a whole number from %ld to %ld, not \"%s\"\n%s",
-                 what, lo, hi, v, kUsage);
-    std::exit(2);
-  }
-  return n;
-}
+const cli::usage_t kCli{"sift-scene", kUsage, 2};
 
 }  // namespace
 
@@ -156,19 +148,17 @@ int main(int argc, char** argv) {
     }
     if ((a == "--seed" || a == "--width" || a == "--height") && i + 1 < argc) {
       const char* v = argv[++i];
-      if (a == "--seed") seed = to_long("--seed", v, 0, 1L << 40);
-      else if (a == "--width") width = to_long("--width", v, 8, 8192);
-      else height = to_long("--height", v, 8, 8192);
+      if (a == "--seed") seed = cli::whole_number(kCli, a, v, 0, 1L << 40);
+      else if (a == "--width") width = cli::whole_number(kCli, a, v, 8, 8192);
+      else height = cli::whole_number(kCli, a, v, 8, 8192);
     } else if (a.rfind("--", 0) != 0 && out.empty()) {
       out = a;
     } else {
-      std::fprintf(stderr, "sift-scene: unexpected argument %s\n%s", a.c_str(), kUsage);
-      return 2;
+      cli::usage_error(kCli, "unexpected argument " + a);
     }
   }
   if (out.empty()) {
-    std::fprintf(stderr, "sift-scene: no output file given\n%s", kUsage);
-    return 2;
+    cli::usage_error(kCli, "no output file given");
   }
 
   canvas cv{int(width), int(height), std::vector<float>(size_t(width) * height)};

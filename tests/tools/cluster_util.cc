@@ -1,6 +1,7 @@
 #include "tests/tools/cluster_util.h"
 
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -29,6 +30,19 @@ std::vector<std::string> sample_names() {
     if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pgm") == 0) out.push_back(n);
   std::sort(out.begin(), out.end());
   return out;
+}
+
+run_result run_program(const std::string& name, const std::vector<std::string>& args,
+                       const std::string& cwd, std::chrono::milliseconds limit) {
+  run_result r;
+  harness::Process p;
+  if (!p.start(harness::program_path(name), args, cwd, name + ".out", name + ".err")) return r;
+  int raw = -1;
+  if (p.wait_exit(limit, &raw) && WIFEXITED(raw)) r.status = WEXITSTATUS(raw);
+  r.out = p.stdout_text();
+  r.err = p.stderr_text();
+  r.sanitizer = p.sanitizer_report();
+  return r;
 }
 
 bool tcp_listening(int port) {

@@ -4,6 +4,7 @@
 // makes for comparison. Every process is a harness::Process, ended by PID.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -22,6 +23,15 @@ std::string missing_program(const std::vector<std::string>& names);
 // The committed sample images.
 std::string samples_dir();
 std::vector<std::string> sample_names();
+
+struct run_result {
+  int status = -1;  // exit status; -1 when killed or not ended in time
+  std::string out, err;
+  std::string sanitizer;  // the program's sanitizer report, if any
+};
+// Runs program_path(name) with `args` in `cwd` and waits at most `limit`.
+run_result run_program(const std::string& name, const std::vector<std::string>& args,
+                       const std::string& cwd, std::chrono::milliseconds limit);
 
 // A TCP socket of this network namespace listens on `port`.
 bool tcp_listening(int port);

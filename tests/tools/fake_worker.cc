@@ -12,6 +12,18 @@ namespace tools_test {
 
 using namespace std::chrono_literals;
 
+worker_dgram_t report_for(node_id_t worker, const job_t& job, uint8_t type, uint8_t status) {
+  worker_dgram_t d;
+  std::memset(&d, 0, sizeof d);
+  d.header.id = worker;
+  d.job_ref = job.job_ref;
+  d.lifr = job.lifr;
+  d.job_aux = job.job_aux;
+  d.message_type = type;
+  d.report_status = status;
+  return d;
+}
+
 fake_worker::fake_worker(std::string id, int master_port, behaviour b, uint8_t power)
     : id_(std::move(id)), master_port_(master_port), behaviour_(b), power_(power) {
   fd_ = harness::udp_bind(id_, 0, &port_);
@@ -71,11 +83,10 @@ void fake_worker::run() {
       seen_.push_back(s);
     }
     if (behaviour_ == behaviour::swallow) continue;
-    worker_dgram_t r = header(kMsgLoadReport);
-    r.job_ref = s.job.job_ref;
-    r.lifr = s.job.lifr;
-    r.job_aux = s.job.job_aux;
-    r.report_status = behaviour_ == behaviour::fail_load ? kReportNotLoaded : kReportLoaded;
+    worker_dgram_t r = report_for(harness::addr_of(id_), s.job, kMsgLoadReport,
+                                  behaviour_ == behaviour::fail_load ? kReportNotLoaded
+                                                                     : kReportLoaded);
+    r.header.compute_power = power_;
     send(r);
     if (behaviour_ == behaviour::fail_load) continue;
     r.message_type = kMsgCompletionReport;

@@ -17,6 +17,9 @@
 
 namespace tools_test {
 
+// The report a worker sends on `job` (its echoed fields copied).
+worker_dgram_t report_for(node_id_t worker, const job_t& job, uint8_t type, uint8_t status);
+
 enum class behaviour { complete, swallow, fail_load };
 
 class fake_worker {

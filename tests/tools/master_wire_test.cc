@@ -24,23 +24,17 @@ using harness::TempDir;
 using tools_test::behaviour;
 using tools_test::fake_worker;
 
-struct master_run {
-  int status = -1;
-  std::string out, err, json;
+struct master_run : tools_test::run_result {
+  std::string json;
 };
 
 master_run run_master(const TempDir& dir, const std::vector<std::string>& args,
                       std::chrono::milliseconds limit = 30s) {
   master_run r;
-  Process p;
-  EXPECT_TRUE(p.start(harness::program_path("sift-master"), args, dir.path()));
-  int raw = -1;
-  EXPECT_TRUE(p.wait_exit(limit, &raw)) << "sift-master did not end in time";
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = p.stdout_text();
-  r.err = p.stderr_text();
+  static_cast<tools_test::run_result&>(r) = tools_test::run_program("sift-master", args, dir.path(), limit);
+  EXPECT_NE(r.status, -1) << "sift-master did not end in time";
+  EXPECT_EQ(r.sanitizer, "");
   r.json = harness::read_file(dir / "summary.json");
-  EXPECT_EQ(p.sanitizer_report(), "");
   return r;
 }
 
@@ -172,14 +166,9 @@ TEST_F(MasterWire, BadInvocationsAndNoWorkers) {
         dir_ / "good.txt"}, 1, "no worker advertised within"},
   };
   for (const auto& c : cases) {
-    Process p;
-    ASSERT_TRUE(p.start(harness::program_path("sift-master"), c.args, dir_.path()));
-    int status = -1;
-    ASSERT_TRUE(p.wait_exit(10s, &status));
-    EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), c.status) << c.message;
-    std::string text = p.stdout_text() + p.stderr_text();
-    EXPECT_NE(text.find(c.message), std::string::npos) << text;
+    auto r = tools_test::run_program("sift-master", c.args, dir_.path(), 10s);
+    EXPECT_EQ(r.status, c.status) << c.message;
+    EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << r.out << r.err;
   }
 }
 
@@ -187,17 +176,13 @@ TEST_F(MasterWire, PortInUseIsReportedAsSuch) {
   int port = 0;
   int fd = harness::udp_bind("127.0.0.1", 0, &port);
   harness::write_file(dir_ / "good.txt", "a.pgm\n");
-  Process p;
-  ASSERT_TRUE(p.start(harness::program_path("sift-master"),
-                      {"--port", std::to_string(port), "--job-port", "1", "--depot", "127.0.0.1",
-                       dir_ / "good.txt"},
-                      dir_.path()));
-  int status = -1;
-  ASSERT_TRUE(p.wait_exit(10s, &status));
+  auto r = tools_test::run_program("sift-master",
+                                   {"--port", std::to_string(port), "--job-port", "1", "--depot",
+                                    "127.0.0.1", dir_ / "good.txt"},
+                                   dir_.path(), 10s);
   close(fd);
-  EXPECT_EQ(WEXITSTATUS(status), 3);
-  EXPECT_NE(p.stderr_text().find("cannot bind 127.0.0.1:" + std::to_string(port)),
-            std::string::npos);
+  EXPECT_EQ(r.status, 3);
+  EXPECT_NE(r.err.find("cannot bind 127.0.0.1:" + std::to_string(port)), std::string::npos);
 }
 
 }  // namespace

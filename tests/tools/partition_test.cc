@@ -18,20 +18,9 @@ using namespace std::chrono_literals;
 using harness::Process;
 using harness::TempDir;
 
-struct run_t {
-  int status = -1;
-  std::string out, err;
-};
-
-run_t run_partition(const TempDir& dir, const std::vector<std::string>& args) {
-  run_t r;
-  Process p;
-  EXPECT_TRUE(p.start(harness::program_path("sift-partition"), args, dir.path()));
-  int raw = -1;
-  EXPECT_TRUE(p.wait_exit(20s, &raw));
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = p.stdout_text();
-  r.err = p.stderr_text();
+tools_test::run_result run_partition(const TempDir& dir, const std::vector<std::string>& args) {
+  auto r = tools_test::run_program("sift-partition", args, dir.path(), 20s);
+  EXPECT_EQ(r.sanitizer, "");
   return r;
 }
 
@@ -70,7 +59,7 @@ TEST_F(Partition, SendsOneRequestAndWaitsForTheMatchingReply) {
     harness::udp_send("127.0.0.1", reply_port, &other, sizeof other);
     harness::udp_send("127.0.0.1", reply_port, &reply, sizeof reply);
   });
-  run_t r = run_partition(dir_, {"--depot", "127.0.0.1", "--port", std::to_string(depot_port),
+  tools_test::run_result r = run_partition(dir_, {"--depot", "127.0.0.1", "--port", std::to_string(depot_port),
                                  "--reply-port", std::to_string(reply_port), "--timeout", "0.5",
                                  "--retries", "2", "scene1.pgm", "19200"});
   depot.join();
@@ -105,7 +94,7 @@ TEST_F(Partition, SilenceAndBadArguments) {
       {{"--port", dp, "--reply-port", rp, "--depot", "host", "a.pgm", "100"}, 2, "dotted IPv4"},
   };
   for (const auto& c : cases) {
-    run_t r = run_partition(dir_, c.args);
+    tools_test::run_result r = run_partition(dir_, c.args);
     EXPECT_EQ(r.status, c.status) << c.message;
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
@@ -122,7 +111,7 @@ TEST_F(Partition, RealDepotCutsASample) {
   ASSERT_TRUE(c.start_depot());
   const auto& p = c.ports();
   // 320x240 with 19,200 pixels per tile: four tiles of 160x120.
-  run_t r = run_partition(dir_, {"--port", std::to_string(p.part), "--reply-port",
+  tools_test::run_result r = run_partition(dir_, {"--port", std::to_string(p.part), "--reply-port",
                                  std::to_string(p.part_reply), name, "19200"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "4 tiles of scene1.pgm; first tile " +

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <map>
 
+#include "tests/tools/fake_worker.h"
 #include "tools/master/joblist.h"
 
 namespace {
@@ -32,15 +33,7 @@ std::vector<master::job_spec_t> make_jobs(int n) {
 }
 
 worker_dgram_t report_for(const master::send_t& s, uint8_t type, uint8_t status) {
-  worker_dgram_t d;
-  std::memset(&d, 0, sizeof d);
-  d.header.id = s.worker;
-  d.job_ref = s.record.job_ref;
-  d.lifr = s.record.lifr;
-  d.job_aux = s.record.job_aux;
-  d.message_type = type;
-  d.report_status = status;
-  return d;
+  return tools_test::report_for(s.worker, s.record, type, status);
 }
 
 std::map<node_id_t, int> per_worker(const std::vector<master::send_t>& sends) {

@@ -1,0 +1,29 @@
+// Command-line helpers shared by the tools: checked number options, usage
+// errors, the monotonic clock. Usage errors print the message and the
+// tool's usage text to standard error and end the process.
+#pragma once
+
+#include <string>
+
+namespace cli {
+
+struct usage_t {
+  const char* program;  // e.g. "sift-master"
+  const char* text;     // the usage text
+  int status;           // exit status of a usage error
+};
+
+[[noreturn]] void usage_error(const usage_t& u, const std::string& message);
+
+// `v` as a whole number in [lo, hi]; a usage error naming `what` otherwise.
+long whole_number(const usage_t& u, const std::string& what, const std::string& v, long lo,
+                  long hi);
+
+// `v` as a number of seconds in [0, max] (in (0, max] unless `zero_ok`).
+double seconds(const usage_t& u, const std::string& what, const std::string& v, bool zero_ok,
+               double max);
+
+// Seconds on the monotonic clock.
+double monotonic_seconds();
+
+}  // namespace cli
