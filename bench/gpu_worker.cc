@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
-#include <fstream>
 #include <string>
 
 #include "tests/worker/rig.h"
@@ -16,22 +15,8 @@ using namespace std::chrono_literals;
 
 const std::string kData = SIFT_SOURCE_DIR "/../shared/testdata/";
 
-long peak_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key;
-  long value = 0;
-  while (in >> key) {
-    if (key == "VmHWM:") {
-      in >> value;
-      return value;
-    }
-    in.ignore(1 << 10, '\n');
-  }
-  return 0;
-}
-
 // managers 0: all of the build's slots.
-double run_batch(bool gpu, int managers, int jobs, long* peak) {
+double run_batch(bool gpu, int managers, int jobs) {
   const std::string image = "cliffs_640x480.pgm";
   const std::string pgm = harness::read_file(kData + image);
   if (pgm.empty()) return -1;
@@ -56,22 +41,19 @@ double run_batch(bool gpu, int managers, int jobs, long* peak) {
       },
       600s);
   auto t1 = std::chrono::steady_clock::now();
-  *peak = peak_kib(w.worker().pid());
   if (rig::count(r, kMsgCompletionReport) < jobs) return -1;
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
 void batch(benchmark::State& state, bool gpu) {
   const int managers = (int)state.range(0), jobs = 40;
-  long peak = 0;
   for (auto _ : state) {
-    const double s = run_batch(gpu, managers, jobs, &peak);
+    const double s = run_batch(gpu, managers, jobs);
     if (s < 0) return state.SkipWithError("batch failed (test data or programs missing)");
     state.SetIterationTime(s);
   }
   state.counters["images_per_s"] =
       benchmark::Counter(double(jobs) * state.iterations(), benchmark::Counter::kIsRate);
-  state.counters["peak_MiB"] = double(peak) / 1024.0;
 }
 
 void BM_CpuWorker640x480(benchmark::State& state) { batch(state, false); }

@@ -133,6 +133,12 @@ TEST(GpuWorker, SlotZeroDeliversGpuKeyFilesAndFailsOversizedImages) {
   EXPECT_FALSE(harness::file_exists(depot.key_dir() + "wide.key"));
   const std::string log = w.log_text();
   EXPECT_NE(log.find("GPU slot rejects image wide.pgm (1601x16)"), std::string::npos) << log;
+  // The 600 MB of device stores cost memory only where an image used them.
+  const std::string status = harness::read_file("/proc/" + std::to_string(w.worker().pid()) +
+                                                "/status");
+  const size_t at = status.find("VmHWM:");
+  ASSERT_NE(at, std::string::npos);
+  EXPECT_LT(std::stol(status.substr(at + 6)), 200L * 1024) << "peak resident KiB";
   w.worker().stop();
   EXPECT_EQ(w.worker().sanitizer_report(), "");
 }

@@ -129,37 +129,39 @@ sift_fiber_switch:
   .size sift_fiber_switch, .-sift_fiber_switch
 )");
 
+// Switches to the stack at `to`, saving the current one in *save, with the
+// sanitizers told: the context entered has the stack [to_bottom, +to_size)
+// and the ThreadSanitizer fiber to_tsan; *fake_save keeps AddressSanitizer's
+// fake stack of the context left (null: that context ends here). Returns
+// when the context left is switched back to.
+void switch_stacks(void** save, void* to, void** fake_save, const void* to_bottom,
+                   size_t to_size, void* to_tsan) {
+#ifdef SIFT_FIBER_ASAN
+  __sanitizer_start_switch_fiber(fake_save, to_bottom, to_size);
+#endif
+#ifdef SIFT_FIBER_TSAN
+  __tsan_switch_to_fiber(to_tsan, 0);
+#endif
+  sift_fiber_switch(save, to);
+#ifdef SIFT_FIBER_ASAN
+  __sanitizer_finish_switch_fiber(fake_save != nullptr ? *fake_save : nullptr, nullptr, nullptr);
+#endif
+  (void)fake_save, (void)to_bottom, (void)to_size, (void)to_tsan;
+}
+
 void switch_to_fiber(runner& r, fiber& f) {
   r.current = &f;
   threadIdx = f.index;
-#ifdef SIFT_FIBER_ASAN
-  __sanitizer_start_switch_fiber(&r.scheduler_fake_stack, f.mapping + getpagesize(), kFiberStack);
-#endif
-#ifdef SIFT_FIBER_TSAN
-  __tsan_switch_to_fiber(f.tsan, 0);
-#endif
-  sift_fiber_switch(&r.scheduler, f.stack_pointer);
-#ifdef SIFT_FIBER_ASAN
-  __sanitizer_finish_switch_fiber(r.scheduler_fake_stack, nullptr, nullptr);
-#endif
+  switch_stacks(&r.scheduler, f.stack_pointer, &r.scheduler_fake_stack, f.mapping + getpagesize(),
+                kFiberStack, f.tsan);
   r.current = nullptr;
 }
 
 // Leaves the running fiber for the scheduler; returns when the fiber is
 // resumed, unless `ending`, in which case it never returns.
 void switch_to_scheduler(runner& r, fiber& f, bool ending) {
-#ifdef SIFT_FIBER_ASAN
-  __sanitizer_start_switch_fiber(ending ? nullptr : &f.fake_stack, r.scheduler_bottom,
-                                 r.scheduler_size);
-#endif
-#ifdef SIFT_FIBER_TSAN
-  __tsan_switch_to_fiber(r.scheduler_tsan, 0);
-#endif
-  sift_fiber_switch(&f.stack_pointer, r.scheduler);
-#ifdef SIFT_FIBER_ASAN
-  __sanitizer_finish_switch_fiber(f.fake_stack, nullptr, nullptr);
-#endif
-  (void)ending;
+  switch_stacks(&f.stack_pointer, r.scheduler, ending ? nullptr : &f.fake_stack,
+                r.scheduler_bottom, r.scheduler_size, r.scheduler_tsan);
 }
 
 void fiber_main() {
