@@ -134,11 +134,11 @@ TEST(GpuWorker, SlotZeroDeliversGpuKeyFilesAndFailsOversizedImages) {
   const std::string log = w.log_text();
   EXPECT_NE(log.find("GPU slot rejects image wide.pgm (1601x16)"), std::string::npos) << log;
   // The 600 MB of device stores cost memory only where an image used them.
-  const std::string status = harness::read_file("/proc/" + std::to_string(w.worker().pid()) +
-                                                "/status");
-  const size_t at = status.find("VmHWM:");
+  const std::string proc =
+      harness::read_file("/proc/" + std::to_string(w.worker().pid()) + "/status");
+  const size_t at = proc.find("VmHWM:");
   ASSERT_NE(at, std::string::npos);
-  EXPECT_LT(std::stol(status.substr(at + 6)), 200L * 1024) << "peak resident KiB";
+  EXPECT_LT(std::stol(proc.substr(at + 6)), 200L * 1024) << "peak resident KiB";
   w.worker().stop();
   EXPECT_EQ(w.worker().sanitizer_report(), "");
 }
