@@ -7,27 +7,67 @@
 
 namespace Fen {
 
-void Sift::prepareGrad(int o) {
+namespace {
+// Side of a square tile of the lazily computed gradient field.
+constexpr int kGradTile = 32;
+}  // namespace
+
+void Sift::startGradient(int o) {
   if (workHoldsGradient && gradientOctave == o) return;
+  gradientTilesX = (getOctaveWidth(o) + kGradTile - 1) / kGradTile;
+  gradientTilesY = (getOctaveHeight(o) + kGradTile - 1) / kGradTile;
+  gradientTiles.assign(std::size_t(smax - smin - 2) * gradientTilesX * gradientTilesY, 0);
+  workHoldsGradient = true;
+  gradientOctave = o;
+}
+
+void Sift::computeGradientTile(int li, int ty, int tx) {
+  const int o = gradientOctave;
   const int w = getOctaveWidth(o);
   const int h = getOctaveHeight(o);
   const std::size_t wh = std::size_t(w) * std::size_t(h);
-  for (int s = smin + 1; s <= smax - 2; ++s) {
-    const pixel_t* level = getLevel(o, s);
-    pixel_t* grad = workBuffer + 2 * wh * std::size_t(s - smin - 1);
-    for (int y = 1; y <= h - 2; ++y) {
-      const pixel_t* L = level + std::size_t(y) * w;
-      pixel_t* g = grad + 2 * std::size_t(y) * w;
-      for (int x = 1; x <= w - 2; ++x) {
-        const float_t Gx = float_t(0.5) * (L[x + 1] - L[x - 1]);
-        const float_t Gy = float_t(0.5) * (L[x + w] - L[x - w]);
-        g[2 * x] = fast_sqrt(Gx * Gx + Gy * Gy);
-        g[2 * x + 1] = fast_mod_2pi(fast_atan2(Gy, Gx) + Detail::twoPiFloat);
+  const pixel_t* level = getLevel(o, smin + 1 + li);
+  pixel_t* grad = workBuffer + 2 * wh * std::size_t(li);
+  const int y0 = std::max(1, ty * kGradTile), y1 = std::min(h - 2, ty * kGradTile + kGradTile - 1);
+  const int x0 = std::max(1, tx * kGradTile), x1 = std::min(w - 2, tx * kGradTile + kGradTile - 1);
+  for (int y = y0; y <= y1; ++y) {
+    const pixel_t* L = level + std::size_t(y) * w;
+    pixel_t* g = grad + 2 * std::size_t(y) * w;
+    for (int x = x0; x <= x1; ++x) {
+      const float_t Gx = float_t(0.5) * (L[x + 1] - L[x - 1]);
+      const float_t Gy = float_t(0.5) * (L[x + w] - L[x - w]);
+      g[2 * x] = fast_sqrt(Gx * Gx + Gy * Gy);
+      g[2 * x + 1] = fast_mod_2pi(fast_atan2(Gy, Gx) + Detail::twoPiFloat);
+    }
+  }
+}
+
+void Sift::prepareGrad(int o) {
+  startGradient(o);
+  for (int li = 0; li < smax - smin - 2; ++li) {
+    for (int ty = 0; ty < gradientTilesY; ++ty) {
+      for (int tx = 0; tx < gradientTilesX; ++tx) {
+        unsigned char& done = gradientTiles[(std::size_t(li) * gradientTilesY + ty) * gradientTilesX + tx];
+        if (!done) computeGradientTile(li, ty, tx);
+        done = 1;
       }
     }
   }
-  workHoldsGradient = true;
-  gradientOctave = o;
+}
+
+void Sift::ensureGradient(const Setup& st, const Window& bounds) {
+  startGradient(st.o);
+  if (bounds.u0 > bounds.u1 || bounds.v0 > bounds.v1) return;
+  const int li = st.si - smin - 1;
+  const int ty0 = (st.yi + bounds.v0) / kGradTile, ty1 = (st.yi + bounds.v1) / kGradTile;
+  const int tx0 = (st.xi + bounds.u0) / kGradTile, tx1 = (st.xi + bounds.u1) / kGradTile;
+  for (int ty = ty0; ty <= ty1; ++ty) {
+    for (int tx = tx0; tx <= tx1; ++tx) {
+      unsigned char& done = gradientTiles[(std::size_t(li) * gradientTilesY + ty) * gradientTilesX + tx];
+      if (!done) computeGradientTile(li, ty, tx);
+      done = 1;
+    }
+  }
 }
 
 bool Sift::setup(const Keypoint& k, Setup& st) const {
@@ -64,7 +104,8 @@ int Sift::computeKeypointOrientations(float_t angles[4], Keypoint keypoint) {
   const int w = st.w, xi = st.xi, yi = st.yi;
   const float_t sigmaw = float_t(1.5) * st.sk;
   const int R = int(std::floor(3.0 * double(sigmaw)));
-  prepareGrad(st.o);
+  const Window win = window(st, R);
+  ensureGradient(st, win);
 
   constexpr int nbins = 36;
   float_t hist[nbins] = {};
@@ -72,7 +113,6 @@ int Sift::computeKeypointOrientations(float_t angles[4], Keypoint keypoint) {
   const float_t wden = (sigmaw + sigmaw) * sigmaw;
   const double r2max = double(R * R) + 0.5;
 
-  const Window win = window(st, R);
   for (int v = win.v0; v <= win.v1; ++v) {
     const float_t dy = float_t(yi + v) - st.yk;
     const pixel_t* g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
@@ -118,6 +158,44 @@ int Sift::computeKeypointOrientations(float_t angles[4], Keypoint keypoint) {
   return n;
 }
 
+namespace {
+
+// Narrows [ulo, uhi] on one window row to the offsets whose rotated
+// coordinates can fall inside the 4 x 4 grid (|nx|, |ny| <= 2.5 cells),
+// keeping two samples of margin on each side for rounding. The exact test
+// stays in the loop; this only spares it the samples far outside.
+// x = u + x0 is the sample's offset from the key point along the row.
+inline void gridSpan(double ct, double st, double c, double dy, double x0, int& ulo, int& uhi) {
+  double lo = -1e30, hi = 1e30;
+  const double half = 2.5 * c;
+  // Each of a*x + b in [-half, half] bounds x when a is not tiny.
+  const double rows[2][2] = {{ct, st * dy}, {-st, ct * dy}};
+  for (const auto& r : rows) {
+    const double a = r[0], b = r[1];
+    if (std::fabs(a) < 1e-6) {
+      if (std::fabs(b) > half + 1.0) {
+        ulo = 1;
+        uhi = 0;
+        return;
+      }
+      continue;
+    }
+    double x1 = (-half - b) / a, x2 = (half - b) / a;
+    if (x1 > x2) std::swap(x1, x2);
+    lo = std::max(lo, x1);
+    hi = std::min(hi, x2);
+  }
+  if (lo > hi + 4.0) {
+    ulo = 1;
+    uhi = 0;
+    return;
+  }
+  ulo = std::max(ulo, int(std::floor(lo - x0)) - 2);
+  uhi = std::min(uhi, int(std::ceil(hi - x0)) + 2);
+}
+
+}  // namespace
+
 void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t angle) {
   Setup st;
   if (!setup(keypoint, st)) return;
@@ -126,17 +204,30 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
   const float_t c = descriptorMagnification * st.sk;  // cell width, octave pixels
   const int R = int(std::floor(double(c) * 1.4142135623730951 * 5.0 / 2.0 + 0.5));
   const int w = st.w, xi = st.xi, yi = st.yi;
-  prepareGrad(st.o);
+  // Only the rotated 4 x 4 grid (half-width 2.5 cells) can receive weight:
+  // the window is cut to its bounding box, with two samples of margin, so
+  // that no gradient is computed for samples that would add nothing.
+  Window bounds = window(st, R);
+  {
+    const double half = 2.5 * double(c) * (std::fabs(double(ct0)) + std::fabs(double(st0)));
+    const double ox = double(xi) - double(st.xk), oy = double(yi) - double(st.yk);
+    bounds.u0 = std::max(bounds.u0, int(std::floor(-half - ox)) - 2);
+    bounds.u1 = std::min(bounds.u1, int(std::ceil(half - ox)) + 2);
+    bounds.v0 = std::max(bounds.v0, int(std::floor(-half - oy)) - 2);
+    bounds.v1 = std::min(bounds.v1, int(std::ceil(half - oy)) + 2);
+  }
+  ensureGradient(st, bounds);
 
   constexpr int NBO = 8, NBP = 4;
   for (int i = 0; i < NBO * NBP * NBP; ++i) descr[i] = 0;
   const pixel_t* grad = gradientLevel(st);
 
-  const Window bounds = window(st, R);
   for (int v = bounds.v0; v <= bounds.v1; ++v) {
     const float_t dy = float_t(yi + v) - st.yk;
     const pixel_t* g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
-    for (int u = bounds.u0; u <= bounds.u1; ++u) {
+    int ulo = bounds.u0, uhi = bounds.u1;
+    gridSpan(double(ct0), double(st0), double(c), double(dy), double(xi) - double(st.xk), ulo, uhi);
+    for (int u = ulo; u <= uhi; ++u) {
       const float_t dx = float_t(xi + u) - st.xk;
       const float_t nx = (ct0 * dx + st0 * dy) / c;
       const float_t ny = (-st0 * dx + ct0 * dy) / c;

@@ -189,6 +189,12 @@ class Sift {
   Window window(const Setup& st, int R) const;
   // The key point's level of the cached gradient field (magnitude, angle).
   const pixel_t* gradientLevel(const Setup& st) const;
+  // The gradient field is filled lazily, in tiles, where windows need it:
+  // startGradient makes the work buffer the (still empty) field of octave o
+  // unless it already is; ensureGradient fills the tiles under a window.
+  void startGradient(int o);
+  void ensureGradient(const Setup& st, const Window& bounds);
+  void computeGradientTile(int level, int ty, int tx);
 
   float_t nominalSigma;
   float_t baseSigma;
@@ -206,6 +212,11 @@ class Sift {
   std::size_t workBufferSize = 0;  // floats in workBuffer
   bool workHoldsGradient = false;
   int gradientOctave = 0;
+  // Per level, tile row and tile column of the held gradient field: 1 once
+  // that tile is computed. Meaningful only while workHoldsGradient is set.
+  std::vector<unsigned char> gradientTiles;
+  int gradientTilesX = 0;
+  int gradientTilesY = 0;
   pixel_t** octaveBuffers = nullptr;
   float_t* filterTaps = nullptr;
   int filterCapacity = 0;

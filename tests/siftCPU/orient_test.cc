@@ -180,3 +180,32 @@ TEST(FastFunctions, RemainderShortcutMatchesTheLibraryRemainder) {
     ASSERT_EQ(std::memcmp(&want, &got, 4), 0) << x;
   }
 }
+
+// Orientations and descriptors read the gradient field filled tile by tile
+// under their windows; with the whole field computed up front by
+// prepareGrad they are the same bits.
+TEST(Descriptor, LazyGradientTilesEqualTheWholeField) {
+  Image im;
+  if (!fixtures::load_photo("camera_64x48.pgm", im)) im = ramp(64, 48, 0.7);
+  auto lazy = fixtures::worker_sift(im);
+  auto whole = fixtures::worker_sift(im);
+  lazy->detectKeypoints(fixtures::threshold(), 10.0f);
+  whole->detectKeypoints(fixtures::threshold(), 10.0f);
+  ASSERT_EQ(lazy->keypointsEnd() - lazy->keypointsBegin(), whole->keypointsEnd() - whole->keypointsBegin());
+  int compared = 0;
+  for (auto a = lazy->keypointsBegin(), b = whole->keypointsBegin(); a != lazy->keypointsEnd(); ++a, ++b) {
+    whole->prepareGrad(b->octave);
+    float angA[4], angB[4];
+    const int n = lazy->computeKeypointOrientations(angA, *a);
+    ASSERT_EQ(n, whole->computeKeypointOrientations(angB, *b));
+    ASSERT_EQ(0, std::memcmp(angA, angB, sizeof(float) * n));
+    for (int i = 0; i < n; ++i) {
+      float da[128], db[128];
+      lazy->computeKeypointDescriptor(da, *a, angA[i]);
+      whole->computeKeypointDescriptor(db, *b, angB[i]);
+      ASSERT_EQ(0, std::memcmp(da, db, sizeof da));
+      ++compared;
+    }
+  }
+  EXPECT_GT(compared, 10);
+}
