@@ -121,7 +121,8 @@ TEST(Descriptor, EngineMatchesTheFullWindowLoop) {
     for (int a = 0; a < n; ++a) {
       float fast[128];
       s->computeKeypointDescriptor(fast, *it, angles[a]);
-      // The gradient field of this octave is in the work buffer now.
+      // The whole gradient field of this octave, for the full window.
+      s->prepareGrad(it->octave);
       const int o = it->octave, w = s->getOctaveWidth(o), h = s->getOctaveHeight(o);
       const float p = s->getOctaveSamplingPeriod(o);
       const float xk = it->x / p, yk = it->y / p, sk = it->sigma / p;
