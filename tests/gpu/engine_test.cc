@@ -11,6 +11,7 @@
 
 #include "tests/gpu/gpu_support.h"
 #include "worker/gpu_driver.h"
+#include "image/pgm.h"
 #include "worker/siftCU/sift.h"
 
 namespace {
@@ -80,6 +81,60 @@ TEST(GpuEngine, RejectsBadAndOversizedImages) {
   // The engine still works after the rejections.
   std::string text;
   EXPECT_TRUE(run(gpu_test::pgm_of(16, 16, [](int x, int y) { return (x * y) % 200; }), text));
+}
+
+}  // namespace
+
+namespace {
+
+// A failed device call stops the image's remaining device work and is
+// reported; the next image starts clean.
+TEST(GpuEngine, DeviceErrorStopsTheImageAndClearsForTheNext) {
+  Tarn::sift& e = engine();
+  e.creation(nullptr, 16, 16, 1.6f, 0.5f, 2, 3, -1);  // the upload fails
+  ASSERT_TRUE(e.device_failed());
+  EXPECT_EQ(e.device_error(), "invalid argument");
+  e.gss_calculation();
+  e.keypoint_extraction();
+  std::string text = "stale";
+  e.keypoint_descriptor(text);
+  EXPECT_TRUE(text.empty()) << "no key text from a failed image";
+  std::vector<float> flat(16 * 16, 0.5f);
+  e.creation(flat.data(), 16, 16, 1.6f, 0.5f, 2, 3, -1);
+  EXPECT_FALSE(e.device_failed());
+  e.gss_calculation();
+  e.keypoint_extraction();
+  e.keypoint_descriptor(text);
+  EXPECT_FALSE(e.device_failed()) << e.device_error();
+  EXPECT_EQ(text, "0 128\n");
+}
+
+TEST(GpuEngine, VerboseDiagnostics) {
+  testing::internal::CaptureStdout();
+  Tarn::verbose = 1;
+  {
+    Tarn::sift e;
+    std::vector<float> flat(16 * 16, 0.5f);
+    e.creation(flat.data(), 16, 16, 1.6f, 0.5f, 2, 3, -1);
+    e.gss_calculation();
+  }
+  Tarn::verbose = 0;
+  const std::string out = testing::internal::GetCapturedStdout();
+  const char* lines[] = {
+      "\nGSS's allocation size = 400000000\n",
+      "GSS mem alloc error: no error\n",
+      "Temp mem alloc error: no error\n\nTemp mem size = 200000000\n",
+      "Image mem alloc error: no error\n\npitch = 256\n",
+      "Image c to device error: no error\n",
+      "\nO = 2.= 3  w = 16  h = 16  si = 1.6  om = -1\n",
+      "Image copy to GSS error: no error\n",
+  };
+  size_t at = 0;
+  for (const char* l : lines) {
+    const size_t found = out.find(l, at);
+    ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << l << "\nin:\n" << out;
+    at = found;
+  }
 }
 
 }  // namespace
