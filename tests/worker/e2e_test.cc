@@ -91,22 +91,26 @@ TEST(WorkerPresence, AdvertisesToEveryMasterEveryTwoSeconds) {
   opt.second_master = true;
   rig::WorkerRig w(opt);
   ASSERT_TRUE(w.started());
-  for (int m = 0; m < 2; m++) {
-    std::vector<std::chrono::steady_clock::time_point> at;
-    while (at.size() < 2) {
+  // Both masters are read side by side, so each arrival time is its own.
+  std::vector<std::chrono::steady_clock::time_point> at[2];
+  auto until = std::chrono::steady_clock::now() + 8s;
+  while ((at[0].size() < 2 || at[1].size() < 2) && std::chrono::steady_clock::now() < until) {
+    for (int m = 0; m < 2; m++) {
       unsigned char buf[128];
-      ssize_t n = harness::udp_recv(w.master_fd(m), buf, sizeof buf, 5s);
+      ssize_t n = harness::udp_recv(w.master_fd(m), buf, sizeof buf, 10ms);
+      if (n < 0) continue;
       ASSERT_EQ(n, 64) << "master " << m;
-      at.push_back(std::chrono::steady_clock::now());
+      at[m].push_back(std::chrono::steady_clock::now());
       const unsigned char head[12] = {127, 0, 0, 5, 0x40, 0x42, 0x0f, 0, 1, 8, 0, 0};
       EXPECT_EQ(std::memcmp(buf, head, sizeof head), 0);
       for (int i = 12; i < 64; i++) EXPECT_EQ(buf[i], i == 27 ? 1 : 0) << "byte " << i;
     }
-    if (m == 0) {
-      auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[1] - at[0]);
-      EXPECT_GT(gap.count(), 1500);
-      EXPECT_LT(gap.count(), 3500);
-    }
+  }
+  for (int m = 0; m < 2; m++) {
+    ASSERT_GE(at[m].size(), 2u) << "master " << m;
+    auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(at[m][1] - at[m][0]);
+    EXPECT_GT(gap.count(), 1500) << "master " << m;
+    EXPECT_LT(gap.count(), 3500) << "master " << m;
   }
   EXPECT_NE(w.worker().stdout_text().find("\nmasters count = 2\n"), std::string::npos);
   EXPECT_NE(w.log_text().find("  --  Worker Started.\n"), std::string::npos);

@@ -194,10 +194,6 @@ void FakeDepot::serve_writes() {
   }
 }
 
-bool Report::operator<(const Report& o) const {
-  return std::memcmp(&d, &o.d, sizeof d) < 0;
-}
-
 WorkerRig::WorkerRig(const Options& opt) {
   mkdir((dir_.path() + "/img").c_str(), 0755);
   mkdir((dir_.path() + "/key").c_str(), 0755);

@@ -57,11 +57,6 @@ class FakeDepot {
   std::thread reader_, writer_;
 };
 
-struct Report {
-  worker_dgram_t d;
-  bool operator<(const Report& o) const;
-};
-
 // The real worker in a temporary directory, with masters at 127.0.0.1 (and
 // optionally 127.0.0.2) on the worker's MWS_PORT, ID 127.0.0.5 (so that a
 // depot at 127.0.0.1 is remote), IMG_DIR/KEY_DIR inside the directory.
