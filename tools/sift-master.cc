@@ -8,6 +8,7 @@
 // file does the I/O, the clock, the key-file checks and the display.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -16,7 +17,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,6 +45,7 @@ constexpr int kExitUsage = 2;
 constexpr int kExitSocket = 3;
 constexpr int kPollMs = 20;
 constexpr double kKeyPollSeconds = 0.1;
+constexpr int kMaxErrorsPerPass = 64;
 
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
@@ -200,6 +204,40 @@ bool write_file_atomically(const std::string& path, const std::string& text) {
   return true;
 }
 
+// Takes one entry off the socket's error queue. True when it was a
+// destination-unreachable error for a job datagram: `sent` then holds the
+// job record and `to` the worker it was sent to.
+bool read_unreachable(int fd, job_t& sent, node_id_t& to) {
+  for (;;) {
+    unsigned char payload[kJobDatagramBytes];
+    alignas(cmsghdr) unsigned char control[256];
+    sockaddr_in dest{};
+    iovec iov{payload, sizeof payload};
+    msghdr mh{};
+    mh.msg_name = &dest;
+    mh.msg_namelen = sizeof dest;
+    mh.msg_iov = &iov;
+    mh.msg_iovlen = 1;
+    mh.msg_control = control;
+    mh.msg_controllen = sizeof control;
+    ssize_t n = recvmsg(fd, &mh, MSG_ERRQUEUE | MSG_DONTWAIT);
+    if (n < 0) return false;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&mh); c != nullptr; c = CMSG_NXTHDR(&mh, c)) {
+      if (c->cmsg_level != IPPROTO_IP || c->cmsg_type != IP_RECVERR) continue;
+      sock_extended_err e;
+      std::memcpy(&e, CMSG_DATA(c), sizeof e);
+      // The echoed fields end at byte 113 of the record.
+      if (e.ee_origin == SO_EE_ORIGIN_ICMP && e.ee_type == 3 &&
+          n >= static_cast<ssize_t>(offsetof(job_t, job_aux) + sizeof(uint16_t))) {
+        std::memset(&sent, 0, sizeof sent);
+        std::memcpy(&sent, payload, std::min<size_t>(static_cast<size_t>(n), sizeof sent));
+        to = dest.sin_addr.s_addr;
+        return true;
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -258,6 +296,11 @@ int main(int argc, char** argv) {
     return kExitSocket;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // ICMP errors come back on the error queue with the datagram that caused
+  // them: a job sent to a port where no worker listens (yet) is re-sent at
+  // once instead of after the time-out.
+  int on = 1;
+  setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
 
   struct sigaction sa {};
   sa.sa_handler = on_signal;
@@ -283,6 +326,7 @@ int main(int argc, char** argv) {
   double no_worker_since = start;
   double last_key_poll = 0;
   long jobs_sent = 0, reports_seen = 0;
+  int socket_errors = 0;
   std::set<node_id_t> unknown_port_warned;
   std::set<node_id_t> send_error_warned;
   std::string abandoned;
@@ -300,6 +344,8 @@ int main(int argc, char** argv) {
       sockaddr_in from{};
       socklen_t fl = sizeof from;
       ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && ++socket_errors < kMaxErrorsPerPass)
+        continue;  // a pending ICMP error, reported once; the error queue has the details
       if (n < 0) break;
       if (n != static_cast<ssize_t>(sizeof(worker_dgram_t))) continue;
       worker_dgram_t d;
@@ -318,6 +364,14 @@ int main(int argc, char** argv) {
         sched.report(d, now);
       }
     }
+
+    for (int i = 0; i < kMaxErrorsPerPass; ++i) {
+      job_t sent;
+      node_id_t to = 0;
+      if (!read_unreachable(fd, sent, to)) break;
+      sched.unreachable(sent, to, now);
+    }
+    socket_errors = 0;
 
     sched.tick(now);
 

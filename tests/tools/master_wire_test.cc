@@ -132,6 +132,17 @@ TEST_F(MasterWire, FailedLoadsEndTheBatchWithReasonsAndStatusOne) {
   EXPECT_NE(r.json.find("\"status\": \"failed\", \"attempts\": 3"), std::string::npos) << r.json;
 }
 
+TEST_F(MasterWire, JobPortWithoutAWorkerFailsFastWithItsReason) {
+  fake_worker w("127.0.0.2", port_, behaviour::complete);
+  const int nobody = harness::pick_free_port();  // nothing listens there
+  master_run r = run_master(dir_, args("a.pgm\n", {"127.0.0.2 " + std::to_string(nobody)},
+                                       {"--retries", "1", "--retry-delay", "0.05"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.out.find("failed: a.pgm -> a.key: job port of 127.0.0.2 unreachable (2 attempts)"),
+            std::string::npos)
+      << r.out;
+}
+
 TEST_F(MasterWire, WorkersWithoutAJobPortAreIgnored) {
   fake_worker listed("127.0.0.2", port_, behaviour::complete);
   fake_worker unlisted("127.0.0.3", port_, behaviour::complete);

@@ -196,6 +196,31 @@ TEST(Scheduler, JobsOfAWorkerThatStopsAdvertisingGoToTheOthers) {
   EXPECT_EQ(s.workers().at(addr(2)).lost, 3);
 }
 
+TEST(Scheduler, UnreachableJobPortRetriesOnlyThatAttempt) {
+  master::settings_t st;
+  st.retry_delay = 1;
+  st.worker_timeout = 100;
+  master::scheduler s(make_jobs(2), st, kNonce);
+  s.advertisement(addr(2), 1, 0);
+  s.advertisement(addr(3), 1, 0);
+  auto sends = s.dispatch(0);
+  ASSERT_EQ(sends.size(), 2u);
+  // An error naming another worker, or another attempt, changes nothing.
+  s.unreachable(sends[0].record, sends[1].worker, 0.1);
+  job_t other_attempt = sends[0].record;
+  master::encode_ref(sends[0].job, 3, kNonce, other_attempt);
+  s.unreachable(other_attempt, sends[0].worker, 0.1);
+  EXPECT_EQ(s.jobs()[sends[0].job].status, job_status::in_flight);
+
+  s.unreachable(sends[0].record, sends[0].worker, 0.1);
+  EXPECT_EQ(s.jobs()[sends[0].job].status, job_status::waiting);
+  EXPECT_NE(s.jobs()[sends[0].job].reason.find("unreachable"), std::string::npos);
+  EXPECT_TRUE(s.dispatch(0.5).empty()) << "re-sent after the retry delay";
+  auto again = s.dispatch(1.1);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].worker, sends[1].worker) << "and to the other worker";
+}
+
 TEST(Scheduler, ReportsThatMatchNoAttemptAreIgnored) {
   master::scheduler s(make_jobs(2), {}, kNonce);
   s.advertisement(addr(2), 1, 0);

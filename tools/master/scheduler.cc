@@ -12,11 +12,16 @@ void encode_ref(size_t index, int attempt, uint16_t nonce, job_t& record) {
   record.job_aux = nonce;
 }
 
-bool decode_ref(const worker_dgram_t& d, uint16_t nonce, size_t& index, int& attempt) {
-  if (d.job_aux != nonce) return false;
-  index = size_t{d.job_ref} | (size_t{static_cast<uint16_t>(d.lifr >> 4)} << 16);
-  attempt = d.lifr & 0xF;
+bool decode_ref(uint16_t job_ref, uint16_t lifr, uint16_t job_aux, uint16_t nonce, size_t& index,
+                int& attempt) {
+  if (job_aux != nonce) return false;
+  index = size_t{job_ref} | (size_t{static_cast<uint16_t>(lifr >> 4)} << 16);
+  attempt = lifr & 0xF;
   return true;
+}
+
+bool decode_ref(const worker_dgram_t& d, uint16_t nonce, size_t& index, int& attempt) {
+  return decode_ref(d.job_ref, d.lifr, d.job_aux, nonce, index, attempt);
 }
 
 scheduler::scheduler(std::vector<job_spec_t> jobs, settings_t settings, uint16_t nonce)
@@ -145,6 +150,17 @@ bool scheduler::report(const worker_dgram_t& d, double now) {
            now);
   }
   return true;
+}
+
+void scheduler::unreachable(const job_t& record, node_id_t worker, double now) {
+  size_t index = 0;
+  int attempt = 0;
+  if (!decode_ref(record.job_ref, record.lifr, record.job_aux, nonce_, index, attempt)) return;
+  if (index >= jobs_.size()) return;
+  job_state_t& job = jobs_[index];
+  if (job.status != job_status::in_flight || attempt != job.attempts - 1 || job.worker != worker)
+    return;
+  retry(index, "job port of " + address_text(worker) + " unreachable", backoff(job.attempts), now);
 }
 
 void scheduler::key_arrived(size_t index, double now) {

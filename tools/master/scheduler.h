@@ -82,6 +82,10 @@ class scheduler {
   // A load or completion report (message types 2 and 3); anything that
   // matches no attempt of this batch is ignored. Returns true when it matched.
   bool report(const worker_dgram_t& d, double now);
+  // The system reported that the job datagram `record`, sent to `worker`,
+  // found no socket there (the worker is not up yet, or its job port is
+  // wrong). Its attempt is re-sent after the retry delay.
+  void unreachable(const job_t& record, node_id_t worker, double now);
   // The key file of job `job` has been seen (await_keys only).
   void key_arrived(size_t job, double now);
   // Gives up attempts past their deadline and workers that went quiet.
@@ -122,6 +126,8 @@ class scheduler {
 // The echoed fields of attempt `attempt` of job `index`.
 void encode_ref(size_t index, int attempt, uint16_t nonce, job_t& record);
 // Inverse of encode_ref; false when job_aux is not `nonce`.
+bool decode_ref(uint16_t job_ref, uint16_t lifr, uint16_t job_aux, uint16_t nonce, size_t& index,
+                int& attempt);
 bool decode_ref(const worker_dgram_t& d, uint16_t nonce, size_t& index, int& attempt);
 
 }  // namespace master
