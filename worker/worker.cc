@@ -147,12 +147,14 @@ void* job_request_responder(void* arg) {
   here.sin_port = htons(static_cast<uint16_t>(st->js_port));
   Bind(fd, reinterpret_cast<sockaddr*>(&here), sizeof here);
 
-  // One byte more than a job datagram, so an oversized one shows its size.
-  char buf[kJobDatagramBytes + 1];
+  char buf[kJobDatagramBytes];
   for (;;) {
     sockaddr_in from{};
     socklen_t from_len = sizeof from;
-    ssize_t n = ::recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &from_len);
+    // MSG_TRUNC: the result is the datagram's real length, even when longer
+    // than the buffer, so an oversized job is recognised and logged as such.
+    ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                           &from_len);
     if (n < 0) {
       if (errno != EINTR) log(std::string("Error receiving job: ") + std::strerror(errno), olog);
       continue;

@@ -304,11 +304,13 @@ TEST(WorkerJobs, MalformedAndUnlistedDatagramsAreDropped) {
                                       rig::ref(kThisMachine, "g.key", 0, kDirKeys), 9, 0, 0);
   ASSERT_TRUE(w.send(job.substr(0, 135)));
   ASSERT_TRUE(w.send(job + "x"));
+  ASSERT_TRUE(w.send(job + job));
   ASSERT_TRUE(w.send(job, "127.0.0.3"));
   EXPECT_TRUE(w.drain_reports(1500ms).empty());
   std::string log = w.log_text();
   EXPECT_NE(log.find("  --  Error receiving job: 135 bytes\n"), std::string::npos) << log;
   EXPECT_NE(log.find("  --  Error receiving job: 137 bytes\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("  --  Error receiving job: 272 bytes\n"), std::string::npos) << log;
   EXPECT_NE(log.find("  --  Job from unlisted sender dropped: 127.0.0.3\n"), std::string::npos)
       << log;
   EXPECT_EQ(log.find("job received"), std::string::npos);
