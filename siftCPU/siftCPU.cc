@@ -16,21 +16,28 @@ void copy(pixel_t* dst, const pixel_t* src, int width, int height) {
 }
 
 void copyAndUpsampleRows(pixel_t* dst, const pixel_t* src, int width, int height) {
-  for (int j = 0; j < height; ++j) {
-    const pixel_t* row = src + std::size_t(j) * width;
-    pixel_t* out = dst + j;
+  // Blocks of up to 16 rows: each output position then receives 16
+  // neighbouring samples of its column at once, instead of one sample per
+  // column-long stride.
+  constexpr int kRows = 16;
+  for (int j0 = 0; j0 < height; j0 += kRows) {
+    const int live = std::min(kRows, height - j0);
+    const pixel_t* rows = src + std::size_t(j0) * width;
+    pixel_t* out = dst + j0;
     for (int k = 0; k < width - 1; ++k) {
-      const pixel_t a = row[k];
-      const pixel_t b = row[k + 1];
-      *out = a;
-      out += height;
-      *out = pixel_t((a + b) * 0.5f);
-      out += height;
+      for (int r = 0; r < live; ++r) {
+        const pixel_t a = rows[std::size_t(r) * width + k];
+        const pixel_t b = rows[std::size_t(r) * width + k + 1];
+        out[r] = a;
+        out[std::size_t(height) + r] = pixel_t((a + b) * 0.5f);
+      }
+      out += 2 * std::size_t(height);
     }
-    const pixel_t last = row[width - 1];
-    *out = last;
-    out += height;
-    *out = last;
+    for (int r = 0; r < live; ++r) {
+      const pixel_t last = rows[std::size_t(r) * width + width - 1];
+      out[r] = last;
+      out[std::size_t(height) + r] = last;
+    }
   }
 }
 
