@@ -24,13 +24,19 @@ class DepotLoad : public ::testing::Test {
   depot_process depot;
 };
 
-// Runs `body(i)` on kClients threads at once and counts the ones that hold.
+// Runs `body(i)` on kClients threads that are all alive at once and counts
+// the ones that hold. Their connects are spread over a few hundred
+// milliseconds: the listen queues hold 10 connections, and a burst beyond
+// that is answered by the client's kernel retrying for seconds, which would
+// measure TCP's back-off rather than the depot.
 template <typename Body>
 int run_clients(Body body) {
   std::atomic<int> good{0};
   std::vector<std::thread> threads;
+  auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < kClients; i++)
     threads.emplace_back([&, i] {
+      std::this_thread::sleep_until(start + i * 2ms);
       if (body(i)) good++;
     });
   for (auto& t : threads) t.join();
