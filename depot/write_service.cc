@@ -43,8 +43,10 @@ bool put_in_place(const std::string& temp, const std::string& path) {
     if (errno == EINVAL || errno == ENOSYS) break;  // no flags on this file system
     if (errno != EEXIST) return false;
     if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-      ::unlink(temp.c_str());
-      return true;
+      if (::unlink(temp.c_str()) == 0 || errno != EISDIR) return true;
+      // The name held a directory, which a file must not replace: swap back.
+      renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
+      return false;
     }
     if (errno == EINVAL || errno == ENOSYS) break;
     if (errno != ENOENT) return false;  // the old file went meanwhile: try again

@@ -1,5 +1,6 @@
 // The read exchange against a real depot on loopback.
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
@@ -55,6 +56,9 @@ TEST_F(DepotRead, RefusedRequestsGetTheirStatusAndNoData) {
   harness::write_file(depot.dir() / "outside.pgm", "secret");
   ::mkdir(depot.img("subdir").c_str(), 0755);
   harness::write_file(depot.img(".depot-tmp-1-1-half.key"), "half");
+  // 2 GiB, sparse: too large for the 32-bit size of a reply.
+  harness::write_file(depot.img("huge.pgm"), "");
+  ASSERT_EQ(::truncate(depot.img("huge.pgm").c_str(), off_t{1} << 31), 0);
 
   file_msg_t unterminated = request(kFileRead, kDirImages, "");
   std::memset(unterminated.file.name, 'a', sizeof unterminated.file.name);
@@ -77,6 +81,7 @@ TEST_F(DepotRead, RefusedRequestsGetTheirStatusAndNoData) {
       {"empty name", request(kFileRead, kDirImages, ""), 64, kReadNotFound},
       {"no NUL", unterminated, 64, kReadNotFound},
       {"a directory", request(kFileRead, kDirImages, "subdir"), 64, kReadNotFound},
+      {"2 GiB", request(kFileRead, kDirImages, "huge.pgm", 5), 64, kReadNotFound},
       {"temporary file", request(kFileRead, kDirImages, ".depot-tmp-1-1-half.key"), 64,
        kReadNotFound},
   };
@@ -92,6 +97,7 @@ TEST_F(DepotRead, RefusedRequestsGetTheirStatusAndNoData) {
   }
   EXPECT_TRUE(depot.wait_log("File " + depot.img("absent.pgm") + " Not Found! "));
   EXPECT_TRUE(depot.wait_log("Wrong MSG From 127.0.0.1 for reading data", 3));
+  EXPECT_TRUE(depot.wait_log("File " + depot.img("huge.pgm") + " Too Large! "));
   EXPECT_EQ(depot.log_count("Sending "), 0);
 }
 

@@ -118,6 +118,17 @@ TEST_F(DepotWrite, RefusedHeadersGetStatusOneAndStoreNothing) {
   EXPECT_FALSE(harness::file_exists(depot.dir() / "escape.key"));
 }
 
+TEST_F(DepotWrite, DirectoryOfTheSameNameIsNeverReplaced) {
+  ASSERT_EQ(::mkdir(depot.key("taken").c_str(), 0755), 0);
+  harness::write_file(depot.key("taken/inside"), "kept");
+  size_t reply_bytes = 0;
+  file_msg_t reply{};
+  depot.write(request(kFileWrite, kDirKeys, "taken", 4), "data", &reply_bytes, &reply);
+  EXPECT_EQ(reply.status, kWriteExists);
+  EXPECT_TRUE(depot.wait_log(failure(depot.key("taken"))));
+  EXPECT_EQ(harness::read_file(depot.key("taken/inside")), "kept");
+}
+
 TEST_F(DepotWrite, UncreatableFileIsLoggedAsAnError) {
   // The key prefix names a directory that does not exist.
   ::rmdir(depot.key().c_str());
