@@ -266,6 +266,14 @@ TEST(GpuKernels, AngleReductionAndHistogramNormalisation) {
   const double two_pi = 6.283185307179;
   const double cases[][2] = {{0, 0}, {1, 1}, {two_pi + 1, 1}, {-1, two_pi - 1}, {-two_pi, two_pi}};
   for (auto [x, r] : cases) EXPECT_NEAR(Tarn::Mod_PI2(x), r, 1e-12) << x;
+  // Bit for bit the plain remainder, whichever period x lies in.
+  std::mt19937 rng(3);
+  std::uniform_real_distribution<double> u(-30.0, 30.0);
+  for (int i = 0; i < 100000; ++i) {
+    const double x = i < 4 ? std::vector<double>{two_pi, -two_pi, 2 * two_pi, -0.0}[i] : u(rng);
+    const double plain = x >= 0 ? std::fmod(x, two_pi) : std::fmod(x, two_pi) + two_pi;
+    ASSERT_EQ(Tarn::Mod_PI2(x), plain) << x;
+  }
 
   std::vector<float> d(128, 0.3f);
   Tarn::first_normalize_histogram(&d[0], &d[127]);

@@ -217,3 +217,47 @@ TEST(EmulatedDevice, LargeAllocationsAreMappedUntouched) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every thread writes its own coordinates; nothing else.
+__global__ void coordinates(int* out) {
+  const int threads = blockDim.x * blockDim.y;
+  const int t = threadIdx.y * blockDim.x + threadIdx.x;
+  const int b = blockIdx.y * gridDim.x + blockIdx.x;
+  out[b * threads + t] = b * 100000 + (int)threadIdx.y * 1000 + (int)threadIdx.x;
+}
+
+// Launches after the first of a kernel that needs no barrier may split its
+// blocks across pool threads: every thread still runs once with its own
+// indices.
+TEST(EmulatedDevice, FewBlocksOfABarrierFreeKernelRunEveryThreadOnce) {
+  const dim3 shapes[][2] = {{dim3(1), dim3(96)}, {dim3(3, 1), dim3(8, 12)}, {dim3(2, 2), dim3(32)}};
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    for (const auto& s : shapes) {
+      const int blocks = s[0].x * s[0].y, threads = s[1].x * s[1].y;
+      dbuf<int> out(blocks * threads);
+      LAUNCH(coordinates, s[0], s[1], nullptr, out.p);
+      ASSERT_EQ(cudaGetLastError(), cudaSuccess);
+      const std::vector<int> v = download(out.p, blocks * threads);
+      for (int b = 0; b < blocks; ++b)
+        for (int t = 0; t < threads; ++t)
+          ASSERT_EQ(v[b * threads + t], b * 100000 + (t / (int)s[1].x) * 1000 + t % (int)s[1].x)
+              << "launch " << repeat << " block " << b << " thread " << t;
+    }
+  }
+}
+
+// A kernel that has used the barrier keeps whole blocks on one pool thread.
+TEST(EmulatedDevice, BarrierKernelStaysWholeOnLaterLaunches) {
+  for (int repeat = 0; repeat < 3; ++repeat) {
+    dbuf<int> out(2 * 128);
+    LAUNCH(barrier_rounds, dim3(2), dim3(128), nullptr, out.p, 2);
+    const std::vector<int> v = download(out.p, 2 * 128);
+    for (int b = 0; b < 2; ++b)
+      for (int t = 0; t < 128; ++t)
+        ASSERT_EQ(v[b * 128 + t], 2 * b * 100000 + 1000 + 2 * ((t + 1) % 128)) << b << "," << t;
+  }
+}
+
+}  // namespace

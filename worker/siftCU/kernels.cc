@@ -21,7 +21,15 @@ constexpr int kSmoothingPasses = 6;
 }  // namespace
 
 __host__ __device__ double Mod_PI2(double x) {
-  return x >= 0 ? fmod(x, kTwoPi) : fmod(x, kTwoPi) + kTwoPi;
+  // Within one period of [0, 2pi) the remainder is x itself or x - 2pi, an
+  // exact subtraction, so the common cases need no fmod and give its bits.
+  if (x >= 0) {
+    if (x < kTwoPi) return x;
+    if (x < 2 * kTwoPi) return x - kTwoPi;
+    return fmod(x, kTwoPi);
+  }
+  if (x > -kTwoPi) return x + kTwoPi;
+  return fmod(x, kTwoPi) + kTwoPi;
 }
 
 __host__ __device__ void first_normalize_histogram(float* first, float* last) {
@@ -104,9 +112,12 @@ SIFT_HOST_FMA __global__ void gaussian_blur(float* destination, const float* sou
   if (t < 50) kernel[t] = table[record * 50 + t];
   const int begin = t * run_length;
   const int end = imin(begin + run_length, rows_per_block * w);
-  for (int i = begin; i < end; ++i) {
-    const int row = first_row + i / w;
-    if (row < row_count) block[i] = source[row * source_pitch + i % w];
+  for (int i = begin, row = first_row + begin / w, column = begin % w; i < end; ++i) {
+    if (row < row_count) block[i] = source[row * source_pitch + column];
+    if (++column == w) {
+      column = 0;
+      ++row;
+    }
   }
   __syncthreads();
   if (begin >= end || first_row + begin / w >= row_count) return;

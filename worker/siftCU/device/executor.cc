@@ -13,7 +13,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -69,6 +71,9 @@ struct launch_state {
   // Set once a block's thread 0 has reached a barrier: every later block
   // then runs all its threads as fibers from the start.
   std::atomic<bool> barrier_seen{false};
+  // Work items per block: 1, or more for a kernel known to need no barrier,
+  // whose blocks are then split into runs of threads on several pool threads.
+  unsigned slices = 1;
 };
 
 struct fiber {
@@ -213,6 +218,19 @@ uint3 thread_index(const dim3& b, unsigned t) {
   return uint3{t % b.x, (t / b.x) % b.y, t / (b.x * b.y)};
 }
 
+// Threads [first, last) of block `linear` as plain calls: the split blocks
+// of a kernel that needs no barrier.
+void run_slice(launch_state& L, unsigned linear, unsigned first, unsigned last) {
+  const dim3 g = L.grid, b = L.block;
+  blockIdx = uint3{linear % g.x, (linear / g.x) % g.y, linear / (g.x * g.y)};
+  blockDim = b;
+  gridDim = g;
+  for (unsigned t = first; t < last; ++t) {
+    threadIdx = thread_index(b, t);
+    L.body.call(L.body.context);
+  }
+}
+
 void run_block(runner& r, launch_state& L, unsigned linear) {
   const dim3 g = L.grid, b = L.block;
   blockIdx = uint3{linear % g.x, (linear / g.x) % g.y, linear / (g.x * g.y)};
@@ -229,10 +247,13 @@ void run_block(runner& r, launch_state& L, unsigned linear) {
     arm(*r.fibers[0], thread_index(b, 0));
     switch_to_fiber(r, *r.fibers[0]);
     if (r.fibers[0]->done) {
-      for (unsigned t = 1; t < n; ++t) {
-        threadIdx = thread_index(b, t);
-        L.body.call(L.body.context);  // a barrier here has no fiber: fatal
-      }
+      // A barrier reached here has no fiber to leave: fatal.
+      for (unsigned z = 0; z < b.z; ++z)
+        for (unsigned y = 0; y < b.y; ++y)
+          for (unsigned x = (y == 0 && z == 0) ? 1 : 0; x < b.x; ++x) {
+            threadIdx = uint3{x, y, z};
+            L.body.call(L.body.context);
+          }
       return;
     }
     L.barrier_seen.store(true, std::memory_order_relaxed);
@@ -292,9 +313,18 @@ class pool {
         seen = generation_;
         L = job_;
       }
-      unsigned blk;
-      while ((blk = L->next.fetch_add(1, std::memory_order_relaxed)) < L->blocks)
-        run_block(*r, *L, blk);
+      const unsigned items = L->blocks * L->slices;
+      const unsigned threads = L->block.x * L->block.y * L->block.z;
+      unsigned item;
+      while ((item = L->next.fetch_add(1, std::memory_order_relaxed)) < items) {
+        if (L->slices == 1) {
+          run_block(*r, *L, item);
+        } else {
+          const unsigned slice = item % L->slices;
+          run_slice(*L, item / L->slices, threads * slice / L->slices,
+                    threads * (slice + 1) / L->slices);
+        }
+      }
       std::lock_guard<std::mutex> lk(lock_);
       if (--active_ == 0) done_.notify_one();
     }
@@ -328,6 +358,24 @@ std::mutex& launch_lock() {
   return *m;
 }
 
+// What the launches of each kernel have shown: true once a launch ran
+// without any barrier, false once one reached a barrier (which stands).
+// Guarded by launch_lock().
+std::map<const void*, bool>& barrier_free() {
+  static auto* m = new std::map<const void*, bool>;
+  return *m;
+}
+
+// Work items per block for a launch of `blocks` blocks of `threads`: a
+// kernel known to need no barrier gets its blocks split until there are
+// about four items per pool thread, in runs of at least 16 threads.
+unsigned slices_for(bool no_barrier, unsigned blocks, unsigned threads, unsigned pool_size) {
+  if (!no_barrier || blocks >= 4 * pool_size) return 1;
+  unsigned want = (4 * pool_size + blocks - 1) / blocks;
+  unsigned most = threads / 16;
+  return std::max(1u, std::min(want, most));
+}
+
 }  // namespace
 
 void __syncthreads() {
@@ -359,7 +407,17 @@ void launch_grid(dim3 grid, dim3 block, cudaStream_t stream, thread_body body) {
   L.body = body;
   L.blocks = static_cast<unsigned>(blocks);
   std::lock_guard<std::mutex> g(launch_lock());
+  auto known = barrier_free().find(body.kernel);
+  const bool no_barrier = known != barrier_free().end() && known->second;
+  L.slices = slices_for(no_barrier, L.blocks, static_cast<unsigned>(threads), pool_threads());
   the_pool().run(L);
+  if (L.slices == 1) {
+    const bool barrier = L.barrier_seen.load(std::memory_order_relaxed);
+    if (known == barrier_free().end())
+      barrier_free()[body.kernel] = !barrier;
+    else if (barrier)
+      known->second = false;
+  }
 }
 
 }  // namespace device

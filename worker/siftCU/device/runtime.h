@@ -12,7 +12,11 @@
 // is per block, `__syncthreads()` is a true barrier, atomics are real
 // atomics. Thread 0 of a kernel that uses the barrier must reach it (a block
 // whose thread 0 returns without a barrier runs its other threads without
-// fibers; a barrier there aborts with a message).
+// fibers; a barrier there aborts with a message). A kernel none of whose
+// launches has reached a barrier may later have its blocks split across
+// pool threads, so such a kernel must not pass data between its threads
+// through `__shared__` variables (without a barrier it cannot do so safely
+// on a real device either).
 //
 // Calls may come from any host thread; launches from several threads are
 // serialised. The last error is kept per host thread.
@@ -98,10 +102,11 @@ const char* cudaGetErrorString(cudaError_t error);
 
 namespace device {
 
-// Type-erased body of one device thread.
+// Type-erased body of one device thread; `kernel` identifies the kernel.
 struct thread_body {
   void (*call)(void* context);
   void* context;
+  const void* kernel;
 };
 
 // Runs `body` once for every thread of every block; blocks in parallel on
@@ -115,7 +120,8 @@ void launch(dim3 grid, dim3 block, cudaStream_t stream, void (*kernel)(P...), co
   auto run = [&]() { kernel(static_cast<P>(args)...); };
   using run_t = decltype(run);
   launch_grid(grid, block, stream,
-              thread_body{[](void* c) { (*static_cast<run_t*>(c))(); }, &run});
+              thread_body{[](void* c) { (*static_cast<run_t*>(c))(); }, &run,
+                          reinterpret_cast<const void*>(kernel)});
 }
 
 // Number of pool threads (fixed at first use: SIFT_DEVICE_THREADS, else the
