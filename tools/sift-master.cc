@@ -403,10 +403,18 @@ int main(int argc, char** argv) {
         to.sin_family = AF_INET;
         to.sin_port = htons(static_cast<uint16_t>(port));
         to.sin_addr.s_addr = s.worker;
-        ssize_t n = sendto(fd, dgram, sizeof dgram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        if (n != static_cast<ssize_t>(sizeof dgram) && send_error_warned.insert(s.worker).second)
-          std::fprintf(stderr, "sift-master: sending a job to %s:%d: %s\n",
-                       master::address_text(s.worker).c_str(), port, std::strerror(errno));
+        // A send may fail with the error of an earlier datagram (an ICMP
+        // error reported once on the socket): the datagram then did not
+        // leave, so it is tried again.
+        ssize_t n = -1;
+        for (int tries = 0; tries < 3 && n < 0; ++tries)
+          n = sendto(fd, dgram, sizeof dgram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+        if (n != static_cast<ssize_t>(sizeof dgram)) {
+          sched.unreachable(s.record, s.worker, now);
+          if (send_error_warned.insert(s.worker).second)
+            std::fprintf(stderr, "sift-master: sending a job to %s:%d: %s\n",
+                         master::address_text(s.worker).c_str(), port, std::strerror(errno));
+        }
       }
     }
 

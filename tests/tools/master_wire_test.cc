@@ -146,8 +146,11 @@ TEST_F(MasterWire, JobPortWithoutAWorkerFailsFastWithItsReason) {
 TEST_F(MasterWire, WorkersWithoutAJobPortAreIgnored) {
   fake_worker listed("127.0.0.2", port_, behaviour::complete);
   fake_worker unlisted("127.0.0.3", port_, behaviour::complete);
+  // The master waits a second for a second worker, hearing the unlisted
+  // one meanwhile, then works with the listed one alone.
   master_run r = run_master(dir_, args("a.pgm\nb.pgm\nc.pgm\n",
-                                       {"127.0.0.2 " + std::to_string(listed.port())}, {}));
+                                       {"127.0.0.2 " + std::to_string(listed.port())},
+                                       {"--workers", "2", "--wait-workers", "1"}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(unlisted.seen().empty());
   EXPECT_NE(r.err.find("worker 127.0.0.3 advertises but has no job port"), std::string::npos)

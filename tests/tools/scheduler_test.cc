@@ -214,11 +214,27 @@ TEST(Scheduler, UnreachableJobPortRetriesOnlyThatAttempt) {
 
   s.unreachable(sends[0].record, sends[0].worker, 0.1);
   EXPECT_EQ(s.jobs()[sends[0].job].status, job_status::waiting);
+  s.report(report_for(sends[1], kMsgCompletionReport, kReportExtracted), 0.2);
   EXPECT_NE(s.jobs()[sends[0].job].reason.find("unreachable"), std::string::npos);
   EXPECT_TRUE(s.dispatch(0.5).empty()) << "re-sent after the retry delay";
   auto again = s.dispatch(1.1);
   ASSERT_EQ(again.size(), 1u);
   EXPECT_EQ(again[0].worker, sends[1].worker) << "and to the other worker";
+  EXPECT_EQ(s.done_count(), 1u);
+}
+
+TEST(Scheduler, WorkerWithAnUnreachableJobPortGetsNoNewJobsForAWhile) {
+  master::settings_t st;
+  st.retry_delay = 1;
+  st.per_power = 1;
+  st.min_outstanding = 2;
+  master::scheduler s(make_jobs(3), st, kNonce);
+  s.advertisement(addr(2), 1, 0);
+  auto sends = s.dispatch(0);
+  ASSERT_EQ(sends.size(), 2u);
+  s.unreachable(sends[0].record, addr(2), 0.1);
+  EXPECT_TRUE(s.dispatch(0.2).empty()) << "a fresh job would meet the same closed port";
+  EXPECT_EQ(s.dispatch(1.2).size(), 1u) << "one place is free again";
 }
 
 TEST(Scheduler, ReportsThatMatchNoAttemptAreIgnored) {

@@ -160,6 +160,8 @@ void scheduler::unreachable(const job_t& record, node_id_t worker, double now) {
   job_state_t& job = jobs_[index];
   if (job.status != job_status::in_flight || attempt != job.attempts - 1 || job.worker != worker)
     return;
+  auto it = workers_.find(worker);
+  if (it != workers_.end()) it->second.hold_until = now + settings_.retry_delay;
   retry(index, "job port of " + address_text(worker) + " unreachable", backoff(job.attempts), now);
 }
 
@@ -204,7 +206,7 @@ std::vector<send_t> scheduler::dispatch(double now) {
   std::vector<send_t> out;
   std::vector<worker_state_t*> live;
   for (auto& [id, w] : workers_)
-    if (w.live) live.push_back(&w);
+    if (w.live && w.hold_until <= now) live.push_back(&w);
   if (live.empty()) return out;
 
   for (auto it = waiting_.begin(); it != waiting_.end();) {

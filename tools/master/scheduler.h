@@ -65,6 +65,7 @@ struct worker_state_t {
   int sent = 0;         // job datagrams sent to it
   int done = 0;         // jobs it completed
   int lost = 0;         // attempts it did not finish (time-out, gone)
+  double hold_until = 0;  // its job port was unreachable: no jobs before then
 };
 
 struct send_t {
@@ -84,7 +85,8 @@ class scheduler {
   bool report(const worker_dgram_t& d, double now);
   // The system reported that the job datagram `record`, sent to `worker`,
   // found no socket there (the worker is not up yet, or its job port is
-  // wrong). Its attempt is re-sent after the retry delay.
+  // wrong). Its attempt is re-sent after the retry delay, and the worker
+  // gets no new job before then.
   void unreachable(const job_t& record, node_id_t worker, double now);
   // The key file of job `job` has been seen (await_keys only).
   void key_arrived(size_t job, double now);
