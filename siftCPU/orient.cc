@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include "siftCPU/siftCPU.h"
 
@@ -194,6 +195,39 @@ inline void gridSpan(double ct, double st, double c, double dy, double x0, int& 
   uhi = std::min(uhi, int(std::ceil(hi - x0)) + 2);
 }
 
+constexpr int kRowLanes = 4;
+typedef float row_f __attribute__((vector_size(kRowLanes * sizeof(float))));
+typedef int row_i __attribute__((vector_size(kRowLanes * sizeof(int))));
+
+// For the `count` (a multiple of kRowLanes) samples of a row starting at
+// column x0: nx = (ct*dx + st*dy) / c, ny = (-st*dx + ct*dy) / c with
+// dx = float(x) - xk, and their bins floor(nx - 0.5), floor(ny - 0.5).
+void rowGeometry(float* nxs, float* nys, int* bxs, int* bys, std::size_t count, int x0, float xk,
+                 float dy, float ct, float st, float c) {
+  const float sdy = st * dy;
+  const float cdy = ct * dy;
+  const float nst = -st;
+  const row_i step = {0, 1, 2, 3};
+  for (std::size_t q = 0; q < count; q += kRowLanes) {
+    const row_i xs = int(x0 + int(q)) + step;
+    const row_f dx = __builtin_convertvector(xs, row_f) - xk;
+    const row_f nx = (ct * dx + sdy) / c;
+    const row_f ny = (nst * dx + cdy) / c;
+    const row_f hx = nx - 0.5f;
+    const row_f hy = ny - 0.5f;
+    const row_i tx = __builtin_convertvector(hx, row_i);
+    const row_i ty = __builtin_convertvector(hy, row_i);
+    // Truncation, then one step down where it rounded up (negative
+    // non-integers); comparisons give -1 for true.
+    const row_i bx = tx + (__builtin_convertvector(tx, row_f) > hx);
+    const row_i by = ty + (__builtin_convertvector(ty, row_f) > hy);
+    std::memcpy(nxs + q, &nx, sizeof nx);
+    std::memcpy(nys + q, &ny, sizeof ny);
+    std::memcpy(bxs + q, &bx, sizeof bx);
+    std::memcpy(bys + q, &by, sizeof by);
+  }
+}
+
 }  // namespace
 
 void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t angle) {
@@ -227,14 +261,28 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
     const pixel_t* g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
     int ulo = bounds.u0, uhi = bounds.u1;
     gridSpan(double(ct0), double(st0), double(c), double(dy), double(xi) - double(st.xk), ulo, uhi);
-    for (int u = ulo; u <= uhi; ++u) {
-      const float_t dx = float_t(xi + u) - st.xk;
-      const float_t nx = (ct0 * dx + st0 * dy) / c;
-      const float_t ny = (-st0 * dx + ct0 * dy) / c;
+    if (ulo > uhi) continue;
+    // The rotated coordinates and spatial bins of the whole row, four
+    // samples per vector operation (the same IEEE operations, lane by lane).
+    const int n = uhi - ulo + 1;
+    const std::size_t cap = std::size_t(n + kRowLanes - 1) / kRowLanes * kRowLanes;
+    if (rowCoords.size() < 2 * cap) {
+      rowCoords.resize(2 * cap);
+      rowBins.resize(2 * cap);
+    }
+    float_t* const rnx = rowCoords.data();
+    float_t* const rny = rnx + cap;
+    int* const rbx = rowBins.data();
+    int* const rby = rbx + cap;
+    rowGeometry(rnx, rny, rbx, rby, cap, xi + ulo, st.xk, dy, ct0, st0, c);
+    for (int q = 0; q < n; ++q) {
+      const int u = ulo + q;
+      const float_t nx = rnx[q];
+      const float_t ny = rny[q];
       // A sample whose spatial bins all fall outside the 4 x 4 grid adds
       // nothing; skipping it early leaves the sums unchanged.
-      const int binx = fast_floor(nx - float_t(0.5));
-      const int biny = fast_floor(ny - float_t(0.5));
+      const int binx = rbx[q];
+      const int biny = rby[q];
       if (binx < -NBP / 2 - 1 || binx > NBP / 2 - 1 || biny < -NBP / 2 - 1 || biny > NBP / 2 - 1)
         continue;
       const float_t mod = g[2 * u];

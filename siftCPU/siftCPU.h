@@ -217,6 +217,9 @@ class Sift {
   std::vector<unsigned char> gradientTiles;
   int gradientTilesX = 0;
   int gradientTilesY = 0;
+  // One window row of descriptor geometry (rotated coordinates, bins).
+  std::vector<float_t> rowCoords;
+  std::vector<int> rowBins;
   pixel_t** octaveBuffers = nullptr;
   float_t* filterTaps = nullptr;
   int filterCapacity = 0;
