@@ -78,6 +78,11 @@ void set_peer_timeouts(int fd, std::chrono::milliseconds timeout) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
+bool receive_request(int fd, file_msg_t& msg) {
+  msg = file_msg_t{};
+  return ::recv(fd, &msg, sizeof msg, 0) == static_cast<ssize_t>(sizeof msg);
+}
+
 bool send_msg(int fd, const file_msg_t& msg) {
   return sendn(fd, &msg, sizeof msg) == static_cast<ssize_t>(sizeof msg);
 }

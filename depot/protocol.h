@@ -57,6 +57,11 @@ std::string error_text(int err);
 // Sets receive and send time-outs of `timeout` on a connection.
 void set_peer_timeouts(int fd, std::chrono::milliseconds timeout);
 
+// Takes a request from a single receive of up to 64 bytes into `msg`
+// (zeroed first, so bytes not received count as zero). True when all 64
+// arrived; a request in pieces is a bad one.
+bool receive_request(int fd, file_msg_t& msg);
+
 // Sends one whole 64-byte message; false when the peer is gone.
 bool send_msg(int fd, const file_msg_t& msg);
 

@@ -32,11 +32,11 @@ int open_stored(const std::string& path, struct stat& st) {
 }  // namespace
 
 void serve_read(int fd, in_addr_t peer) {
-  file_msg_t msg{};
-  ssize_t got = ::recv(fd, &msg, sizeof msg, 0);
+  file_msg_t msg;
+  bool whole = receive_request(fd, msg);
   std::string who = requester_text(peer, msg.sender);
 
-  if (got != static_cast<ssize_t>(sizeof msg) || msg.type != kFileRead) {
+  if (!whole || msg.type != kFileRead) {
     msg.status = kReadBadRequest;
     send_msg(fd, msg);
     log("Wrong MSG From " + who + " for reading data", olog);

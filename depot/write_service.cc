@@ -72,13 +72,12 @@ bool store(int fd, const char* prefix, const std::string& name, const std::strin
 }  // namespace
 
 void serve_write(int fd, in_addr_t peer) {
-  file_msg_t msg{};
-  ssize_t got = ::recv(fd, &msg, sizeof msg, 0);
+  file_msg_t msg;
+  bool whole = receive_request(fd, msg);
   std::string who = requester_text(peer, msg.sender);
 
   std::string path;
-  path_result checked =
-      got == static_cast<ssize_t>(sizeof msg) ? depot_path(msg.file, path) : path_result::refused;
+  path_result checked = whole ? depot_path(msg.file, path) : path_result::refused;
   if (checked != path_result::ok) {
     msg.status = kWriteBadRequest;
     send_msg(fd, msg);
