@@ -107,6 +107,10 @@ void progress::update(size_t finished, size_t failed, size_t total, size_t live_
   if (mode_ == mode::none || total == 0) return;
   const long percent = static_cast<long>(finished * 100 / total);
   if (mode_ == mode::bar) {
+    // Redrawn when a job has finished, else four times a second for the clock.
+    if (drawn_ && finished == drawn_finished_ && seconds - drawn_at_ < 0.25) return;
+    drawn_finished_ = finished;
+    drawn_at_ = seconds;
     constexpr int kWidth = 30;
     const int filled = static_cast<int>(finished * kWidth / total);
     std::fprintf(out_, "\r[%s%s] %3ld%% %zu/%zu done, %zu failed, %zu workers, %.1f s ",

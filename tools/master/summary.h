@@ -36,6 +36,8 @@ class progress {
   int step_;
   long last_step_ = -1;
   bool drawn_ = false;
+  size_t drawn_finished_ = 0;
+  double drawn_at_ = 0;
 };
 
 }  // namespace master
