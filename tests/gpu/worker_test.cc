@@ -133,12 +133,15 @@ TEST(GpuWorker, SlotZeroDeliversGpuKeyFilesAndFailsOversizedImages) {
   EXPECT_FALSE(harness::file_exists(depot.key_dir() + "wide.key"));
   const std::string log = w.log_text();
   EXPECT_NE(log.find("GPU slot rejects image wide.pgm (1601x16)"), std::string::npos) << log;
-  // The 600 MB of device stores cost memory only where an image used them.
-  const std::string proc =
-      harness::read_file("/proc/" + std::to_string(w.worker().pid()) + "/status");
-  const size_t at = proc.find("VmHWM:");
-  ASSERT_NE(at, std::string::npos);
-  EXPECT_LT(std::stol(proc.substr(at + 6)), 200L * 1024) << "peak resident KiB";
+  // The 600 MB of device stores cost memory only where an image used them
+  // (sanitizers keep shadow memory of their own for every mapping).
+  if (!rig::sanitizer_builds()) {
+    const std::string proc =
+        harness::read_file("/proc/" + std::to_string(w.worker().pid()) + "/status");
+    const size_t at = proc.find("VmHWM:");
+    ASSERT_NE(at, std::string::npos);
+    EXPECT_LT(std::stol(proc.substr(at + 6)), 200L * 1024) << "peak resident KiB";
+  }
   w.worker().stop();
   EXPECT_EQ(w.worker().sanitizer_report(), "");
 }
