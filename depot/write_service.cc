@@ -30,43 +30,51 @@ int create_temp(const char* prefix, const std::string& name, std::string& temp) 
   return -1;
 }
 
+enum class placed { fresh, swapped, failed };
+
 // Puts the complete file `temp` in place under `path` in one atomic step, so
 // that `path` always names either the old or the new content. An existing
 // file is swapped out rather than renamed over: a plain rename over an
 // existing file makes the file system write the new data back at once,
 // which costs about a millisecond per megabyte on the connection's thread.
-// The old content, now under the temporary name, is then removed.
-bool put_in_place(const std::string& temp, const std::string& path) {
+// swapped: the old content is now under the name `temp`, for the caller to
+// remove.
+placed put_in_place(const std::string& temp, const std::string& path) {
   for (int attempt = 0; attempt < kTempAttempts; attempt++) {
     if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
-      return true;
+      return placed::fresh;
     if (errno == EINVAL || errno == ENOSYS) break;  // no flags on this file system
-    if (errno != EEXIST) return false;
-    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0) {
-      if (::unlink(temp.c_str()) == 0 || errno != EISDIR) return true;
-      // The name held a directory, which a file must not replace: swap back.
-      renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE);
-      return false;
-    }
+    if (errno != EEXIST) return placed::failed;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+      return placed::failed;  // a file never replaces a directory
+    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0)
+      return placed::swapped;
     if (errno == EINVAL || errno == ENOSYS) break;
-    if (errno != ENOENT) return false;  // the old file went meanwhile: try again
+    if (errno != ENOENT) return placed::failed;  // the old file went meanwhile: try again
   }
-  return std::rename(temp.c_str(), path.c_str()) == 0;
+  return std::rename(temp.c_str(), path.c_str()) == 0 ? placed::fresh : placed::failed;
 }
 
 // Stores the data of one exchange under `path`. The bytes go to a temporary
 // file that replaces `path` only when all of them arrived and were written,
 // so a broken transfer leaves an older file untouched and nothing behind.
+// `leftover` receives the temporary name of replaced old content, to be
+// removed once the exchange is over, or stays empty.
 bool store(int fd, const char* prefix, const std::string& name, const std::string& path,
-           size_t size) {
+           size_t size, std::string& leftover) {
   std::string temp;
   int file = create_temp(prefix, name, temp);
   if (file < 0) return false;
   bool ok = receive_file(fd, file, size);
   if (::close(file) != 0) ok = false;
-  if (ok && !put_in_place(temp, path)) ok = false;
-  if (!ok) ::unlink(temp.c_str());
-  return ok;
+  placed where = ok ? put_in_place(temp, path) : placed::failed;
+  if (where == placed::failed) {
+    ::unlink(temp.c_str());
+    return false;
+  }
+  if (where == placed::swapped) leftover = temp;
+  return true;
 }
 
 }  // namespace
@@ -96,11 +104,18 @@ void serve_write(int fd, in_addr_t peer) {
   }
 
   const char* prefix = msg.file.directory == kDirImages ? img_dir : key_dir;
-  bool ok = store(fd, prefix, msg.file.name, path, msg.file.size);
+  std::string leftover;
+  bool ok = store(fd, prefix, msg.file.name, path, msg.file.size, leftover);
   if (ok)
     log("Recieving " + path + " form " + who + " : Success ", olog);
   else
     log("Recieving " + path + " from " + who + " : Error ", olog);
+  if (!leftover.empty()) {
+    // Freeing the old content's blocks can take a while; the peer need not
+    // wait for it, so its end of the exchange is closed first.
+    ::shutdown(fd, SHUT_RDWR);
+    ::unlink(leftover.c_str());
+  }
 }
 
 void* s_write_service(void* arg) {
