@@ -9,9 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "image/pgm.h"
 #include "tests/gpu/gpu_support.h"
 #include "worker/gpu_driver.h"
-#include "image/pgm.h"
+#include "worker/siftCU/device_api.h"
 #include "worker/siftCU/sift.h"
 
 namespace {
@@ -134,6 +135,60 @@ TEST(GpuEngine, VerboseDiagnostics) {
     const size_t found = out.find(l, at);
     ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << l << "\nin:\n" << out;
     at = found;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<float> level(const Tarn::sift& e, int o, int s) {
+  const size_t bytes = Tarn::sift::gpf(e.octave_width(o)) * e.octave_height(o);
+  std::vector<float> v(bytes / 4);
+  EXPECT_EQ(cudaMemcpy(v.data(), e.pointer(o, s), bytes, cudaMemcpyDeviceToHost), cudaSuccess);
+  return v;
+}
+
+// The base level for each first octave, blurred in place, and the first
+// three levels of every later octave: every second sample of the level
+// three above in the octave before.
+TEST(GpuEngine, ScaleSpaceLevelsFollowTheirSources) {
+  Tarn::sift& e = engine();
+  const int w = 70, h = 45;
+  std::vector<float> samples(w * h);
+  for (int i = 0; i < w * h; ++i) samples[i] = float((i * 37) % 101) / 100.0f;
+  for (int first : {-1, 0, 1}) {
+    e.creation(samples.data(), w, h, 1.6f, 0.5f, 3, 3, first);
+    e.gss_calculation();
+    ASSERT_FALSE(e.device_failed()) << e.device_error();
+    if (first >= 0) {
+      // Base: the image itself, or every second sample of it; then record 0.
+      const int bw = e.octave_width(first), bh = e.octave_height(first);
+      const int p = (int)Tarn::sift::gpf(bw) / 4, tp = (int)Tarn::sift::gpf(bh) / 4;
+      std::vector<float> base(size_t(p) * bh, 0.0f);
+      for (int y = 0; y < bh; ++y)
+        for (int x = 0; x < bw; ++x) base[y * p + x] = samples[(y << first) * w + (x << first)];
+      const std::vector<float> table =
+          Tarn::sift::filter_table(3, 1.6f, 0.5f, first, e.level_ratio);
+      const std::vector<float> t = gpu_test::blur_reference(base, p, bw, bh, tp, table.data());
+      const std::vector<float> expect = gpu_test::blur_reference(t, tp, bh, bw, p, table.data());
+      const std::vector<float> got = level(e, first, 0);
+      for (int y = 0; y < bh; ++y)
+        for (int x = 0; x < bw; ++x)
+          ASSERT_EQ(got[y * p + x], expect[y * p + x]) << "first octave " << first << " at " << x
+                                                       << "," << y;
+    }
+    for (int o = first + 1; o < first + 3; ++o) {
+      const int pw = (int)Tarn::sift::gpf(e.octave_width(o - 1)) / 4;
+      const int p = (int)Tarn::sift::gpf(e.octave_width(o)) / 4;
+      for (int s = 0; s < 3; ++s) {
+        const std::vector<float> below = level(e, o - 1, 3 + s), here = level(e, o, s);
+        for (int y = 0; y < e.octave_height(o); ++y)
+          for (int x = 0; x < e.octave_width(o); ++x)
+            ASSERT_EQ(here[y * p + x], below[2 * y * pw + 2 * x])
+                << "first octave " << first << ", octave " << o << " level " << s;
+      }
+    }
   }
 }
 

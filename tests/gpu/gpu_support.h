@@ -56,4 +56,21 @@ inline std::vector<std::string> sorted_lines(const std::string& text) {
   return records;
 }
 
+// Reference of one blur pass: filter rows with edge repeat, write transposed.
+inline std::vector<float> blur_reference(const std::vector<float>& src, int sp, int w, int h, int dp,
+                                  const float* rec) {
+  std::vector<float> out(size_t(dp) * w, NAN);
+  const int r = (int)rec[0];
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x) {
+      float acc = 0;
+      for (int m = -r; m <= r; ++m) {
+        const int j = std::min(std::max(x + m, 0), w - 1);
+        acc = std::fma(rec[m + r + 1], src[y * sp + j], acc);
+      }
+      out[x * dp + y] = acc;
+    }
+  return out;
+}
+
 }  // namespace gpu_test

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "tests/gpu/gpu_support.h"
 #include "worker/siftCU/kernels.h"
 #include "worker/siftCU/sift.h"
 
@@ -117,23 +118,6 @@ TEST(GpuKernels, FilterTableRadiiAndWeights) {
   EXPECT_NEAR(table[5 * 50 + 49] / std::sqrt(2 * M_PI), 3.090, 2e-3);
 }
 
-// Reference of one blur pass: filter rows with edge repeat, write transposed.
-std::vector<float> blur_reference(const std::vector<float>& src, int sp, int w, int h, int dp,
-                                  const float* rec) {
-  std::vector<float> out(size_t(dp) * w, NAN);
-  const int r = (int)rec[0];
-  for (int y = 0; y < h; ++y)
-    for (int x = 0; x < w; ++x) {
-      float acc = 0;
-      for (int m = -r; m <= r; ++m) {
-        const int j = std::min(std::max(x + m, 0), w - 1);
-        acc = std::fma(rec[m + r + 1], src[y * sp + j], acc);
-      }
-      out[x * dp + y] = acc;
-    }
-  return out;
-}
-
 void blur_pass(const dbuf<float>& src, int sp, dbuf<float>& dst, int dp, int w, int h, int record,
                const dbuf<float>& table) {
   const sift::blur_shape s = sift::blur_pass_shape(w, h);
@@ -160,7 +144,7 @@ TEST(GpuKernels, BlurPassMatchesReferenceBitForBit) {
       blur_pass(s, sp, out, dp, w, h, record, t);
       const std::vector<float> v = out.get();
       const std::vector<float> ref =
-          blur_reference(src, sp, w, h, dp, &table[record * sift::kFilterRecord]);
+          gpu_test::blur_reference(src, sp, w, h, dp, &table[record * sift::kFilterRecord]);
       for (int x = 0; x < w; ++x)
         for (int y = 0; y < h; ++y)
           ASSERT_EQ(v[x * dp + y], ref[x * dp + y])
