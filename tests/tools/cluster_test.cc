@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <thread>
 
@@ -50,14 +51,23 @@ void expect_keys(const std::string& key_dir, const std::map<std::string, std::st
 TEST(SiftCluster, SampleBatchWithOneAndThreeWorkers) {
   std::string missing = tools_test::missing_program({"sift-cluster", "worker", "depot", "sift-master"});
   if (!missing.empty()) GTEST_SKIP() << missing;
-  const auto samples = tools_test::sample_names();
+  auto samples = tools_test::sample_names();
   ASSERT_FALSE(samples.empty());
+  // Sanitized programs are slow: there the batch is two of the samples.
+  std::string images = tools_test::samples_dir();
+  TempDir subset;
+  if (tools_test::sanitized_build()) {
+    samples.resize(std::min<size_t>(samples.size(), 2));
+    for (const auto& s : samples)
+      harness::write_file(subset / s, harness::read_file(images + "/" + s));
+    images = subset.path();
+  }
   for (int workers : {1, 3}) {
     SCOPED_TRACE("workers " + std::to_string(workers));
     TempDir dir;
     Process p;
     ASSERT_TRUE(p.start(harness::program_path("sift-cluster"),
-                        {"run", tools_test::samples_dir(), dir / "out", "--workers",
+                        {"run", images, dir / "out", "--workers",
                          std::to_string(workers), "--json", dir / "summary.json"},
                         dir.path()));
     int raw = -1;
@@ -72,7 +82,7 @@ TEST(SiftCluster, SampleBatchWithOneAndThreeWorkers) {
     EXPECT_EQ(p.stderr_text().find("logs are in"), std::string::npos) << p.stderr_text();
     std::map<std::string, std::string> expected;
     for (const auto& s : samples)
-      expected[s.substr(0, s.size() - 4) + ".key"] = tools_test::samples_dir() + "/" + s;
+      expected[s.substr(0, s.size() - 4) + ".key"] = images + "/" + s;
     expect_keys(dir / "out", expected);
     if (HasFatalFailure() || IsSkipped()) return;
   }
@@ -150,7 +160,7 @@ class Faults : public ::testing::Test {
     // One job per compute thread keeps the workers' queues short, so a
     // short time-out (quick re-sends) still outlasts any job that is merely
     // waiting on a two-core machine.
-    const std::string t = tools_test::sanitized_build() ? "10" : "2";
+    const std::string t = tools_test::sanitized_build() ? "5" : "2";
     std::vector<std::string> base{"--json", c_.root() + "/summary.json", "--timeout", t,
                                   "--per-power", "1",
                                   "--worker-timeout", "3", "--retry-delay", "0.5",
