@@ -2,6 +2,8 @@
 // their quadratic refinement with the contrast and edge tests.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <limits>
 
 #include "siftCPU/siftCPU.h"
 
@@ -28,7 +30,105 @@ inline bool isExtremum(const pixel_t* pt, std::ptrdiff_t xo, std::ptrdiff_t yo,
   return true;
 }
 
+typedef float quad_t __attribute__((vector_size(4 * sizeof(float))));
+typedef int quad_i __attribute__((vector_size(4 * sizeof(int))));
+
+// out[i] = b[i] - a[i], four at a time.
+void subtract(pixel_t* out, const pixel_t* b, const pixel_t* a, std::ptrdiff_t n) {
+  std::ptrdiff_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    quad_t x, y;
+    std::memcpy(&x, b + i, sizeof x);
+    std::memcpy(&y, a + i, sizeof y);
+    const quad_t d = x - y;
+    std::memcpy(out + i, &d, sizeof d);
+  }
+  for (; i < n; ++i) out[i] = b[i] - a[i];
+}
+
+// The smallest float f with double(f) >= t.
+float_t floatAtOrAbove(double t) {
+  float_t f = float_t(t);
+  if (double(f) < t) f = std::nextafter(f, std::numeric_limits<float_t>::infinity());
+  return f;
+}
+
+inline quad_t load4(const pixel_t* p) {
+  quad_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// A bit per sample p[0..3] that may be a candidate: past the pre-threshold
+// and beyond the largest (or smallest) of its 26 neighbours. A real
+// candidate always passes (its neighbours hold no NaN, and a strict
+// extremum exceeds their maximum); the exact test then decides.
+inline int mayBeExtrema(const pixel_t* p, float_t preUp, std::ptrdiff_t yo, std::ptrdiff_t so) {
+  const quad_t v = load4(p);
+  const quad_i up = v >= preUp;
+  const quad_i down = v <= -preUp;
+  const quad_i any = up | down;
+  if ((any[0] | any[1] | any[2] | any[3]) == 0) return 0;
+  quad_t hi = load4(p + 1), lo = hi;
+  for (int ds = -1; ds <= 1; ++ds) {
+    for (int dy = -1; dy <= 1; ++dy) {
+      const pixel_t* r = p + ds * so + dy * yo;
+      for (int dx = -1; dx <= 1; ++dx) {
+        if (ds == 0 && dy == 0 && dx == 0) continue;
+        const quad_t n = load4(r + dx);
+        hi = n > hi ? n : hi;
+        lo = n < lo ? n : lo;
+      }
+    }
+  }
+  const quad_i maybe = (up & (v > hi)) | (down & (v < lo));
+  return (maybe[0] & 1) | (maybe[1] & 2) | (maybe[2] & 4) | (maybe[3] & 8);
+}
+
 }  // namespace
+
+namespace Detail {
+
+void scanExtrema(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int levels,
+                 double pre, int octave, int smin, bool fast) {
+  const std::ptrdiff_t xo = 1;
+  const std::ptrdiff_t yo = w;
+  const std::ptrdiff_t so = std::ptrdiff_t(w) * h;
+  // For a float v, v >= pre in double is v >= preUp in float.
+  const float_t preUp = floatAtOrAbove(pre);
+  for (int k = 1; k <= levels - 2; ++k) {
+    for (int y = 1; y <= h - 2; ++y) {
+      const pixel_t* pt = dog + so * k + yo * y;
+      auto test = [&](int x) {
+        const pixel_t* q = pt + x;
+        const pixel_t v = *q;
+        const bool hit = (v >= pre && isExtremum<true>(q, xo, yo, so)) ||
+                         (v <= -pre && isExtremum<false>(q, xo, yo, so));
+        if (hit) {
+          Sift::Keypoint kp{};
+          kp.octave = octave;
+          kp.column = x;
+          kp.row = y;
+          kp.level = smin + k;
+          out.push_back(kp);
+        }
+      };
+      int x = 1;
+      if (fast) {
+        // Most samples fail the pre-threshold or a neighbour; only lanes
+        // that may be candidates get the exact test, in order.
+        for (; x + 3 <= w - 2; x += 4) {
+          const int lanes = mayBeExtrema(pt + x, preUp, yo, so);
+          for (int l = 0; l < 4; ++l)
+            if (lanes & (1 << l)) test(x + l);
+        }
+      }
+      for (; x <= w - 2; ++x) test(x);
+    }
+  }
+}
+
+}  // namespace Detail
 
 void Sift::detectKeypoints(float_t threshold, float_t edgeThreshold) {
   keypoints.clear();
@@ -49,32 +149,13 @@ void Sift::detectKeypoints(float_t threshold, float_t edgeThreshold) {
       for (int s = smin; s <= smax - 1; ++s) {
         const pixel_t* a = getLevel(o, s);
         const pixel_t* b = getLevel(o, s + 1);
-        for (std::ptrdiff_t i = 0; i < so; ++i) pt[i] = b[i] - a[i];
+        subtract(pt, b, a, so);
         pt += so;
       }
     }
 
-    // Candidates.
-    const double pre = 0.8 * double(threshold);
-    for (int s = smin + 1; s <= smax - 2; ++s) {
-      for (int y = 1; y <= h - 2; ++y) {
-        const pixel_t* pt = workBuffer + so * (s - smin) + yo * y;
-        for (int x = 1; x <= w - 2; ++x) {
-          const pixel_t* q = pt + x;
-          const pixel_t v = *q;
-          const bool hit = (v >= pre && isExtremum<true>(q, xo, yo, so)) ||
-                           (v <= -pre && isExtremum<false>(q, xo, yo, so));
-          if (hit) {
-            Keypoint k{};
-            k.octave = o;
-            k.column = x;
-            k.row = y;
-            k.level = s;
-            keypoints.push_back(k);
-          }
-        }
-      }
-    }
+    Detail::scanExtrema(keypoints, workBuffer, w, h, smax - smin, 0.8 * double(threshold), o, smin,
+                        true);
 
     // Refinement, compacting survivors over this octave's candidates.
     const float_t edgeLimit = (edgeThreshold + 1) * (edgeThreshold + 1) / edgeThreshold;

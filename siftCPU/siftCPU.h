@@ -226,4 +226,17 @@ class Sift {
   std::vector<Keypoint> keypoints;
 };
 
+namespace Detail {
+
+// Appends to `out`, in level, row, column order, every candidate of the DoG
+// stack `dog` (`levels` levels of w x h, back to back): samples of levels
+// 1 .. levels-2 off the outer frame with |v| >= pre (in double) that are
+// strictly above, or strictly below, all 26 neighbours. Records get
+// `octave`, column, row and level smin + stack index. `fast` filters four
+// samples at a time with vector operations first; the result is the same.
+void scanExtrema(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int levels,
+                 double pre, int octave, int smin, bool fast);
+
+}  // namespace Detail
+
 }  // namespace Fen

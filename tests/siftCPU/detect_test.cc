@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <random>
+#include <vector>
 
 #include "fixtures.h"
 
@@ -165,5 +167,49 @@ TEST(Detect, GetKeypointPlacesAScaleInOctaveAndLevel) {
     const float p = s->getOctaveSamplingPeriod(k.octave);
     EXPECT_EQ(k.column, int(10.3f / p + 0.5));
     EXPECT_EQ(k.row, int(20.6f / p + 0.5));
+  }
+}
+
+// The vector-filtered candidate scan finds exactly the candidates of the
+// one-sample-at-a-time scan, in the same order: on noise, on coarsely
+// quantised noise full of equal neighbours, with NaNs, at the
+// pre-threshold's edge, and on widths that leave partial groups of four.
+TEST(Detect, FilteredCandidateScanEqualsThePlainScan) {
+  const double pre = 0.8 * double(fixtures::threshold());
+  struct { const char* what; int w, h; int kind; } cases[] = {
+      {"noise", 37, 23, 0}, {"quantised", 40, 17, 1}, {"nan", 29, 31, 2},
+      {"at threshold", 33, 12, 3}, {"narrow", 3, 9, 0}, {"width 6", 6, 8, 1},
+  };
+  std::mt19937 gen(21);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int levels = 5;
+    std::vector<float> dog(std::size_t(c.w) * c.h * levels);
+    std::uniform_real_distribution<float> u(-0.02f, 0.02f);
+    std::uniform_int_distribution<int> q(-2, 2);
+    for (std::size_t i = 0; i < dog.size(); ++i) {
+      switch (c.kind) {
+        case 0: dog[i] = u(gen); break;
+        case 1: dog[i] = 0.004f * float(q(gen)); break;
+        case 2: dog[i] = i % 13 == 0 ? NAN : u(gen); break;
+        default: {  // values right at, below and above the pre-threshold
+          const float at = float(pre);
+          const float pick[] = {at, std::nextafter(at, 0.0f), std::nextafter(at, 1.0f), -at, 0.0f};
+          dog[i] = pick[std::size_t(q(gen) + 2)];
+        }
+      }
+    }
+    std::vector<Fen::Sift::Keypoint> fast, plain;
+    Fen::Detail::scanExtrema(fast, dog.data(), c.w, c.h, levels, pre, 1, -1, true);
+    Fen::Detail::scanExtrema(plain, dog.data(), c.w, c.h, levels, pre, 1, -1, false);
+    ASSERT_EQ(fast.size(), plain.size());
+    for (std::size_t i = 0; i < fast.size(); ++i) {
+      EXPECT_EQ(fast[i].column, plain[i].column);
+      EXPECT_EQ(fast[i].row, plain[i].row);
+      EXPECT_EQ(fast[i].level, plain[i].level);
+    }
+    if (c.kind == 0 && c.w > 10) {
+      EXPECT_GT(plain.size(), 5u);
+    }
   }
 }
