@@ -40,6 +40,11 @@ void handle_partition(const void* datagram, ssize_t length, int receive_errno,
     log("wrong file for part: " + error_text(errno), olog);
     return;
   }
+  // Only regular files are images: a FIFO would stall the service for ever.
+  if (!S_ISREG(st.st_mode)) {
+    log("wrong file for part: " + error_text(EINVAL), olog);
+    return;
+  }
   if (msg.extent <= 0) {
     log("wrong extent for part: " + std::to_string(msg.extent) + " for " + path, olog);
     return;

@@ -116,6 +116,7 @@ TEST_F(DepotPartition, SecondRequestOverwritesTheTiles) {
 
 TEST_F(DepotPartition, RequestsThatGetNoReply) {
   harness::write_file(depot.img("text.pgm"), "not an image");
+  ASSERT_EQ(::mkfifo(depot.img("fifo.pgm").c_str(), 0600), 0);
   file_msg_t full = part_request("a.pgm", 76800);
   expect_no_reply(&full, 40);
   struct {
@@ -127,6 +128,7 @@ TEST_F(DepotPartition, RequestsThatGetNoReply) {
       {"empty name", part_request("", 100), "wrong file for part: "},
       {"outside the directory", part_request("../a.pgm", 100), "wrong file for part: "},
       {"not a PGM", part_request("text.pgm", 100), "Could not load image for part: "},
+      {"a FIFO", part_request("fifo.pgm", 100), "wrong file for part: Invalid argument"},
       {"zero extent", part_request("a.pgm", 0), "wrong extent for part: 0"},
       {"negative extent", part_request("a.pgm", -76800), "wrong extent for part: -76800"},
       {"307,200 tiles", part_request("a.pgm", 1), "Too many tiles for part: "},
@@ -139,7 +141,8 @@ TEST_F(DepotPartition, RequestsThatGetNoReply) {
   }
   EXPECT_TRUE(depot.wait_log("wrong message for part: "));
   for (const std::string& name : harness::list_dir(depot.img()))
-    EXPECT_TRUE(name == "a.pgm" || name == "text.pgm" || name.find("tiny.pgm") != std::string::npos)
+    EXPECT_TRUE(name == "a.pgm" || name == "text.pgm" || name == "fifo.pgm" ||
+                name.find("tiny.pgm") != std::string::npos)
         << name;
 }
 

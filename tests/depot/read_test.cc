@@ -55,6 +55,7 @@ TEST_F(DepotRead, RefusedRequestsGetTheirStatusAndNoData) {
   harness::write_file(depot.img("there.pgm"), "P5\n1 1\n255\nx");
   harness::write_file(depot.dir() / "outside.pgm", "secret");
   ::mkdir(depot.img("subdir").c_str(), 0755);
+  ASSERT_EQ(::mkfifo(depot.img("pipe.pgm").c_str(), 0600), 0);
   harness::write_file(depot.img(".depot-tmp-1-1-half.key"), "half");
   // 2 GiB, sparse: too large for the 32-bit size of a reply.
   harness::write_file(depot.img("huge.pgm"), "");
@@ -81,6 +82,7 @@ TEST_F(DepotRead, RefusedRequestsGetTheirStatusAndNoData) {
       {"empty name", request(kFileRead, kDirImages, ""), 64, kReadNotFound},
       {"no NUL", unterminated, 64, kReadNotFound},
       {"a directory", request(kFileRead, kDirImages, "subdir"), 64, kReadNotFound},
+      {"a FIFO", request(kFileRead, kDirImages, "pipe.pgm"), 64, kReadNotFound},
       {"2 GiB", request(kFileRead, kDirImages, "huge.pgm", 5), 64, kReadNotFound},
       {"temporary file", request(kFileRead, kDirImages, ".depot-tmp-1-1-half.key"), 64,
        kReadNotFound},
