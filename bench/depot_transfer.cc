@@ -31,15 +31,22 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-int free_port() {
+// A TCP socket bound to 127.0.0.1 at a port the system picks; `a` receives
+// its address.
+int bind_loopback(sockaddr_in& a) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
+  a = sockaddr_in{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t len = sizeof a;
   ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
+  return fd;
+}
+
+int free_port() {
+  sockaddr_in a;
+  ::close(bind_loopback(a));
   return ntohs(a.sin_port);
 }
 
@@ -97,13 +104,8 @@ file_msg_t request(uint8_t type, const std::string& name, uint32_t size) {
 // connection while the caller's side receives them, in chunks as large as
 // the depot's. `to_server` picks the direction.
 double plain_copy_seconds(const std::string& bytes, std::vector<char>& sink, bool to_server) {
-  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len);
+  sockaddr_in a;
+  int listener = bind_loopback(a);
   ::listen(listener, 1);
   auto start = clock_type::now();
   std::thread server([&] {
