@@ -7,14 +7,20 @@
 // does, so the results are bit-identical; -ffp-contract=off keeps the
 // multiply and the add separate. The sixteen outputs of one position are
 // neighbours in the transposed destination: each position is stored as one
-// whole 64-byte line, which keeps the strided stores of a tall image from
-// re-reading lines and thrashing the TLB. Two positions run together to
-// hide the add latency.
+// whole 64-byte line. Outputs go in strips of 256 positions, so the strided
+// stores of a tall image stay within a few hundred pages, and outputs larger
+// than the caches are written with streaming stores. Two positions run
+// together to hide the add latency.
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 
 #include "siftCPU/sift-convCPU.h"
+
+#ifdef __SSE__
+#include <xmmintrin.h>
+#endif
 
 namespace Fen {
 namespace Detail {
@@ -30,7 +36,10 @@ constexpr int kLanes = 4;
 #endif
 constexpr int kRows = 16;  // rows per block: one cache line of outputs
 constexpr int kVecs = kRows / kLanes;
+constexpr int kStrip = 256;  // output positions per strip
+constexpr std::size_t kStreamBytes = std::size_t(8) << 20;
 typedef float lanes_t __attribute__((vector_size(kLanes * sizeof(float))));
+typedef float quad_t __attribute__((vector_size(4 * sizeof(float))));
 
 struct Block {
   lanes_t v[kVecs];
@@ -42,69 +51,119 @@ void econvolveRows(float* dst, const float* src, int width, int height, const fl
                    int W) {
   if (width <= 0 || height <= 0) return;
   const int taps = 2 * W + 1;
-  const int padded = width + 2 * W;
-  std::unique_ptr<Block[]> rows(new Block[padded]);
+  const int strip = std::min(width, kStrip);
+  std::unique_ptr<Block[]> rows(new Block[strip + 2 * W]);
   const float* filter_pt = filter;
+  // An output larger than the caches is written around them: it would be
+  // evicted before the next pass reads it anyway, and streaming stores save
+  // reading each destination line first.
+  const bool stream = std::size_t(width) * std::size_t(height) * sizeof(float) >= kStreamBytes;
 
-  for (int j0 = 0; j0 < height; j0 += kRows) {
-    const int live = std::min(kRows, height - j0);
-    // Interleave: lane r of rows[p] is sample p - W (clamped) of row j0 + r;
-    // missing rows of the last block repeat its last row and are not stored.
-    for (int r = 0; r < kRows; ++r) {
-      const float* row = src + static_cast<long>(j0 + std::min(r, live - 1)) * width;
-      const float first = row[0];
-      const float last = row[width - 1];
-      const int vi = r / kLanes, li = r % kLanes;
-      for (int p = 0; p < W; ++p) rows[p].v[vi][li] = first;
-      for (int p = 0; p < width; ++p) rows[W + p].v[vi][li] = row[p];
-      for (int p = W + width; p < padded; ++p) rows[p].v[vi][li] = last;
-    }
-
-    auto store = [&](int i, const Block& acc) {
-      float* out = dst + static_cast<long>(i) * height + j0;
-      if (live == kRows) {
-        std::memcpy(out, &acc, sizeof(acc));
-      } else {
-        float tmp[kRows];
-        std::memcpy(tmp, &acc, sizeof(acc));
-        std::memcpy(out, tmp, sizeof(float) * std::size_t(live));
-      }
-    };
-
-    int i = 0;
-    for (; i + 2 <= width; i += 2) {
-      Block a0 = {}, a1 = {};
-      const Block* in = rows.get() + i;
-      const float* g = filter_pt;
-      for (int k = 0; k < taps; ++k, ++g) {
-        const float f = *g;
-#pragma GCC unroll 4
-        for (int v = 0; v < kVecs; ++v) {
-          a0.v[v] += f * in[k].v[v];
-          a1.v[v] += f * in[k + 1].v[v];
+  // Output positions go strip by strip and, within a strip, row block by
+  // row block: the stores of one strip then stay within a few hundred pages
+  // and fill each destination line completely before moving on.
+  for (int i0 = 0; i0 < width; i0 += strip) {
+    const int i1 = std::min(width, i0 + strip);  // outputs i0 .. i1-1
+    const int p0 = i0 - W, p1 = i1 + W;          // samples p0 .. p1-1 (clamped)
+    for (int j0 = 0; j0 < height; j0 += kRows) {
+      const int live = std::min(kRows, height - j0);
+      // Interleave: lane r of rows[p - p0] is sample clamp(p) of row j0 + r;
+      // missing rows of the last block repeat its last row and are not
+      // stored.
+      const float* rowp[kRows];
+      for (int r = 0; r < kRows; ++r)
+        rowp[r] = src + static_cast<long>(j0 + std::min(r, live - 1)) * width;
+      const int m0 = std::max(p0, 0), m1 = std::min(p1, width);  // unclamped middle
+      for (int p = p0; p < m0; ++p)
+        for (int r = 0; r < kRows; ++r) rows[p - p0].v[r / kLanes][r % kLanes] = rowp[r][0];
+      for (int p = m1; p < p1; ++p)
+        for (int r = 0; r < kRows; ++r)
+          rows[p - p0].v[r / kLanes][r % kLanes] = rowp[r][width - 1];
+      // The middle four samples by four rows at a time: load, transpose,
+      // store, so that each Block is written whole.
+      int p = m0;
+      for (; p + 4 <= m1; p += 4) {
+        for (int r0 = 0; r0 < kRows; r0 += 4) {
+          quad_t q[4];
+          for (int t = 0; t < 4; ++t) std::memcpy(&q[t], rowp[r0 + t] + p, sizeof(quad_t));
+          const quad_t t0 = __builtin_shufflevector(q[0], q[1], 0, 4, 1, 5);
+          const quad_t t1 = __builtin_shufflevector(q[2], q[3], 0, 4, 1, 5);
+          const quad_t t2 = __builtin_shufflevector(q[0], q[1], 2, 6, 3, 7);
+          const quad_t t3 = __builtin_shufflevector(q[2], q[3], 2, 6, 3, 7);
+          const quad_t c[4] = {__builtin_shufflevector(t0, t1, 0, 1, 4, 5),
+                               __builtin_shufflevector(t0, t1, 2, 3, 6, 7),
+                               __builtin_shufflevector(t2, t3, 0, 1, 4, 5),
+                               __builtin_shufflevector(t2, t3, 2, 3, 6, 7)};
+          for (int t = 0; t < 4; ++t)
+            std::memcpy(reinterpret_cast<float*>(&rows[p - p0 + t]) + r0, &c[t], sizeof(quad_t));
         }
       }
-      FEN_ASSERT(g - filter_pt == 2 * W + 1, "g - filter_pt == 2*W+1",
-                 "void econvolve(T*, const T*, int, int, const T*, int) [with T = float]",
-                 "siftCPU/sift-convCPU.h");
-      store(i, a0);
-      store(i + 1, a1);
-    }
-    for (; i < width; ++i) {
-      Block a0 = {};
-      const Block* in = rows.get() + i;
-      const float* g = filter_pt;
-      for (int k = 0; k < taps; ++k, ++g) {
-        const float f = *g;
+      for (; p < m1; ++p)
+        for (int r = 0; r < kRows; ++r) rows[p - p0].v[r / kLanes][r % kLanes] = rowp[r][p];
+
+      auto store = [&](int i, const Block& acc) {
+        float* out = dst + static_cast<long>(i) * height + j0;
+#ifdef __SSE__
+        if (stream && live == kRows && (reinterpret_cast<std::uintptr_t>(out) & 15) == 0) {
+          for (int v = 0; v < kVecs; ++v) {
+            for (int l = 0; l < kLanes; l += 4) {
+              __m128 x;
+              std::memcpy(&x, reinterpret_cast<const float*>(&acc.v[v]) + l, sizeof x);
+              _mm_stream_ps(out + v * kLanes + l, x);
+            }
+          }
+          return;
+        }
+#endif
+        if (live == kRows) {
+          std::memcpy(out, &acc, sizeof(acc));
+        } else {
+          float tmp[kRows];
+          std::memcpy(tmp, &acc, sizeof(acc));
+          std::memcpy(out, tmp, sizeof(float) * std::size_t(live));
+        }
+      };
+
+      int i = i0;
+      for (; i + 2 <= i1; i += 2) {
+        Block a0 = {}, a1 = {};
+        const Block* in = rows.get() + (i - i0);
+        const float* g = filter_pt;
+        for (int k = 0; k < taps; ++k, ++g) {
+          const float f = *g;
 #pragma GCC unroll 4
-        for (int v = 0; v < kVecs; ++v) a0.v[v] += f * in[k].v[v];
+          for (int v = 0; v < kVecs; ++v) {
+            a0.v[v] += f * in[k].v[v];
+            a1.v[v] += f * in[k + 1].v[v];
+          }
+        }
+        FEN_ASSERT(g - filter_pt == 2 * W + 1, "g - filter_pt == 2*W+1",
+                   "void econvolve(T*, const T*, int, int, const T*, int) [with T = float]",
+                   "siftCPU/sift-convCPU.h");
+        store(i, a0);
+        store(i + 1, a1);
       }
-      FEN_ASSERT(g - filter_pt == 2 * W + 1, "g - filter_pt == 2*W+1",
-                 "void econvolve(T*, const T*, int, int, const T*, int) [with T = float]",
-                 "siftCPU/sift-convCPU.h");
-      store(i, a0);
+      for (; i < i1; ++i) {
+        Block a0 = {};
+        const Block* in = rows.get() + (i - i0);
+        const float* g = filter_pt;
+        for (int k = 0; k < taps; ++k, ++g) {
+          const float f = *g;
+#pragma GCC unroll 4
+          for (int v = 0; v < kVecs; ++v) a0.v[v] += f * in[k].v[v];
+        }
+        FEN_ASSERT(g - filter_pt == 2 * W + 1, "g - filter_pt == 2*W+1",
+                   "void econvolve(T*, const T*, int, int, const T*, int) [with T = float]",
+                   "siftCPU/sift-convCPU.h");
+        store(i, a0);
+      }
     }
   }
+#ifdef __SSE__
+  if (stream) _mm_sfence();
+#else
+  (void)stream;
+#endif
 }
 
 }  // namespace Detail

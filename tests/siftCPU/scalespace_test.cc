@@ -158,11 +158,14 @@ TEST(Smooth, ConstantStaysConstantAndInPlaceMatchesSeparate) {
 
 // The blocked filter must give the same bits as the one-output-at-a-time
 // loop for every shape: row counts that are not a multiple of the block,
-// widths below the half-width, widths not a multiple of the unroll.
+// widths below the half-width, widths not a multiple of the unroll, several
+// strips, and outputs large enough for the streaming stores.
 TEST(Econvolve, BlockedEqualsPlainBitForBit) {
   struct { int width, height, W; } shapes[] = {
       {1, 1, 4},   {1, 9, 5},   {3, 2, 13},  {7, 5, 4},   {8, 8, 1},  {9, 13, 0},
       {17, 3, 6},  {31, 31, 8}, {64, 33, 13}, {100, 7, 10}, {5, 100, 23}, {257, 12, 5},
+      {600, 19, 13},  // several strips of output positions
+      {2052, 1030, 4},  // an output beyond the caches, odd height
   };
   std::mt19937 gen(7);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
