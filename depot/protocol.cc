@@ -127,6 +127,5 @@ int accept_connection(int listen_fd, const std::string& what, sockaddr_in& peer)
     if (errno != EINTR) log("Accept error on " + what + " socket: " + error_text(errno), olog);
     return -1;
   }
-  set_peer_timeouts(fd, kPeerTimeout);
   return fd;
 }

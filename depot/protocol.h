@@ -80,7 +80,7 @@ void close_connection(int fd);
 // returns -1 on failure.
 int open_listener(int port, const std::string& what);
 
-// Accepts one connection and sets its time-outs. Returns -1 on failure:
+// Accepts one connection. Returns -1 on failure:
 // silently when a signal interrupted accept, otherwise after logging
 // "Accept error on <what> socket: ". `peer` receives the remote address.
 int accept_connection(int listen_fd, const std::string& what, sockaddr_in& peer);

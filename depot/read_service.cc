@@ -85,6 +85,7 @@ void* s_read_service(void* arg) {
     int fd = accept_connection(listen_fd, "read", peer);
     pthread_mutex_unlock(&read_lock);
     if (fd < 0) continue;
+    set_peer_timeouts(fd, kPeerTimeout);
     serve_read(fd, peer.sin_addr.s_addr);
     close_connection(fd);
   }

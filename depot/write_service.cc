@@ -139,6 +139,7 @@ void* s_write(void*) {
     sockaddr_in peer{};
     int fd = accept_connection(listen_fd, "write", peer);
     if (fd < 0) continue;
+    set_peer_timeouts(fd, kPeerTimeout);
     write_connection_t* conn = new write_connection_t{fd, peer.sin_addr.s_addr};
     pthread_t tid;
     int rc = pthread_create(&tid, &detached, s_write_service, conn);
