@@ -50,10 +50,8 @@ class GpuAgainstCpu : public ::testing::TestWithParam<const char*> {};
 TEST_P(GpuAgainstCpu, KeyPointsCorrespond) {
   const std::string file = photo(GetParam());
   if (file.empty()) GTEST_SKIP() << "test photos not available";
-  static Tarn::sift* engine = gpu_slot_setup();
-  ASSERT_NE(engine, nullptr);
   std::string text;
-  ASSERT_TRUE(siftCU(copy_of(file), (uint32_t)file.size(), *engine, GetParam(), text));
+  ASSERT_TRUE(siftCU(copy_of(file), (uint32_t)file.size(), gpu_test::engine(), GetParam(), text));
   const std::vector<key_record> gpu = gpu_test::parse_keys(text);
   int count = 0;
   Tarn::Keypoint* records = siftCPU(copy_of(file), (uint32_t)file.size(), count, 0);

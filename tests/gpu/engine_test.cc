@@ -20,10 +20,7 @@ namespace {
 using gpu_test::key_record;
 using gpu_test::parse_keys;
 
-Tarn::sift& engine() {
-  static Tarn::sift* e = gpu_slot_setup();  // one engine for the whole program
-  return *e;
-}
+using gpu_test::engine;
 
 bool run(const std::string& pgm, std::string& text) {
   char* file = static_cast<char*>(std::malloc(pgm.size()));

@@ -9,7 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "worker/gpu_driver.h"
+#include "worker/siftCU/sift.h"
+
 namespace gpu_test {
+
+// The one engine of the test program, made by slot 0's set-up (which resets
+// the device, so a second set-up would release the first engine's stores).
+inline Tarn::sift& engine() {
+  static Tarn::sift* e = gpu_slot_setup();
+  return *e;
+}
 
 // A binary PGM of w x h pixels, grey values from f (clamped to 0..255).
 inline std::string pgm_of(int w, int h, const std::function<double(int, int)>& f) {
