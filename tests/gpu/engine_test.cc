@@ -29,7 +29,6 @@ bool run(const std::string& pgm, std::string& text) {
 }
 
 TEST(GpuEngine, SyntheticBlobGivesItsKeyPoint) {
-  ASSERT_NE(&engine(), nullptr);
   const int w = 96, h = 80;
   const double cx = 47.3, cy = 38.6, s = 5.0;
   const std::string pgm = gpu_test::pgm_of(w, h, [&](int x, int y) {

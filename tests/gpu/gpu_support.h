@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -18,6 +20,10 @@ namespace gpu_test {
 // the device, so a second set-up would release the first engine's stores).
 inline Tarn::sift& engine() {
   static Tarn::sift* e = gpu_slot_setup();
+  if (e == nullptr) {
+    std::fprintf(stderr, "GPU slot set-up failed\n");
+    std::abort();
+  }
   return *e;
 }
 
