@@ -95,13 +95,19 @@ void Sift::prepareBuffers() {
   const std::size_t w0 = std::size_t(getOctaveWidth(omin));
   const std::size_t h0 = std::size_t(getOctaveHeight(omin));
   const std::size_t n = w0 * h0 * std::size_t(std::max(smax - smin, 2 * (smax - smin + 4)));
-  if (workBuffer && workBufferSize == n) return;
+  // Reused only for the same image size: another size with the same first
+  // octave area can need larger arrays in later octaves.
+  if (workBuffer && workBufferSize == n && bufferWidth == imageWidth &&
+      bufferHeight == imageHeight)
+    return;
 
   freeBuffers();
   // Not cleared: every use writes before it reads, and untouched pages of a
   // large uncleared allocation cost no memory.
   workBuffer = new pixel_t[n];
   workBufferSize = n;
+  bufferWidth = imageWidth;
+  bufferHeight = imageHeight;
   workHoldsGradient = false;
   gradientOctave = 0;
   octaveBuffers = new pixel_t*[O]();

@@ -210,6 +210,7 @@ class Sift {
 
   pixel_t* workBuffer = nullptr;
   std::size_t workBufferSize = 0;  // floats in workBuffer
+  int bufferWidth = 0, bufferHeight = 0;  // image size the buffers were made for
   bool workHoldsGradient = false;
   int gradientOctave = 0;
   // Per level, tile row and tile column of the held gradient field: 1 once

@@ -218,3 +218,22 @@ TEST(ScaleSpace, PhotoLevelsMatchThePlainFilter) {
     }
   }
 }
+
+// A second image with the same first-octave area but other proportions
+// needs other octave sizes: the buffers are made again, not overrun. The
+// same size reuses them.
+TEST(ScaleSpace, ProcessingAnotherSizeReallocates) {
+  const Image wide = fixtures::random_image(9, 4, 5);
+  const Image square = fixtures::random_image(6, 6, 6);
+  Fen::Sift s(wide.data.data(), 9, 4, 0.5f, fixtures::base_sigma(), 2, 3, 0, -1, 4);
+  const float* work = s.getWorkBuffer();
+  s.process(wide.data.data(), 9, 4);
+  EXPECT_EQ(s.getWorkBuffer(), work);
+  s.process(square.data.data(), 6, 6);  // octave 1: 3 x 3 instead of 4 x 2
+  EXPECT_EQ(s.getOctaveWidth(1), 3);
+  Fen::Sift fresh(square.data.data(), 6, 6, 0.5f, fixtures::base_sigma(), 2, 3, 0, -1, 4);
+  for (int o = 0; o < 2; ++o)
+    for (int lv = -1; lv <= 4; ++lv)
+      EXPECT_EQ(0, std::memcmp(s.getLevel(o, lv), fresh.getLevel(o, lv),
+                               sizeof(float) * std::size_t(s.getOctaveWidth(o) * s.getOctaveHeight(o))));
+}
