@@ -6,9 +6,7 @@
 
 #include <cassert>
 #include <cstdio>
-#include <cstring>
 #include <iostream>
-#include <memory>
 #include <sstream>
 #include <vector>
 
