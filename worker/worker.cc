@@ -167,11 +167,11 @@ void* job_request_responder(void* arg) {
       log("Job from unlisted sender dropped: " + dotted(from.sin_addr.s_addr), olog);
       continue;
     }
+    // The record is kept byte for byte: a name without its NUL stays so, and
+    // the file calls refuse it (every reader of a name bounds it by its
+    // field) instead of taking a shorter name that may be another file.
     job_t job;
     std::memcpy(&job, buf, sizeof job);
-    // Names are used as C strings: never read past their fields.
-    job.image.name[kFileNameBytes - 1] = '\0';
-    job.keys.name[kFileNameBytes - 1] = '\0';
     job.buffer = nullptr;
     job.buffer_size = 0;
     job.master_index = 0;
@@ -238,8 +238,8 @@ void* job_reply(void* arg) {
           pthread_mutex_lock(&job_received_finished_lock);
           int32_t load_index = st->load_index;
           pthread_mutex_unlock(&job_received_finished_lock);
-          console("%d  lifr = %u  name = %s task = %d", load_index, job.lifr, job.image.name,
-                  load ? 1 : 2);
+          console("%d  lifr = %u  name = %s task = %d", load_index, job.lifr,
+                  name_of(job.image).c_str(), load ? 1 : 2);
           ssize_t n = ::sendto(fd, &report, sizeof report, 0, reinterpret_cast<sockaddr*>(&to),
                                sizeof to);
           if (n == static_cast<ssize_t>(sizeof report)) break;
@@ -341,9 +341,14 @@ void* algorithm_manager(void* arg) {
     st->process_index = ring_next(j);
     st->loaded_count--;
     const uint16_t state = st->jobs[j].state;
+    // A job that was not loaded gets no state change from here on, so once
+    // its load report is done the reply thread may release its entry to
+    // intake at any moment: its name is copied while the entry is certainly
+    // still this job's.
+    const file_ref_t image = st->jobs[j].image;
     pthread_mutex_unlock(&job_buffered_finished_lock);
 
-    // Job j is this manager's until its state changes below.
+    // A loaded job j is this manager's until its state changes below.
     job_t& job = st->jobs[j];
     if (state == kJobLoaded) {
       char* buffer = job.buffer;
@@ -353,7 +358,7 @@ void* algorithm_manager(void* arg) {
 #if WORKER_GPU
       if (k == 0) {
         std::string text;
-        ok = engine != nullptr && siftCU(buffer, size, *engine, name_of(job.image), text);
+        ok = engine != nullptr && siftCU(buffer, size, *engine, name_of(image), text);
         if (engine == nullptr) std::free(buffer);
         if (ok) {
           char* copy = static_cast<char*>(std::malloc(text.size() > 0 ? text.size() : 1));
@@ -378,7 +383,7 @@ void* algorithm_manager(void* arg) {
       pthread_mutex_unlock(&job_buffered_finished_lock);
       pthread_cond_broadcast(&job_buffered_finished);
     } else if (state == kJobNotLoaded) {
-      log("Job was not buffered! " + name_of(job.image), olog);
+      log("Job was not buffered! " + name_of(image), olog);
     }
 
     pthread_mutex_lock(&job_received_finished_lock);

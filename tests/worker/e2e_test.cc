@@ -218,6 +218,35 @@ TEST(WorkerJobs, LoadFailuresGetOneReportAndTheWorkerGoesOn) {
   expect_clean(depot.process());
 }
 
+TEST(WorkerJobs, AnImageNameWithoutItsEndIsRefusedNotCutShort) {
+  // The image name fills its 39 bytes with no NUL. Cut to 38 characters it
+  // would name a file that exists; the worker must refuse the name instead.
+  rig::WorkerRig w(rig::depot_ports(harness::pick_free_port(), harness::pick_free_port()));
+  ASSERT_TRUE(w.started());
+  const std::string cut(kFileNameBytes - 1, 'n');
+  const std::string full(kFileNameBytes, 'n');
+  std::string pgm = rig::synthetic_pgm(64, 48, 9);
+  harness::write_file(w.img_dir() + cut, pgm);
+  file_ref_t image = rig::ref(kWorkerId, cut, pgm.size(), kDirImages);
+  std::memset(image.name, 'n', sizeof image.name);
+  ASSERT_TRUE(w.send(rig::job_datagram(image, rig::ref(kThisMachine, "n.key", 0, kDirKeys), 1,
+                                       0, 0)));
+  auto r = w.reports_until(has(1, 0), kReportWait);
+  auto more = w.drain_reports(1000ms);
+  r.insert(r.end(), more.begin(), more.end());
+  ASSERT_EQ(r.size(), 1u);
+  expect_report(r[0], kMsgLoadReport, kReportNotLoaded, 0, 1, 0, 0);
+  std::string log = w.log_text();
+  EXPECT_NE(log.find("  --  Error opening File  " + w.img_dir() + full + "  :  "),
+            std::string::npos) << log;
+  EXPECT_NE(log.find("  --  job received: " + full + "\n"), std::string::npos) << log;
+  // The console line shows the name and nothing of the field after it.
+  EXPECT_NE(w.worker().stdout_text().find("  name = " + full + " task = 1\n"),
+            std::string::npos) << w.worker().stdout_text();
+  EXPECT_FALSE(harness::file_exists(w.key_dir() + "n.key"));
+  expect_clean(w.worker());
+}
+
 TEST(WorkerJobs, ThirtyJobsAtOnceKeepElevenInTheWindow) {
   rig::WorkerRig w(rig::depot_ports(harness::pick_free_port(), harness::pick_free_port()));
   ASSERT_TRUE(w.started());
