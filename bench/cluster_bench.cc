@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <memory>
+#include <thread>
 
 #include "tests/support/harness.h"
 #include "tests/tools/cluster_util.h"
@@ -110,6 +111,9 @@ void BM_ClusterThroughput(benchmark::State& state) {
       state.SkipWithError("cluster did not start");
       return;
     }
+    // A worker advertises a moment before its job port is open; give it that
+    // moment, so that the figure is the batch's and not the start-up's.
+    std::this_thread::sleep_for(300ms);
     harness::Process m;
     m.start(harness::program_path("sift-master"),
             c.master_args(lines, {"--json", c.root() + "/s.json", "--progress", "none"}), c.root(),

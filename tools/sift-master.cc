@@ -329,6 +329,7 @@ int main(int argc, char** argv) {
   int socket_errors = 0;
   std::set<node_id_t> unknown_port_warned;
   std::set<node_id_t> send_error_warned;
+  std::set<node_id_t> unreachable_warned;
   std::string abandoned;
 
   std::fprintf(stderr, "sift-master: %zu jobs; listening on %s:%d for workers\n",
@@ -353,6 +354,9 @@ int main(int argc, char** argv) {
       if (d.message_type == kMsgAdvertisement) {
         node_id_t id = d.header.id;
         if (job_ports.empty() || job_ports.count(id)) {
+          if (!sched.workers().count(id))
+            std::fprintf(stderr, "sift-master: worker %s joined (compute_power %d) at %.3f s\n",
+                         master::address_text(id).c_str(), int{d.header.compute_power}, now - start);
           sched.advertisement(id, d.header.compute_power, now);
         } else if (unknown_port_warned.insert(id).second) {
           std::fprintf(stderr, "sift-master: worker %s advertises but has no job port in %s; ignored\n",
@@ -369,6 +373,9 @@ int main(int argc, char** argv) {
       job_t sent;
       node_id_t to = 0;
       if (!read_unreachable(fd, sent, to)) break;
+      if (unreachable_warned.insert(to).second)
+        std::fprintf(stderr, "sift-master: job port of %s unreachable at %.3f s; jobs re-sent later\n",
+                     master::address_text(to).c_str(), now - start);
       sched.unreachable(sent, to, now);
     }
     socket_errors = 0;

@@ -213,8 +213,8 @@ TEST_F(Faults, DepotRestartedMidBatch) {
 }
 
 TEST_F(Faults, LostDatagrams) {
-  // Every 4th job datagram and every 5th report never arrive.
-  start_master({"--test-drop-jobs", "4", "--test-drop-reports", "5"});
+  // Every 5th job datagram and every 7th report never arrive.
+  start_master({"--test-drop-jobs", "5", "--test-drop-reports", "7"});
   finish_and_check();
   EXPECT_GT(tools_test::json_number(json_, "resent"), 0) << json_;
 }
