@@ -97,6 +97,34 @@ class netns_lab {
   std::vector<std::string> namespaces_;
 };
 
+// Namespaces of this test are named kPrefix, the test's PID, then the host.
+const std::string kPrefix = "stools";
+
+// Namespaces left by a run of this test that was killed before it could
+// clean up: their PID no longer exists.
+void remove_stale_namespaces() {
+  std::string ip = ip_program();
+  if (ip.empty()) return;
+  FILE* f = popen((ip + " netns list 2>/dev/null").c_str(), "r");
+  if (f == nullptr) return;
+  std::vector<std::string> stale;
+  char buf[256];
+  while (fgets(buf, sizeof buf, f) != nullptr) {
+    std::string name = buf;
+    name = name.substr(0, name.find_first_of(" \n"));
+    if (name.rfind(kPrefix, 0) != 0) continue;
+    size_t digits = name.find_first_not_of("0123456789", kPrefix.size());
+    if (digits == kPrefix.size()) continue;
+    std::string pid = name.substr(kPrefix.size(), digits - kPrefix.size());
+    if (access(("/proc/" + pid).c_str(), F_OK) != 0) stale.push_back(name);
+  }
+  pclose(f);
+  for (const auto& n : stale) {
+    std::string cmd = ip + " netns del " + n + " 2>/dev/null";
+    if (system(cmd.c_str()) != 0) continue;
+  }
+}
+
 // The "lost" count of one worker in the master's JSON summary.
 long worker_lost(const std::string& json, const std::string& id) {
   auto at = json.find("\"id\": \"" + id + "\"");
@@ -109,7 +137,8 @@ TEST(MultiHost, BatchSurvivesAWorkerHostLosingItsLink) {
   if (!missing.empty()) GTEST_SKIP() << missing;
   if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; not running as root";
 
-  netns_lab lab("sift" + std::to_string(getpid()));
+  remove_stale_namespaces();
+  netns_lab lab(kPrefix + std::to_string(getpid()));
   std::string why = lab.make_switch();
   if (!why.empty()) GTEST_SKIP() << "cannot make network namespaces here: " << why;
   const std::map<std::string, std::string> hosts{{"d", "10.213.0.1"}, {"m", "10.213.0.2"},
