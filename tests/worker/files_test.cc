@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "common/log.h"
 #include "tests/worker/rig.h"
@@ -118,6 +119,42 @@ TEST_F(WorkerFiles, SendToDepotDeliversAndNoticesABrokenTransfer) {
     EXPECT_FALSE(send_to_depot(1, keys.owner, harness::pick_free_port(), keys, "x", 1));
     EXPECT_NE(logged().find("  --  Connection Err for Writing d.key\n"), std::string::npos);
   }
+}
+
+TEST_F(WorkerFiles, RequestsCarryTheReferenceByteForByte) {
+  // References with odd sizes and directories and bytes after the name's NUL:
+  // a read request carries its reference unchanged, a write request only
+  // with directory 2 and the text's length; every byte else is 0.
+  rig::FakeDepot depot;
+  depot.put("r.pgm", bytes(10));
+  file_ref_t image = rig::ref("127.0.0.1", "r.pgm", 12345, 7);
+  file_ref_t keys = rig::ref("127.0.0.1", "w.key", 999, kDirImages);
+  std::memset(image.name + 6, 'z', sizeof image.name - 6);
+  std::memset(keys.name + 6, 'y', sizeof keys.name - 6);
+  const node_id_t self = harness::addr_of("127.0.0.5");
+  char* buf = nullptr;
+  uint32_t len = 0;
+  ASSERT_TRUE(fetch_from_depot(self, image.owner, depot.read_port(), image, &buf, &len));
+  std::free(buf);
+  std::string text = bytes(5000);
+  ASSERT_TRUE(send_to_depot(self, keys.owner, depot.write_port(), keys, text.data(), text.size()));
+
+  file_msg_t want_read, want_write;
+  std::memset(&want_read, 0, sizeof want_read);
+  want_read.sender = self;
+  want_read.file = image;
+  want_read.type = kFileRead;
+  std::memset(&want_write, 0, sizeof want_write);
+  want_write.sender = self;
+  want_write.file = keys;
+  want_write.file.directory = kDirKeys;
+  want_write.file.size = 5000;
+  want_write.type = kFileWrite;
+  std::vector<file_msg_t> got = depot.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(std::memcmp(&got[0], &want_read, sizeof want_read), 0);
+  EXPECT_EQ(std::memcmp(&got[1], &want_write, sizeof want_write), 0);
+  EXPECT_EQ(depot.stored()["w.key"], text);
 }
 
 TEST_F(WorkerFiles, LocalImageReadsExactlyTheJobsSize) {

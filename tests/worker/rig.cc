@@ -135,12 +135,24 @@ std::map<std::string, std::string> FakeDepot::stored() {
   return stored_;
 }
 
+bool FakeDepot::take_request(int c, file_msg_t* m) {
+  if (!read_request(c, m)) return false;
+  std::lock_guard<std::mutex> hold(lock_);
+  requests_.push_back(*m);
+  return true;
+}
+
+std::vector<file_msg_t> FakeDepot::requests() {
+  std::lock_guard<std::mutex> hold(lock_);
+  return requests_;
+}
+
 void FakeDepot::serve_reads() {
   for (;;) {
     int c = accept_or_stop(read_fd_, stop_);
     if (c < 0) return;
     file_msg_t m;
-    if (!read_request(c, &m)) continue;
+    if (!take_request(c, &m)) continue;
     if (mode_ == Mode::stall_read) {
       // Holds the connection open and silent until the depot is destroyed.
       while (!stop_.load()) std::this_thread::sleep_for(20ms);
@@ -172,7 +184,7 @@ void FakeDepot::serve_writes() {
     if (c < 0) return;
     writes_++;
     file_msg_t m;
-    if (!read_request(c, &m)) continue;
+    if (!take_request(c, &m)) continue;
     if (mode_ == Mode::close_mid_write) {
       harness::tcp_read_n(c, 1, 5s);
       reset_close(c);

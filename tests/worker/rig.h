@@ -42,9 +42,12 @@ class FakeDepot {
   // Overrides the size announced in read replies (0: the file's length).
   void announce_size(uint32_t size) { announced_ = size; }
   std::map<std::string, std::string> stored();
+  // Every request received so far on either port, as its 64 bytes arrived.
+  std::vector<file_msg_t> requests();
   int write_connections() const { return writes_.load(); }
 
  private:
+  bool take_request(int c, file_msg_t* m);  // reads and records one request
   void serve_reads();
   void serve_writes();
   Mode mode_;
@@ -54,6 +57,7 @@ class FakeDepot {
   std::atomic<int> writes_{0};
   std::mutex lock_;
   std::map<std::string, std::string> files_, stored_;
+  std::vector<file_msg_t> requests_;
   std::thread reader_, writer_;
 };
 
