@@ -47,7 +47,7 @@ void BM_SchedulerPerJob(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * jobs);
 }
-BENCHMARK(BM_SchedulerPerJob)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SchedulerPerJob)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
 
 // The master process with three fake workers that report at once: its
 // whole per-job cost including the datagrams.

@@ -81,6 +81,7 @@ void scheduler::finish(size_t index, job_status status, const std::string& reaso
   job_state_t& job = jobs_[index];
   close_attempt(job);
   waiting_.erase(index);
+  active_.erase(index);
   job.status = status;
   job.reason = reason;
   job.finished = now;
@@ -102,6 +103,7 @@ void scheduler::retry(size_t index, const std::string& reason, double delay, dou
   job.status = job_status::waiting;
   job.not_before = now + delay;
   job.avoid = job.worker;
+  active_.erase(index);
   waiting_.insert(index);
 }
 
@@ -130,6 +132,7 @@ bool scheduler::report(const worker_dgram_t& d, double now) {
     if (settings_.await_keys) {
       job.status = job_status::awaiting_key;
       job.deadline = now + settings_.job_timeout;
+      active_.insert(index);
     } else {
       finish(index, job_status::done, "", now);
     }
@@ -172,7 +175,7 @@ void scheduler::key_arrived(size_t index, double now) {
 
 std::vector<size_t> scheduler::awaiting_keys() const {
   std::vector<size_t> out;
-  for (size_t i = 0; i < jobs_.size(); ++i)
+  for (size_t i : active_)
     if (jobs_[i].status == job_status::awaiting_key) out.push_back(i);
   return out;
 }
@@ -181,7 +184,9 @@ void scheduler::tick(double now) {
   for (auto& [id, w] : workers_) {
     if (w.live && now - w.last_seen > settings_.worker_timeout) w.live = false;
   }
-  for (size_t i = 0; i < jobs_.size(); ++i) {
+  // Copied: retry() takes jobs out of the set.
+  const std::vector<size_t> active(active_.begin(), active_.end());
+  for (size_t i : active) {
     job_state_t& job = jobs_[i];
     if (job.status == job_status::in_flight) {
       auto it = workers_.find(job.worker);
@@ -250,6 +255,7 @@ std::vector<send_t> scheduler::dispatch(double now) {
     if (job.attempts > 0) ++resent_;
     ++job.attempts;
     job.status = job_status::in_flight;
+    active_.insert(index);
     job.worker = best->id;
     job.loaded = false;
     job.deadline = now + settings_.job_timeout;

@@ -119,7 +119,8 @@ class scheduler {
   settings_t settings_;
   uint16_t nonce_;
   std::map<node_id_t, worker_state_t> workers_;
-  std::set<size_t> waiting_;
+  std::set<size_t> waiting_;  // jobs in status waiting
+  std::set<size_t> active_;   // jobs in flight or awaiting their key file
   size_t finished_count_ = 0;
   size_t done_count_ = 0;
   size_t resent_ = 0;
