@@ -124,10 +124,35 @@ SIFT_HOST_FMA __global__ void gaussian_blur(float* destination, const float* sou
   const int r = (int)kernel[0];
   const float* taps = kernel + 1;  // taps[m + r] weighs offset m
   int row_in_tile = begin / w, column = begin % w;
-  for (int i = begin; i < end; ++i) {
+  for (int i = begin; i < end;) {
     const int row = first_row + row_in_tile;
     if (row >= row_count) break;
     const int rs = row_in_tile * w, re = rs + w;
+    if (i + 3 < end && i - r >= rs && i + 3 + r < re) {
+      // Four outputs away from the row's ends, each summed in its own
+      // order as below, side by side.
+      const float* centre = block + i;
+      float o0 = 0, o1 = 0, o2 = 0, o3 = 0;
+      for (int m = -r; m <= r; ++m) {
+        const float t = taps[m + r];
+        o0 = fmaf(t, centre[m], o0);
+        o1 = fmaf(t, centre[m + 1], o1);
+        o2 = fmaf(t, centre[m + 2], o2);
+        o3 = fmaf(t, centre[m + 3], o3);
+      }
+      float* out = destination + column * destination_pitch + row;
+      out[0] = o0;
+      out[destination_pitch] = o1;
+      out[2 * destination_pitch] = o2;
+      out[3 * destination_pitch] = o3;
+      i += 4;
+      column += 4;
+      if (column == w) {  // only with a radius of 0
+        column = 0;
+        ++row_in_tile;
+      }
+      continue;
+    }
     float out = 0;
     if (i - r >= rs && i + r < re) {
       // Away from the row's ends no tap needs the edge repeated.
@@ -140,6 +165,7 @@ SIFT_HOST_FMA __global__ void gaussian_blur(float* destination, const float* sou
       }
     }
     destination[column * destination_pitch + row] = out;
+    ++i;
     if (++column == w) {
       column = 0;
       ++row_in_tile;
