@@ -99,11 +99,9 @@ TEST(Descriptor, UnitLengthAndClampedPeaks) {
   const float top = *std::max_element(d, d + 128);
   const int at_top = int(std::count(d, d + 128, top));
   EXPECT_GE(at_top, 4);
-  // Before the last normalisation the values were at most 0.2: scaled back
-  // by the norm of the clamped vector, nothing exceeds 0.2.
-  float clamped[128];
-  for (int i = 0; i < 128; ++i) clamped[i] = d[i] / top * 0.2f;
-  for (float v : clamped) EXPECT_LE(v, 0.2f + 1e-6f);
+  // Clamping shortened the vector, so the last normalisation lifted the
+  // clamped values above 0.2; without the clamp the peaks would differ.
+  EXPECT_GT(top, 0.2f);
 }
 
 // A straightforward transcription of the descriptor loop, visiting every
