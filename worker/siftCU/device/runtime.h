@@ -1,6 +1,6 @@
 // Emulated device: the part of the device runtime the GPU engine uses, run
 // on the host's CPUs, so the engine's kernels compile with the host compiler
-// and run anywhere.
+// and run on any x86-64 machine, GPU or not.
 //
 // Device memory lives in separate host allocations that the copies check
 // (a device pointer passed as host memory, or a copy out of range, fails with
