@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -181,13 +182,21 @@ bool write_local_file(const std::string& dir, const char* name, const char* text
     log("Error opening File  " + path + "  :  " + error_text(EINVAL), olog);
     return false;
   }
-  std::string tmp = path + ".XXXXXX";
-  int fd = ::mkstemp(&tmp[0]);
+  // The temporary file is created like the key file itself would be: mode
+  // 0660 under the process's umask. Its name is unique to this process and
+  // call; a stale one left by another process is skipped.
+  static std::atomic<unsigned> sequence{0};
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
+    tmp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(sequence++);
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0660);
+    if (fd < 0 && errno != EEXIST) break;
+  }
   if (fd < 0) {
     log("Error opening File  " + path + "  :  " + error_text(errno), olog);
     return false;
   }
-  ::fchmod(fd, 0660);
   bool ok = writen(fd, text, length) == static_cast<ssize_t>(length);
   int e = errno;
   if (::close(fd) != 0 && ok) {

@@ -195,11 +195,15 @@ TEST_F(WorkerFiles, LocalKeyFileIsReplacedWholeAndNeverLeftPartial) {
   std::string key = dir_.path() + "/key/";
   mkdir(key.c_str(), 0755);
   harness::write_file(key + "a.key", std::string(5000, 'o'));
-  EXPECT_TRUE(write_local_file(key, "a.key", "0 128\n", 6));
+  // A key file gets mode 0660 as the umask allows, like any file it creates.
+  mode_t old_mask = umask(027);
+  bool written = write_local_file(key, "a.key", "0 128\n", 6);
+  umask(old_mask);
+  EXPECT_TRUE(written);
   EXPECT_EQ(harness::read_file(key + "a.key"), "0 128\n");
   struct stat st {};
   ASSERT_EQ(stat((key + "a.key").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0660u);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
   EXPECT_EQ(harness::list_dir(key).size(), 1u);  // no temporary file left
 
   EXPECT_FALSE(write_local_file(key + "missing/", "b.key", "x", 1));
