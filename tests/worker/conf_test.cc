@@ -117,6 +117,13 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"last_value_wins", "MWS_PORT = 5000\nMWS_PORT = 6000\n", 6000, 0, 0, ""},
         LineCase{"no_value_is_skipped", "MWS_PORT = 5000\nMWS_PORT =\n", 5000, 0, 0, ""},
         LineCase{"any_separator", "MWS_PORT : 5000\n", 5000, 0, 0, ""},
+        LineCase{"separator_glued_to_value", "MWS_PORT =5000\n", 5000, 0, 0, ""},
+        // Without a separator the value's first character is taken for one.
+        LineCase{"first_value_character_is_the_separator", "MWS_PORT = 1\nMWS_PORT 5000\n", 0,
+                 0, 0, ""},
+        // Three characters counting the line end: not a short line.
+        LineCase{"short_line_counts_its_line_end", "ab\n", 0, 0, 0,
+                 "Conf file containes unknown parameters: ab\n"},
         LineCase{"leading_digits", "MWS_PORT = 5000x\n", 5000, 0, 0, ""},
         LineCase{"bad_address_leaves_id", "ID = 192.0.2.7\nID = 300.1.1.1\n", 0, 0,
                  ip("192.0.2.7"), ""},
