@@ -2,8 +2,11 @@
 #include "siftCPU/siftCPU.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
+
+#include <sys/mman.h>
 
 #include "siftCPU/sift-convCPU.h"
 
@@ -53,6 +56,20 @@ void normalize_histogram(float_t* first, float_t* last) {
   for (float_t* p = first; p != last; ++p) acc += *p * *p;
   const float_t norm = fast_sqrt(acc) + std::numeric_limits<float_t>::epsilon();
   for (float_t* p = first; p != last; ++p) *p /= norm;
+}
+
+void prefault(void* p, std::size_t bytes) {
+#ifdef MADV_POPULATE_WRITE
+  constexpr std::uintptr_t kPage = 4096;
+  if (bytes < (std::size_t(1) << 20)) return;
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t lo = (a + kPage - 1) & ~(kPage - 1);
+  const std::uintptr_t hi = (a + bytes) & ~(kPage - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 }  // namespace Detail
@@ -113,7 +130,11 @@ void Sift::prepareBuffers() {
   octaveBuffers = new pixel_t*[O]();
   std::size_t w = w0, h = h0;
   for (int i = 0; i < O; ++i) {
-    octaveBuffers[i] = new pixel_t[std::size_t(smax - smin + 1) * w * h];
+    const std::size_t size = std::size_t(smax - smin + 1) * w * h;
+    octaveBuffers[i] = new pixel_t[size];
+    // Every sample of an octave array is written while the scale space is
+    // built: map its pages in one go rather than fault them in one by one.
+    Detail::prefault(octaveBuffers[i], size * sizeof(pixel_t));
     w >>= 1;
     h >>= 1;
   }

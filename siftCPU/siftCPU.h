@@ -96,6 +96,11 @@ void copyAndDownsample(pixel_t* dst, const pixel_t* src, int width, int height, 
 // in order; divided by the norm plus the float epsilon).
 void normalize_histogram(float_t* first, float_t* last);
 
+// Asks the kernel to map the pages of a large array that is about to be
+// written in full, which costs far less than one page fault per 4 KiB. A
+// hint only: kernels without it leave the pages to fault in as usual.
+void prefault(void* p, std::size_t bytes);
+
 }  // namespace Detail
 
 class Sift {
