@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "worker/cpu_driver.h"
@@ -159,4 +160,32 @@ TEST(CpuDriver, ExtractKeysMatchesSiftCpuAndIsDeterministic) {
     EXPECT_GT(times.scale_space, 0.0);
     std::free(r);
   }
+}
+
+// The CPU slots run the driver on four threads at once: each result is the
+// same as the driver alone gives (the engine keeps no shared state).
+TEST(CpuDriver, ConcurrentRunsGiveTheSameRecords) {
+  const std::string file = pgm_file(blobs(64, 56));
+  auto run = [&file] {
+    uint32_t n = 0;
+    char* buf = copy_of(file, n);
+    int c = -1;
+    Tarn::Keypoint* r = siftCPU(buf, n, c, 1);
+    std::string text = r ? render_keys(r, c) : std::string("null");
+    std::free(r);
+    return text;
+  };
+  testing::internal::CaptureStdout();  // the console lines of all runs
+  const std::string want = run();
+  std::string got[4];
+  std::vector<std::thread> threads;
+  for (auto& text : got) {
+    threads.emplace_back([&run, &text] {
+      for (int round = 0; round < 3; ++round) text = run();
+    });
+  }
+  for (auto& t : threads) t.join();
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(want, "null");
+  for (const auto& text : got) EXPECT_TRUE(text == want);
 }
