@@ -267,6 +267,7 @@ int main(int argc, char** argv) {
     for (master::job_spec_t& j : specs) {
       struct stat st {};
       std::string path = join_path(opt.images, j.image);
+      errno = 0;
       if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         std::fprintf(stderr, "sift-master: image %s: %s\n", path.c_str(),
                      errno ? std::strerror(errno) : "not a regular file");
@@ -297,8 +298,8 @@ int main(int argc, char** argv) {
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   // ICMP errors come back on the error queue with the datagram that caused
-  // them: a job sent to a port where no worker listens (yet) is re-sent at
-  // once instead of after the time-out.
+  // them: a job sent to a port where no worker listens (yet) is re-sent
+  // after the retry delay instead of after the whole time-out.
   int on = 1;
   setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
 
