@@ -263,7 +263,15 @@ int main(int argc, char** argv) {
                  master::kMaxJobs);
     return kExitUsage;
   }
-  if (!opt.images.empty()) {
+  if (opt.images.empty()) {
+    // A worker reads a local image by the size the job gives.
+    for (const master::job_spec_t& j : specs)
+      if (j.depot == kBroadcastId) {
+        std::fprintf(stderr, "sift-master: %s is a local job: give --images DIR for its size\n",
+                     j.image.c_str());
+        return kExitUsage;
+      }
+  } else {
     for (master::job_spec_t& j : specs) {
       struct stat st {};
       std::string path = join_path(opt.images, j.image);

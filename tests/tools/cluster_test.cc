@@ -210,6 +210,7 @@ TEST_F(Faults, DepotRestartedMidBatch) {
   std::this_thread::sleep_for(1500ms);  // loads and key writes fail meanwhile
   ASSERT_TRUE(c_.restart_depot());
   finish_and_check();
+  EXPECT_GT(tools_test::json_number(json_, "resent"), 0) << "the restart hit the batch\n" << json_;
 }
 
 TEST_F(Faults, LostDatagrams) {

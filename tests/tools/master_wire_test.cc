@@ -160,6 +160,7 @@ TEST_F(MasterWire, WorkersWithoutAJobPortAreIgnored) {
 TEST_F(MasterWire, BadInvocationsAndNoWorkers) {
   harness::write_file(dir_ / "good.txt", "a.pgm\n");
   harness::write_file(dir_ / "bad.txt", "a.pgm\n\n# fine\nb.pgm 300.1.1.1\n");
+  harness::write_file(dir_ / "local.txt", "a.pgm local\n");
   const std::string port = std::to_string(port_);
   struct {
     std::vector<std::string> args;
@@ -176,6 +177,8 @@ TEST_F(MasterWire, BadInvocationsAndNoWorkers) {
         dir_ / "good.txt"}, 2, "image " },
       {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", dir_ / "missing.txt"}, 2,
        "cannot open job list"},
+      {{"--port", port, "--job-port", "1", dir_ / "local.txt"}, 2,
+       "a.pgm is a local job: give --images DIR"},
       {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", "--wait-workers", "0.3",
         dir_ / "good.txt"}, 1, "no worker advertised within"},
   };
