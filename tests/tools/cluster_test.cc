@@ -3,6 +3,7 @@
 // datagrams on the way, yet end with every key file in place and equal to
 // what sift-keys makes of the same image.
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -85,6 +86,30 @@ TEST(SiftCluster, SampleBatchWithOneAndThreeWorkers) {
       expected[s.substr(0, s.size() - 4) + ".key"] = images + "/" + s;
     expect_keys(dir / "out", expected);
     if (HasFatalFailure() || IsSkipped()) return;
+  }
+}
+
+TEST(SiftCluster, BadArgumentsStartNothing) {
+  std::string missing = tools_test::missing_program({"sift-cluster", "worker", "depot", "sift-master"});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  TempDir dir;
+  ASSERT_EQ(mkdir((dir / "empty").c_str(), 0755), 0);
+  struct {
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {{}, "usage: sift-cluster run"},
+      {{"go", dir / "empty", dir / "out"}, "usage: sift-cluster run"},
+      {{"run", dir / "none", dir / "out"}, "no image directory"},
+      {{"run", dir / "empty", dir / "out"}, "no .pgm images in"},
+      {{"run", dir / "empty", dir / "out", "--workers", "0"}, "--workers wants 1 to 200"},
+      {{"run", dir / "empty", dir / "out", "--bogus"}, "unknown argument --bogus"},
+  };
+  for (const auto& c : cases) {
+    auto r = tools_test::run_program("sift-cluster", c.args, dir.path(), 30s);
+    EXPECT_EQ(r.status, 2) << c.message;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("logs are in"), std::string::npos) << "no run directory made";
   }
 }
 
