@@ -3,3 +3,6 @@
 configure_file(${CMAKE_CURRENT_LIST_DIR}/sift-cluster ${CMAKE_CURRENT_BINARY_DIR}/sift-cluster COPYONLY)
 add_custom_target(sift-cluster)
 add_dependencies(sift-cluster worker depot sift-master)
+if(TARGET sift-keys)
+  add_dependencies(sift-cluster sift-keys)
+endif()
