@@ -401,8 +401,8 @@ int main(int argc, char** argv) {
     }
     if (sched.live_workers() > 0) no_worker_since = now;
     if (now - no_worker_since >= opt.wait_workers) {
-      abandoned = started ? "no live worker for " + std::to_string(long(opt.wait_workers)) + " s"
-                          : "no worker advertised within " + std::to_string(long(opt.wait_workers)) + " s";
+      abandoned = started ? "no live worker for " + cli::seconds_text(opt.wait_workers) + " s"
+                          : "no worker advertised within " + cli::seconds_text(opt.wait_workers) + " s";
       sched.abandon(abandoned, now);
       break;
     }
@@ -453,7 +453,7 @@ int main(int argc, char** argv) {
       abandoned = "interrupted";
       sched.abandon(abandoned, now);
     } else if (opt.max_time > 0 && now - start >= opt.max_time) {
-      abandoned = "batch time of " + std::to_string(long(opt.max_time)) + " s ran out";
+      abandoned = "batch time of " + cli::seconds_text(opt.max_time) + " s ran out";
       sched.abandon(abandoned, now);
     }
   }

@@ -95,9 +95,24 @@ TEST_F(MasterWire, JobsLeaveFromTheListedAddressForEachWorkersOwnPort) {
     }
   }
   EXPECT_EQ(total, 21u) << "each job sent once";
-  EXPECT_GT(b.seen().size(), a.seen().size()) << "the stronger worker gets more jobs";
   EXPECT_EQ(tools_test::json_number(r.json, "done"), 21);
   EXPECT_NE(r.err.find("progress: 100%"), std::string::npos) << r.err;
+}
+
+TEST_F(MasterWire, OutstandingJobsFollowAdvertisedComputePower) {
+  // Workers that never report: each holds what the master allows it at most.
+  fake_worker a("127.0.0.2", port_, behaviour::swallow, 1);
+  fake_worker b("127.0.0.3", port_, behaviour::swallow, 3);
+  std::string jobs;
+  for (int i = 0; i < 40; ++i) jobs += "im" + std::to_string(i) + ".pgm\n";
+  master_run r = run_master(
+      dir_, args(jobs, {"127.0.0.2 " + std::to_string(a.port()), "127.0.0.3 " + std::to_string(b.port())},
+                 {"--workers", "2", "--per-power", "3", "--max-time", "1.5"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(a.seen_count(), 3u);
+  EXPECT_EQ(b.seen_count(), 9u);
+  EXPECT_NE(r.out.find("40 jobs: 0 done, 40 failed"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("batch time of 1.5 s ran out"), std::string::npos) << r.out;
 }
 
 TEST_F(MasterWire, SilentWorkersJobsAreResentToTheOther) {

@@ -23,6 +23,9 @@ long whole_number(const usage_t& u, const std::string& what, const std::string& 
 double seconds(const usage_t& u, const std::string& what, const std::string& v, bool zero_ok,
                double max);
 
+// Seconds as a user writes them: "30", "1.5".
+std::string seconds_text(double s);
+
 // Seconds on the monotonic clock.
 double monotonic_seconds();
 

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "tools/master/cli.h"
+
 namespace master {
 
 void encode_ref(size_t index, int attempt, uint16_t nonce, job_t& record) {
@@ -196,7 +198,7 @@ void scheduler::tick(double now) {
         retry(i,
               gone ? "worker " + address_text(job.worker) + " stopped advertising"
                    : "no report from " + address_text(job.worker) + " within " +
-                         std::to_string(static_cast<long>(std::lround(settings_.job_timeout))) +
+                         cli::seconds_text(settings_.job_timeout) +
                          " s",
               0, now);
       }
