@@ -220,10 +220,17 @@ class Faults : public ::testing::Test {
 
 TEST_F(Faults, WorkerKilledMidBatch) {
   start_master({});
-  ASSERT_TRUE(harness::wait_until([&] { return has_jobs(1); }, 60s));
-  c_.worker(1).stop(0ms);  // SIGTERM ends a worker at once
+  // The first worker to take jobs is killed while it holds them.
+  int victim = -1;
+  ASSERT_TRUE(harness::wait_until(
+      [&] {
+        for (int i = 0; i < c_.worker_count() && victim < 0; ++i)
+          if (has_jobs(i)) victim = i;
+        return victim >= 0;
+      },
+      60s));
+  c_.worker(victim).stop(0ms);  // SIGTERM ends a worker at once
   finish_and_check();
-  EXPECT_NE(json_.find("\"id\": \"127.0.0.3\""), std::string::npos);
   EXPECT_GT(tools_test::json_number(json_, "resent"), 0) << json_;
 }
 
