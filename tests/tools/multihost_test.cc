@@ -202,15 +202,19 @@ TEST(MultiHost, BatchSurvivesAWorkerHostLosingItsLink) {
                          "--progress", "lines", "--json", dir / "summary.json", dir / "jobs.txt"},
                         dir.path()));
 
-  // Cut worker host 1 off as soon as it has taken jobs.
+  // Cut off the first worker host that takes jobs, while it holds them.
+  int victim = -1;
   ASSERT_TRUE(harness::wait_until(
       [&] {
-        return harness::read_file(dir / "w1/worker.log").find("job received: ") !=
-               std::string::npos;
+        for (int i = 0; i < 3 && victim < 0; ++i)
+          if (harness::read_file(dir / ("w" + std::to_string(i + 1)) + "/worker.log")
+                  .find("job received: ") != std::string::npos)
+            victim = i;
+        return victim >= 0;
       },
       60s))
-      << "worker 1 never got a job";
-  ASSERT_TRUE(lab.set_link("w1", false));
+      << "no worker got a job";
+  ASSERT_TRUE(lab.set_link("w" + std::to_string(victim + 1), false));
 
   int raw = -1;
   ASSERT_TRUE(master.wait_exit(tools_test::sanitized_build() ? 600s : 120s, &raw))
@@ -219,7 +223,8 @@ TEST(MultiHost, BatchSurvivesAWorkerHostLosingItsLink) {
       << master.stdout_text() << master.stderr_text();
   std::string json = harness::read_file(dir / "summary.json");
   EXPECT_EQ(tools_test::json_number(json, "done"), jobs);
-  EXPECT_GT(worker_lost(json, "10.213.0.11"), 0) << "the cut host's jobs went elsewhere\n" << json;
+  EXPECT_GT(worker_lost(json, "10.213.0." + std::to_string(11 + victim)), 0)
+      << "the cut host's jobs went elsewhere\n" << json;
 
   for (const auto& [key, image] : expected)
     ASSERT_TRUE(harness::file_exists(keys + "/" + key)) << key << " is missing";
