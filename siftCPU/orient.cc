@@ -11,6 +11,9 @@ namespace Fen {
 namespace {
 // Side of a square tile of the lazily computed gradient field.
 constexpr int kGradTile = 32;
+// Tile states: not touched, samples marked to be computed on first read,
+// every sample computed.
+constexpr unsigned char kTileNone = 0, kTileMarked = 1, kTileFull = 2;
 }  // namespace
 
 void Sift::startGradient(int o) {
@@ -22,7 +25,27 @@ void Sift::startGradient(int o) {
   gradientOctave = o;
 }
 
-void Sift::computeGradientTile(int li, int ty, int tx) {
+namespace {
+
+// Magnitude and angle of the gradient at one interior sample L[0] of a level
+// of width w, into g[0] (magnitude) and g[1] (angle).
+inline void gradientSample(pixel_t* g, const pixel_t* L, int w) {
+  const float_t Gx = float_t(0.5) * (L[1] - L[-1]);
+  const float_t Gy = float_t(0.5) * (L[w] - L[-w]);
+  g[0] = fast_sqrt(Gx * Gx + Gy * Gy);
+  g[1] = fast_mod_2pi(fast_atan2(Gy, Gx) + Detail::twoPiFloat);
+}
+
+// Marks a magnitude whose sample has not been computed yet. Real
+// magnitudes are square roots of sums of squares: never below 0.
+constexpr float_t kNotComputed = float_t(-1);
+
+}  // namespace
+
+// The interior samples of one tile of level li of the held field, rows
+// y0 .. y1 and columns x0 .. x1: computed in full (`full`), or only marked
+// so that the windows compute the samples they read, one at a time.
+void Sift::computeGradientTile(int li, int ty, int tx, bool full) {
   const int o = gradientOctave;
   const int w = getOctaveWidth(o);
   const int h = getOctaveHeight(o);
@@ -34,11 +57,10 @@ void Sift::computeGradientTile(int li, int ty, int tx) {
   for (int y = y0; y <= y1; ++y) {
     const pixel_t* L = level + std::size_t(y) * w;
     pixel_t* g = grad + 2 * std::size_t(y) * w;
-    for (int x = x0; x <= x1; ++x) {
-      const float_t Gx = float_t(0.5) * (L[x + 1] - L[x - 1]);
-      const float_t Gy = float_t(0.5) * (L[x + w] - L[x - w]);
-      g[2 * x] = fast_sqrt(Gx * Gx + Gy * Gy);
-      g[2 * x + 1] = fast_mod_2pi(fast_atan2(Gy, Gx) + Detail::twoPiFloat);
+    if (full) {
+      for (int x = x0; x <= x1; ++x) gradientSample(g + 2 * x, L + x, w);
+    } else {
+      for (int x = x0; x <= x1; ++x) g[2 * x] = kNotComputed;
     }
   }
 }
@@ -48,9 +70,9 @@ void Sift::prepareGrad(int o) {
   for (int li = 0; li < smax - smin - 2; ++li) {
     for (int ty = 0; ty < gradientTilesY; ++ty) {
       for (int tx = 0; tx < gradientTilesX; ++tx) {
-        unsigned char& done = gradientTiles[(std::size_t(li) * gradientTilesY + ty) * gradientTilesX + tx];
-        if (!done) computeGradientTile(li, ty, tx);
-        done = 1;
+        unsigned char& state = gradientTiles[(std::size_t(li) * gradientTilesY + ty) * gradientTilesX + tx];
+        if (state != kTileFull) computeGradientTile(li, ty, tx, true);
+        state = kTileFull;
       }
     }
   }
@@ -64,9 +86,11 @@ void Sift::ensureGradient(const Setup& st, const Window& bounds) {
   const int tx0 = (st.xi + bounds.u0) / kGradTile, tx1 = (st.xi + bounds.u1) / kGradTile;
   for (int ty = ty0; ty <= ty1; ++ty) {
     for (int tx = tx0; tx <= tx1; ++tx) {
-      unsigned char& done = gradientTiles[(std::size_t(li) * gradientTilesY + ty) * gradientTilesX + tx];
-      if (!done) computeGradientTile(li, ty, tx);
-      done = 1;
+      unsigned char& state = gradientTiles[(std::size_t(li) * gradientTilesY + ty) * gradientTilesX + tx];
+      if (state == kTileNone) {
+        computeGradientTile(li, ty, tx, false);
+        state = kTileMarked;
+      }
     }
   }
 }
@@ -92,7 +116,7 @@ Sift::Window Sift::window(const Setup& st, int R) const {
                 std::min(R, st.h - 2 - st.yi)};
 }
 
-const pixel_t* Sift::gradientLevel(const Setup& st) const {
+pixel_t* Sift::gradientLevel(const Setup& st) const {
   return workBuffer + 2 * std::size_t(st.w) * std::size_t(st.h) * std::size_t(st.si - smin - 1);
 }
 
@@ -110,17 +134,20 @@ int Sift::computeKeypointOrientations(float_t angles[4], Keypoint keypoint) {
 
   constexpr int nbins = 36;
   float_t hist[nbins] = {};
-  const pixel_t* grad = gradientLevel(st);
+  pixel_t* const grad = gradientLevel(st);
+  const pixel_t* const level = getLevel(st.o, st.si);
   const float_t wden = (sigmaw + sigmaw) * sigmaw;
   const double r2max = double(R * R) + 0.5;
 
   for (int v = win.v0; v <= win.v1; ++v) {
     const float_t dy = float_t(yi + v) - st.yk;
-    const pixel_t* g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
+    pixel_t* const g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
+    const pixel_t* const L = level + std::size_t(yi + v) * w + std::size_t(xi);
     for (int u = win.u0; u <= win.u1; ++u) {
       const float_t dx = float_t(xi + u) - st.xk;
       const float_t r2 = dx * dx + dy * dy;
       if (double(r2) >= r2max) continue;
+      if (g[2 * u] < 0) gradientSample(g + 2 * u, L + u, w);
       const float_t mod = g[2 * u];
       const float_t ang = g[2 * u + 1];
       const float_t weight = fast_expn(r2 / wden);
@@ -199,11 +226,31 @@ constexpr int kRowLanes = 4;
 typedef float row_f __attribute__((vector_size(kRowLanes * sizeof(float))));
 typedef int row_i __attribute__((vector_size(kRowLanes * sizeof(int))));
 
-// For the `count` (a multiple of kRowLanes) samples of a row starting at
-// column x0: nx = (ct*dx + st*dy) / c, ny = (-st*dx + ct*dy) / c with
-// dx = float(x) - xk, and their bins floor(nx - 0.5), floor(ny - 0.5).
-void rowGeometry(float* nxs, float* nys, int* bxs, int* bys, std::size_t count, int x0, float xk,
-                 float dy, float ct, float st, float c) {
+// The descriptor is accumulated in a 6 x 6 grid of cells, the 4 x 4 grid
+// with one cell of margin on each side: the corners of an in-grid sample
+// that fall outside the 4 x 4 grid land in the margin and are dropped
+// afterwards, so the scatter needs no tests. Each element of the 4 x 4 grid
+// receives the same additions in the same order as with the tests.
+constexpr int kPadCells = 6;
+constexpr int kPadRow = kPadCells * 8;  // floats per padded row of cells
+
+// One window row of descriptor geometry, `count` samples (a multiple of
+// kRowLanes) from column x0: for each sample the spatial weights
+// wx0 = |1 - fx|, wx1 = |0 - fx|, wy0 = |1 - fy|, wy1 = |0 - fy|, the window
+// argument (nx^2 + ny^2) / 8, and the padded cell of its bins (bx, by) =
+// (floor(nx - 0.5), floor(ny - 0.5)), or -1 where every corner lies outside
+// the 4 x 4 grid; nx = (ct*dx + st*dy) / c, ny = (-st*dx + ct*dy) / c with
+// dx = float(x) - xk. fx = nx - (bx + 0.5) is one float subtraction: it
+// rounds the same exact difference as the double subtraction rounded to
+// float, since bx + 0.5 is a float and double carries more than twice the
+// float precision.
+struct RowGeometry {
+  float *wx0, *wx1, *wy0, *wy1, *warg;
+  int* cell;
+};
+
+void rowGeometry(const RowGeometry& r, std::size_t count, int x0, float xk, float dy, float ct,
+                 float st, float c) {
   const float sdy = st * dy;
   const float cdy = ct * dy;
   const float nst = -st;
@@ -221,10 +268,30 @@ void rowGeometry(float* nxs, float* nys, int* bxs, int* bys, std::size_t count, 
     // non-integers); comparisons give -1 for true.
     const row_i bx = tx + (__builtin_convertvector(tx, row_f) > hx);
     const row_i by = ty + (__builtin_convertvector(ty, row_f) > hy);
-    std::memcpy(nxs + q, &nx, sizeof nx);
-    std::memcpy(nys + q, &ny, sizeof ny);
-    std::memcpy(bxs + q, &bx, sizeof bx);
-    std::memcpy(bys + q, &by, sizeof by);
+    const row_f fx = nx - (__builtin_convertvector(bx, row_f) + 0.5f);
+    const row_f fy = ny - (__builtin_convertvector(by, row_f) + 0.5f);
+    const row_f one = {1.0f, 1.0f, 1.0f, 1.0f};
+    const row_f zero = {0.0f, 0.0f, 0.0f, 0.0f};
+    const row_i absMask = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+    auto vabs = [&](row_f v) {
+      row_i bits;
+      std::memcpy(&bits, &v, sizeof v);
+      bits &= absMask;
+      std::memcpy(&v, &bits, sizeof v);
+      return v;
+    };
+    const row_f vwx0 = vabs(one - fx), vwx1 = vabs(zero - fx);
+    const row_f vwy0 = vabs(one - fy), vwy1 = vabs(zero - fy);
+    const row_f warg = (nx * nx + ny * ny) / 8.0f;
+    // In the grid where -3 <= bx <= 1 and -3 <= by <= 1.
+    const row_i inside = (bx >= -3) & (bx <= 1) & (by >= -3) & (by <= 1);
+    const row_i cell = (kPadRow * (by + 3) + 8 * (bx + 3)) | ~inside;
+    std::memcpy(r.wx0 + q, &vwx0, sizeof vwx0);
+    std::memcpy(r.wx1 + q, &vwx1, sizeof vwx1);
+    std::memcpy(r.wy0 + q, &vwy0, sizeof vwy0);
+    std::memcpy(r.wy1 + q, &vwy1, sizeof vwy1);
+    std::memcpy(r.warg + q, &warg, sizeof warg);
+    std::memcpy(r.cell + q, &cell, sizeof cell);
   }
 }
 
@@ -253,70 +320,66 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
   ensureGradient(st, bounds);
 
   constexpr int NBO = 8, NBP = 4;
-  for (int i = 0; i < NBO * NBP * NBP; ++i) descr[i] = 0;
-  const pixel_t* grad = gradientLevel(st);
+  float_t pad[kPadCells * kPadRow] = {};
+  pixel_t* const grad = gradientLevel(st);
+  const pixel_t* const level = getLevel(st.o, st.si);
 
   for (int v = bounds.v0; v <= bounds.v1; ++v) {
     const float_t dy = float_t(yi + v) - st.yk;
-    const pixel_t* g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
+    pixel_t* const g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
+    const pixel_t* const L = level + std::size_t(yi + v) * w + std::size_t(xi);
     int ulo = bounds.u0, uhi = bounds.u1;
     gridSpan(double(ct0), double(st0), double(c), double(dy), double(xi) - double(st.xk), ulo, uhi);
     if (ulo > uhi) continue;
-    // The rotated coordinates and spatial bins of the whole row, four
-    // samples per vector operation (the same IEEE operations, lane by lane).
+    // The geometry of the whole row, four samples per vector operation
+    // (the same IEEE operations, lane by lane).
     const int n = uhi - ulo + 1;
     const std::size_t cap = std::size_t(n + kRowLanes - 1) / kRowLanes * kRowLanes;
-    if (rowCoords.size() < 2 * cap) {
-      rowCoords.resize(2 * cap);
-      rowBins.resize(2 * cap);
+    if (rowCoords.size() < 5 * cap) {
+      rowCoords.resize(5 * cap);
+      rowBins.resize(cap);
     }
-    float_t* const rnx = rowCoords.data();
-    float_t* const rny = rnx + cap;
-    int* const rbx = rowBins.data();
-    int* const rby = rbx + cap;
-    rowGeometry(rnx, rny, rbx, rby, cap, xi + ulo, st.xk, dy, ct0, st0, c);
+    const RowGeometry r{rowCoords.data(),       rowCoords.data() + cap, rowCoords.data() + 2 * cap,
+                        rowCoords.data() + 3 * cap, rowCoords.data() + 4 * cap, rowBins.data()};
+    rowGeometry(r, cap, xi + ulo, st.xk, dy, ct0, st0, c);
     for (int q = 0; q < n; ++q) {
-      const int u = ulo + q;
-      const float_t nx = rnx[q];
-      const float_t ny = rny[q];
       // A sample whose spatial bins all fall outside the 4 x 4 grid adds
       // nothing; skipping it early leaves the sums unchanged.
-      const int binx = rbx[q];
-      const int biny = rby[q];
-      if (binx < -NBP / 2 - 1 || binx > NBP / 2 - 1 || biny < -NBP / 2 - 1 || biny > NBP / 2 - 1)
-        continue;
+      const int cell = r.cell[q];
+      if (cell < 0) continue;
+      const int u = ulo + q;
+      if (g[2 * u] < 0) gradientSample(g + 2 * u, L + u, w);
       const float_t mod = g[2 * u];
       const float_t ang = g[2 * u + 1];
       const float_t theta = fast_mod_2pi(angle - ang);
       const float_t nt = float_t(double(float_t(NBO) * theta) / Detail::twoPiDouble);
-      const float_t win = fast_expn((nx * nx + ny * ny) / float_t(8));
+      const float_t win = fast_expn(r.warg[q]);
       const int bint = fast_floor(nt);
-      const float_t rbinx = float_t(double(nx) - (binx + 0.5));
-      const float_t rbiny = float_t(double(ny) - (biny + 0.5));
       const float_t rbint = nt - float_t(bint);
       // The weight of a corner is win * mod * |1 - ex - fx| * |1 - ey - fy|
       // * |1 - et - ft|, multiplied from the left; the partial products are
       // shared between the corners in that same order.
-      const float_t wx[2] = {fast_abs(float_t(1) - rbinx), fast_abs(float_t(0) - rbinx)};
-      const float_t wy[2] = {fast_abs(float_t(1) - rbiny), fast_abs(float_t(0) - rbiny)};
-      const float_t wt[2] = {fast_abs(float_t(1) - rbint), fast_abs(float_t(0) - rbint)};
+      const float_t wt0 = fast_abs(float_t(1) - rbint), wt1 = fast_abs(float_t(0) - rbint);
       const float_t wm = win * mod;
+      const float_t a0 = wm * r.wx0[q], a1 = wm * r.wx1[q];
+      const float_t b00 = a0 * r.wy0[q], b01 = a0 * r.wy1[q];
+      const float_t b10 = a1 * r.wy0[q], b11 = a1 * r.wy1[q];
       // bint is never negative; "& 7" is the mod 8 of the orientation bin.
       const int t0 = bint & (NBO - 1);
       const int t1 = (bint + 1) & (NBO - 1);
-      for (int dbinx = 0; dbinx < 2; ++dbinx) {
-        if (binx + dbinx < -NBP / 2 || binx + dbinx > NBP / 2 - 1) continue;
-        const float_t a = wm * wx[dbinx];
-        for (int dbiny = 0; dbiny < 2; ++dbiny) {
-          if (biny + dbiny < -NBP / 2 || biny + dbiny > NBP / 2 - 1) continue;
-          const float_t b = a * wy[dbiny];
-          float_t* cell = descr + 32 * (biny + dbiny + NBP / 2) + 8 * (binx + dbinx + NBP / 2);
-          cell[t0] += b * wt[0];
-          cell[t1] += b * wt[1];
-        }
-      }
+      float_t* const p = pad + cell;  // corner (ex, ey) at p + 8 ex + kPadRow ey
+      p[t0] += b00 * wt0;
+      p[t1] += b00 * wt1;
+      p[kPadRow + t0] += b01 * wt0;
+      p[kPadRow + t1] += b01 * wt1;
+      p[8 + t0] += b10 * wt0;
+      p[8 + t1] += b10 * wt1;
+      p[kPadRow + 8 + t0] += b11 * wt0;
+      p[kPadRow + 8 + t1] += b11 * wt1;
     }
   }
+  for (int by = 0; by < NBP; ++by)
+    std::memcpy(descr + 32 * by, pad + kPadRow * (by + 1) + 8, sizeof(float_t) * 8 * NBP);
 
   if (descriptorNormalization) {
     Detail::normalize_histogram(descr, descr + NBO * NBP * NBP);

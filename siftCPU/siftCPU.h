@@ -193,13 +193,14 @@ class Sift {
   };
   Window window(const Setup& st, int R) const;
   // The key point's level of the cached gradient field (magnitude, angle).
-  const pixel_t* gradientLevel(const Setup& st) const;
-  // The gradient field is filled lazily, in tiles, where windows need it:
-  // startGradient makes the work buffer the (still empty) field of octave o
-  // unless it already is; ensureGradient fills the tiles under a window.
+  pixel_t* gradientLevel(const Setup& st) const;
+  // The gradient field is filled lazily where windows read it: startGradient
+  // makes the work buffer the (still empty) field of octave o unless it
+  // already is; ensureGradient marks the tiles under a window as not yet
+  // computed, and the windows compute each sample on its first read.
   void startGradient(int o);
   void ensureGradient(const Setup& st, const Window& bounds);
-  void computeGradientTile(int level, int ty, int tx);
+  void computeGradientTile(int level, int ty, int tx, bool full);
 
   float_t nominalSigma;
   float_t baseSigma;
@@ -218,8 +219,9 @@ class Sift {
   int bufferWidth = 0, bufferHeight = 0;  // image size the buffers were made for
   bool workHoldsGradient = false;
   int gradientOctave = 0;
-  // Per level, tile row and tile column of the held gradient field: 1 once
-  // that tile is computed. Meaningful only while workHoldsGradient is set.
+  // Per level, tile row and tile column of the held gradient field: 0 not
+  // touched, 1 marked (samples computed on first read), 2 fully computed.
+  // Meaningful only while workHoldsGradient is set.
   std::vector<unsigned char> gradientTiles;
   int gradientTilesX = 0;
   int gradientTilesY = 0;
