@@ -295,6 +295,147 @@ void rowGeometry(const RowGeometry& r, std::size_t count, int x0, float xk, floa
   }
 }
 
+typedef double row_d __attribute__((vector_size(kRowLanes * sizeof(double))));
+
+inline row_f loadRow(const float* p) {
+  row_f v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline row_i loadRowInt(const int* p) {
+  row_i v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline row_f absRow(row_f v) {
+  const row_i absMask = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+  row_i bits;
+  std::memcpy(&bits, &v, sizeof v);
+  bits &= absMask;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// In-grid descriptor samples in window order, gathered so that the work
+// that does not depend on the running sums goes four samples at a time.
+// Per sample: magnitude, gradient angle, window argument, spatial weights
+// and padded cell as inputs, then the intermediate values of a flush. The
+// arrays live in the Sift object's vectors, which are sized once.
+enum BatchArray { kMag, kAng, kWarg, kWx0, kWx1, kWy0, kWy1, kWin, kWt0, kWt1, kC0, kArrays = kC0 + 8 };
+enum BatchIndex { kCell, kOff0, kOff1, kIndexArrays };
+
+struct DescriptorBatch {
+  static constexpr int kCapacity = 256;
+  // One vector of padding at the end of each array.
+  static constexpr std::size_t kStride = kCapacity + kRowLanes;
+  DescriptorBatch(std::vector<float>& values, std::vector<int>& indices) {
+    if (values.size() < kArrays * kStride) values.resize(kArrays * kStride);
+    if (indices.size() < kIndexArrays * kStride) indices.resize(kIndexArrays * kStride);
+    store = values.data();
+    index = indices.data();
+  }
+  float* f(int a) const { return store + std::size_t(a) * kStride; }
+  int* idx(int a) const { return index + std::size_t(a) * kStride; }
+  float* store;
+  int* index;
+  int size = 0;
+};
+
+// Adds the batch's samples to the padded grid `pad` for the key point's
+// orientation `angle`, in gathered order, and empties the batch. Per sample:
+// theta = fast_mod_2pi(angle - ang), nt = float(double(8 theta) / 2 pi),
+// bt = floor(nt), ft = nt - bt, win = fast_expn(warg), and corner (ex, ey,
+// et) adds win * mag * wx[ex] * wy[ey] * wt[et], multiplied from the left.
+void flushBatch(DescriptorBatch& b, float* pad, float angle) {
+  const int m = b.size;
+  if (m == 0) return;
+  const int mv = (m + kRowLanes - 1) / kRowLanes * kRowLanes;
+  // Padding lanes take harmless values; their results are never used.
+  for (int i = m; i < mv; ++i) {
+    for (int a = 0; a < kArrays; ++a) b.f(a)[i] = 0.0f;
+    b.idx(kCell)[i] = 0;
+  }
+  float* const mag = b.f(kMag);
+  float* const ang = b.f(kAng);
+  float* const warg = b.f(kWarg);
+  float* const win = b.f(kWin);
+  float* const wt0 = b.f(kWt0);
+  float* const wt1 = b.f(kWt1);
+  int* const cell = b.idx(kCell);
+  int* const off0 = b.idx(kOff0);
+  int* const off1 = b.idx(kOff1);
+  const float y = Detail::twoPiFloat;
+  for (int i = 0; i < mv; i += kRowLanes) {
+    const row_f x = angle - loadRow(ang + i);
+    row_f theta;
+    const row_i fast = (x > -y) & (x < 2 * y);
+    if ((fast[0] & fast[1] & fast[2] & fast[3]) != 0) {
+      // fast_mod_2pi on its common range, lane by lane.
+      const row_f above = x < y ? x : x - y;
+      const row_f below =
+          __builtin_convertvector(__builtin_convertvector(x, row_d) + Detail::twoPiDouble, row_f);
+      theta = x >= 0.0f ? above : below;
+    } else {
+      for (int l = 0; l < kRowLanes; ++l) theta[l] = fast_mod_2pi(x[l]);
+    }
+    const row_f nt = __builtin_convertvector(
+        __builtin_convertvector(8.0f * theta, row_d) / Detail::twoPiDouble, row_f);
+    const row_i tt = __builtin_convertvector(nt, row_i);
+    const row_i bt = tt + (__builtin_convertvector(tt, row_f) > nt);
+    const row_f ft = nt - __builtin_convertvector(bt, row_f);
+    const row_f v0 = absRow(1.0f - ft), v1 = absRow(0.0f - ft);
+    // bt is never negative; "& 7" is the mod 8 of the orientation bin.
+    const row_i c = loadRowInt(cell + i);
+    const row_i o0 = c + (bt & 7), o1 = c + ((bt + 1) & 7);
+    std::memcpy(wt0 + i, &v0, sizeof v0);
+    std::memcpy(wt1 + i, &v1, sizeof v1);
+    std::memcpy(off0 + i, &o0, sizeof o0);
+    std::memcpy(off1 + i, &o1, sizeof o1);
+  }
+  for (int i = 0; i < m; ++i) win[i] = fast_expn(warg[i]);
+  for (int i = m; i < mv; ++i) win[i] = 0.0f;
+  float* const wx0 = b.f(kWx0);
+  float* const wx1 = b.f(kWx1);
+  float* const wy0 = b.f(kWy0);
+  float* const wy1 = b.f(kWy1);
+  // The eight corner weights, four samples at a time.
+  float* const c000 = b.f(kC0), *const c001 = b.f(kC0 + 1), *const c010 = b.f(kC0 + 2),
+               *const c011 = b.f(kC0 + 3), *const c100 = b.f(kC0 + 4), *const c101 = b.f(kC0 + 5),
+               *const c110 = b.f(kC0 + 6), *const c111 = b.f(kC0 + 7);
+  for (int i = 0; i < mv; i += kRowLanes) {
+    const row_f wm = loadRow(win + i) * loadRow(mag + i);
+    const row_f a0 = wm * loadRow(wx0 + i), a1 = wm * loadRow(wx1 + i);
+    const row_f b00 = a0 * loadRow(wy0 + i), b01 = a0 * loadRow(wy1 + i);
+    const row_f b10 = a1 * loadRow(wy0 + i), b11 = a1 * loadRow(wy1 + i);
+    const row_f t0 = loadRow(wt0 + i), t1 = loadRow(wt1 + i);
+    const row_f r000 = b00 * t0, r001 = b00 * t1, r010 = b01 * t0, r011 = b01 * t1;
+    const row_f r100 = b10 * t0, r101 = b10 * t1, r110 = b11 * t0, r111 = b11 * t1;
+    std::memcpy(c000 + i, &r000, sizeof r000);
+    std::memcpy(c001 + i, &r001, sizeof r001);
+    std::memcpy(c010 + i, &r010, sizeof r010);
+    std::memcpy(c011 + i, &r011, sizeof r011);
+    std::memcpy(c100 + i, &r100, sizeof r100);
+    std::memcpy(c101 + i, &r101, sizeof r101);
+    std::memcpy(c110 + i, &r110, sizeof r110);
+    std::memcpy(c111 + i, &r111, sizeof r111);
+  }
+  // The running sums, in gathered order: corner (ex, ey) of a sample's
+  // cell at 8 ex + kPadRow ey from it.
+  for (int i = 0; i < m; ++i) {
+    float* const p0 = pad + off0[i];
+    float* const p1 = pad + off1[i];
+    p0[0] += c000[i];
+    p1[0] += c001[i];
+    p0[kPadRow] += c010[i];
+    p1[kPadRow] += c011[i];
+    p0[8] += c100[i];
+    p1[8] += c101[i];
+    p0[kPadRow + 8] += c110[i];
+    p1[kPadRow + 8] += c111[i];
+  }
+  b.size = 0;
+}
+
 }  // namespace
 
 void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t angle) {
@@ -319,8 +460,17 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
   }
   ensureGradient(st, bounds);
 
-  constexpr int NBO = 8, NBP = 4;
+  constexpr int NBP = 4;
   float_t pad[kPadCells * kPadRow] = {};
+  DescriptorBatch batch(batchValues, batchIndices);
+  float* const mag = batch.f(kMag);
+  float* const ang = batch.f(kAng);
+  float* const warg = batch.f(kWarg);
+  float* const wx0 = batch.f(kWx0);
+  float* const wx1 = batch.f(kWx1);
+  float* const wy0 = batch.f(kWy0);
+  float* const wy1 = batch.f(kWy1);
+  int* const cells = batch.idx(kCell);
   pixel_t* const grad = gradientLevel(st);
   const pixel_t* const level = getLevel(st.o, st.si);
 
@@ -349,44 +499,28 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
       if (cell < 0) continue;
       const int u = ulo + q;
       if (g[2 * u] < 0) gradientSample(g + 2 * u, L + u, w);
-      const float_t mod = g[2 * u];
-      const float_t ang = g[2 * u + 1];
-      const float_t theta = fast_mod_2pi(angle - ang);
-      const float_t nt = float_t(double(float_t(NBO) * theta) / Detail::twoPiDouble);
-      const float_t win = fast_expn(r.warg[q]);
-      const int bint = fast_floor(nt);
-      const float_t rbint = nt - float_t(bint);
-      // The weight of a corner is win * mod * |1 - ex - fx| * |1 - ey - fy|
-      // * |1 - et - ft|, multiplied from the left; the partial products are
-      // shared between the corners in that same order.
-      const float_t wt0 = fast_abs(float_t(1) - rbint), wt1 = fast_abs(float_t(0) - rbint);
-      const float_t wm = win * mod;
-      const float_t a0 = wm * r.wx0[q], a1 = wm * r.wx1[q];
-      const float_t b00 = a0 * r.wy0[q], b01 = a0 * r.wy1[q];
-      const float_t b10 = a1 * r.wy0[q], b11 = a1 * r.wy1[q];
-      // bint is never negative; "& 7" is the mod 8 of the orientation bin.
-      const int t0 = bint & (NBO - 1);
-      const int t1 = (bint + 1) & (NBO - 1);
-      float_t* const p = pad + cell;  // corner (ex, ey) at p + 8 ex + kPadRow ey
-      p[t0] += b00 * wt0;
-      p[t1] += b00 * wt1;
-      p[kPadRow + t0] += b01 * wt0;
-      p[kPadRow + t1] += b01 * wt1;
-      p[8 + t0] += b10 * wt0;
-      p[8 + t1] += b10 * wt1;
-      p[kPadRow + 8 + t0] += b11 * wt0;
-      p[kPadRow + 8 + t1] += b11 * wt1;
+      const int i = batch.size++;
+      mag[i] = g[2 * u];
+      ang[i] = g[2 * u + 1];
+      warg[i] = r.warg[q];
+      wx0[i] = r.wx0[q];
+      wx1[i] = r.wx1[q];
+      wy0[i] = r.wy0[q];
+      wy1[i] = r.wy1[q];
+      cells[i] = cell;
+      if (batch.size == DescriptorBatch::kCapacity) flushBatch(batch, pad, angle);
     }
   }
+  flushBatch(batch, pad, angle);
   for (int by = 0; by < NBP; ++by)
     std::memcpy(descr + 32 * by, pad + kPadRow * (by + 1) + 8, sizeof(float_t) * 8 * NBP);
 
   if (descriptorNormalization) {
-    Detail::normalize_histogram(descr, descr + NBO * NBP * NBP);
-    for (int i = 0; i < NBO * NBP * NBP; ++i) {
+    Detail::normalize_histogram(descr, descr + 8 * NBP * NBP);
+    for (int i = 0; i < 8 * NBP * NBP; ++i) {
       if (double(descr[i]) > 0.2) descr[i] = float_t(0.2);
     }
-    Detail::normalize_histogram(descr, descr + NBO * NBP * NBP);
+    Detail::normalize_histogram(descr, descr + 8 * NBP * NBP);
   }
 }
 
