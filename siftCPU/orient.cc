@@ -481,6 +481,16 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
     int ulo = bounds.u0, uhi = bounds.u1;
     gridSpan(double(ct0), double(st0), double(c), double(dy), double(xi) - double(st.xk), ulo, uhi);
     if (ulo > uhi) continue;
+    // Rows this short do not start the hardware prefetcher: ask for the
+    // next window row's field entries and the level row below it.
+    if (v < bounds.v1) {
+      const pixel_t* const gn = g + 2 * std::size_t(w);
+      const pixel_t* const Ln = L + 2 * std::size_t(w);
+      for (int u = ulo; u <= uhi + 16; u += 16) {
+        __builtin_prefetch(gn + 2 * u);
+        __builtin_prefetch(Ln + u);
+      }
+    }
     // The geometry of the whole row, four samples per vector operation
     // (the same IEEE operations, lane by lane).
     const int n = uhi - ulo + 1;

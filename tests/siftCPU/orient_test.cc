@@ -3,6 +3,9 @@
 
 #include <cmath>
 #include <cstring>
+#include <iostream>
+#include <random>
+#include <utility>
 
 #include "fixtures.h"
 
@@ -104,65 +107,115 @@ TEST(Descriptor, UnitLengthAndClampedPeaks) {
   EXPECT_GT(top, 0.2f);
 }
 
-// A straightforward transcription of the descriptor loop, visiting every
-// sample of the window, against the engine's (which skips samples that fall
-// outside the grid): the same bits on every key point of a photo.
+namespace {
+
+// A straightforward transcription of the descriptor loop over every sample
+// of the window, reading the whole gradient field of the key point's octave.
+void plainDescriptor(Fen::Sift& s, const Fen::Sift::Keypoint& k, float angle, float* d) {
+  s.prepareGrad(k.octave);
+  const int o = k.octave, w = s.getOctaveWidth(o), h = s.getOctaveHeight(o);
+  const float p = s.getOctaveSamplingPeriod(o);
+  const float xk = k.x / p, yk = k.y / p, sk = k.sigma / p;
+  const int xi = int(double(xk) + 0.5), yi = int(double(yk) + 0.5);
+  const float* grad = s.getWorkBuffer() + 2 * std::size_t(w) * h * (k.level - s.getSmin() - 1);
+  const float st0 = std::sin(angle), ct0 = std::cos(angle);
+  const float c = 3.0f * sk;
+  const int R = int(std::floor(double(c) * 1.4142135623730951 * 5.0 / 2.0 + 0.5));
+  std::fill(d, d + 128, 0.0f);
+  for (int v = std::max(-R, 1 - yi); v <= std::min(R, h - 2 - yi); ++v)
+    for (int u = std::max(-R, 1 - xi); u <= std::min(R, w - 2 - xi); ++u) {
+      const float* g = grad + 2 * (std::size_t(yi + v) * w + (xi + u));
+      const float mod = g[0], ang = g[1];
+      float theta = angle - ang;
+      theta = theta >= 0 ? std::fmod(theta, 6.2831855f)
+                         : float(double(std::fmod(theta, 6.2831855f)) + kTwoPi);
+      const float dx = float(xi + u) - xk, dy = float(yi + v) - yk;
+      const float nx = (ct0 * dx + st0 * dy) / c, ny = (-st0 * dx + ct0 * dy) / c;
+      const float nt = float(double(8.0f * theta) / kTwoPi);
+      const float win = std::exp(-((nx * nx + ny * ny) / 8.0f));
+      const int bx = int(std::floor(nx - 0.5f)), by = int(std::floor(ny - 0.5f));
+      const int bt = int(std::floor(nt));
+      const float fx = float(double(nx) - (bx + 0.5)), fy = float(double(ny) - (by + 0.5));
+      const float ft = nt - float(bt);
+      for (int ex = 0; ex < 2; ++ex)
+        for (int ey = 0; ey < 2; ++ey)
+          for (int et = 0; et < 2; ++et)
+            if (bx + ex >= -2 && bx + ex <= 1 && by + ey >= -2 && by + ey <= 1)
+              d[32 * (by + ey + 2) + 8 * (bx + ex + 2) + (bt + et) % 8] +=
+                  win * mod * std::fabs(float(1 - ex) - fx) * std::fabs(float(1 - ey) - fy) *
+                  std::fabs(float(1 - et) - ft);
+    }
+  Fen::Detail::normalize_histogram(d, d + 128);
+  for (int i = 0; i < 128; ++i)
+    if (double(d[i]) > 0.2) d[i] = 0.2f;
+  Fen::Detail::normalize_histogram(d, d + 128);
+}
+
+}  // namespace
+
+// The engine's descriptor (window cut to the rotated grid, gradient samples
+// computed on first read, samples gathered and weighted four at a time,
+// padded scatter) against the plain loop: the same bits on every key point
+// of a photo with its own orientations, and on random key points of noise
+// with arbitrary angles, among them angles outside [0, 2 pi) that take the
+// library remainder.
 TEST(Descriptor, EngineMatchesTheFullWindowLoop) {
-  Image im;
-  if (!fixtures::load_photo("camera_64x48.pgm", im)) GTEST_SKIP() << "test photos absent";
-  auto s = fixtures::worker_sift(im);
-  s->detectKeypoints(fixtures::threshold(), 10.0f);
-  int compared = 0;
-  for (auto it = s->keypointsBegin(); it != s->keypointsEnd(); ++it) {
-    float angles[4];
-    const int n = s->computeKeypointOrientations(angles, *it);
-    for (int a = 0; a < n; ++a) {
-      float fast[128];
-      s->computeKeypointDescriptor(fast, *it, angles[a]);
-      // The whole gradient field of this octave, for the full window.
-      s->prepareGrad(it->octave);
-      const int o = it->octave, w = s->getOctaveWidth(o), h = s->getOctaveHeight(o);
-      const float p = s->getOctaveSamplingPeriod(o);
-      const float xk = it->x / p, yk = it->y / p, sk = it->sigma / p;
-      const int xi = int(double(xk) + 0.5), yi = int(double(yk) + 0.5);
-      const float* grad = s->getWorkBuffer() + 2 * std::size_t(w) * h * (it->level - s->getSmin() - 1);
-      const float angle = angles[a];
-      const float st0 = std::sin(angle), ct0 = std::cos(angle);
-      const float c = 3.0f * sk;
-      const int R = int(std::floor(double(c) * 1.4142135623730951 * 5.0 / 2.0 + 0.5));
-      float d[128] = {};
-      for (int v = std::max(-R, 1 - yi); v <= std::min(R, h - 2 - yi); ++v)
-        for (int u = std::max(-R, 1 - xi); u <= std::min(R, w - 2 - xi); ++u) {
-          const float* g = grad + 2 * (std::size_t(yi + v) * w + (xi + u));
-          const float mod = g[0], ang = g[1];
-          float theta = angle - ang;
-          theta = theta >= 0 ? std::fmod(theta, 6.2831855f)
-                             : float(double(std::fmod(theta, 6.2831855f)) + kTwoPi);
-          const float dx = float(xi + u) - xk, dy = float(yi + v) - yk;
-          const float nx = (ct0 * dx + st0 * dy) / c, ny = (-st0 * dx + ct0 * dy) / c;
-          const float nt = float(double(8.0f * theta) / kTwoPi);
-          const float win = std::exp(-((nx * nx + ny * ny) / 8.0f));
-          const int bx = int(std::floor(nx - 0.5f)), by = int(std::floor(ny - 0.5f));
-          const int bt = int(std::floor(nt));
-          const float fx = float(double(nx) - (bx + 0.5)), fy = float(double(ny) - (by + 0.5));
-          const float ft = nt - float(bt);
-          for (int ex = 0; ex < 2; ++ex)
-            for (int ey = 0; ey < 2; ++ey)
-              for (int et = 0; et < 2; ++et)
-                if (bx + ex >= -2 && bx + ex <= 1 && by + ey >= -2 && by + ey <= 1)
-                  d[32 * (by + ey + 2) + 8 * (bx + ex + 2) + (bt + et) % 8] +=
-                      win * mod * std::fabs(float(1 - ex) - fx) * std::fabs(float(1 - ey) - fy) *
-                      std::fabs(float(1 - et) - ft);
-        }
-      Fen::Detail::normalize_histogram(d, d + 128);
-      for (float& x : d)
-        if (double(x) > 0.2) x = 0.2f;
-      Fen::Detail::normalize_histogram(d, d + 128);
-      ASSERT_EQ(0, std::memcmp(d, fast, sizeof d)) << "key point " << (it - s->keypointsBegin());
+  struct Case {
+    const char* what;
+    Fen::Sift* sift;
+    std::vector<std::pair<Fen::Sift::Keypoint, float>> keys;
+  };
+  Image photo;
+  const bool havePhoto = fixtures::load_photo("camera_64x48.pgm", photo);
+  const Image noise = fixtures::random_image(97, 83, 21);
+  auto sPhoto = havePhoto ? fixtures::worker_sift(photo) : nullptr;
+  auto sNoise = fixtures::worker_sift(noise);
+  std::vector<Case> cases;
+  if (havePhoto) {
+    Case c{"photo key points", sPhoto.get(), {}};
+    sPhoto->detectKeypoints(fixtures::threshold(), 10.0f);
+    for (auto it = sPhoto->keypointsBegin(); it != sPhoto->keypointsEnd(); ++it) {
+      float angles[4];
+      const int n = sPhoto->computeKeypointOrientations(angles, *it);
+      for (int a = 0; a < n; ++a) c.keys.push_back({*it, angles[a]});
+    }
+    cases.push_back(c);
+  }
+  {
+    Case c{"random key points of noise", sNoise.get(), {}};
+    std::mt19937 gen(5);
+    std::uniform_real_distribution<float> ux(0.0f, 96.0f), uy(0.0f, 82.0f), us(0.8f, 9.0f),
+        ua(-20.0f, 20.0f);
+    const float special[] = {0.0f, -0.0f, 6.2831855f, 6.283185f, -6.2831855f, 12.566371f, 3.1415927f,
+                             1e-7f};
+    while (c.keys.size() < 400) {
+      const std::size_t i = c.keys.size();
+      const float angle = i < 8 ? special[i] : (i % 2 ? ua(gen) : ua(gen) * 0.15f + 3.1f);
+      const auto k = sNoise->getKeypoint(ux(gen), uy(gen), us(gen));
+      // Only usable key points: the nearest pixel inside the octave.
+      const float p = sNoise->getOctaveSamplingPeriod(k.octave);
+      if (int(double(k.x / p) + 0.5) > sNoise->getOctaveWidth(k.octave) - 1 ||
+          int(double(k.y / p) + 0.5) > sNoise->getOctaveHeight(k.octave) - 1)
+        continue;
+      c.keys.push_back({k, angle});
+    }
+    cases.push_back(c);
+  }
+  if (!havePhoto) std::cout << "camera_64x48.pgm absent: noise only\n";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Fen::Sift& s = *c.sift;
+    int compared = 0;
+    for (std::size_t i = 0; i < c.keys.size(); ++i) {
+      const auto& [k, angle] = c.keys[i];
+      float fast[128], plain[128];
+      s.computeKeypointDescriptor(fast, k, angle);
+      plainDescriptor(s, k, angle, plain);
+      ASSERT_EQ(0, std::memcmp(plain, fast, sizeof fast)) << "key " << i << " angle " << angle;
       ++compared;
     }
+    EXPECT_GT(compared, 10);
   }
-  EXPECT_GT(compared, 10);
 }
 
 TEST(FastFunctions, RemainderShortcutMatchesTheLibraryRemainder) {
