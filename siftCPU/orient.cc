@@ -120,72 +120,6 @@ pixel_t* Sift::gradientLevel(const Setup& st) const {
   return workBuffer + 2 * std::size_t(st.w) * std::size_t(st.h) * std::size_t(st.si - smin - 1);
 }
 
-int Sift::computeKeypointOrientations(float_t angles[4], Keypoint keypoint) {
-  Setup st;
-  if (!setup(keypoint, st)) {
-    std::fputs("!\n", stderr);
-    return 0;
-  }
-  const int w = st.w, xi = st.xi, yi = st.yi;
-  const float_t sigmaw = float_t(1.5) * st.sk;
-  const int R = int(std::floor(3.0 * double(sigmaw)));
-  const Window win = window(st, R);
-  ensureGradient(st, win);
-
-  constexpr int nbins = 36;
-  float_t hist[nbins] = {};
-  pixel_t* const grad = gradientLevel(st);
-  const pixel_t* const level = getLevel(st.o, st.si);
-  const float_t wden = (sigmaw + sigmaw) * sigmaw;
-  const double r2max = double(R * R) + 0.5;
-
-  for (int v = win.v0; v <= win.v1; ++v) {
-    const float_t dy = float_t(yi + v) - st.yk;
-    pixel_t* const g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
-    const pixel_t* const L = level + std::size_t(yi + v) * w + std::size_t(xi);
-    for (int u = win.u0; u <= win.u1; ++u) {
-      const float_t dx = float_t(xi + u) - st.xk;
-      const float_t r2 = dx * dx + dy * dy;
-      if (double(r2) >= r2max) continue;
-      if (g[2 * u] < 0) gradientSample(g + 2 * u, L + u, w);
-      const float_t mod = g[2 * u];
-      const float_t ang = g[2 * u + 1];
-      const float_t weight = fast_expn(r2 / wden);
-      const int bin = int(std::floor(double(float_t(nbins) * ang) / Detail::twoPiDouble));
-      hist[bin] += mod * weight;
-    }
-  }
-
-  for (int iter = 0; iter < 6; ++iter) {
-    float_t prev = hist[nbins - 1];
-    const float_t first = hist[0];
-    for (int i = 0; i < nbins; ++i) {
-      const float_t self = hist[i];
-      const float_t next = i + 1 < nbins ? hist[i + 1] : first;
-      hist[i] = ((self + prev) + next) / float_t(3);
-      prev = self;
-    }
-  }
-
-  float_t maxh = 0;
-  for (int i = 0; i < nbins; ++i) maxh = std::max(maxh, hist[i]);
-
-  int n = 0;
-  for (int i = 0; i < nbins; ++i) {
-    const float_t c = hist[i];
-    const float_t l = hist[(i + nbins - 1) % nbins];
-    const float_t r = hist[(i + 1) % nbins];
-    if (double(c) > 0.8 * double(maxh) && c > l && c > r) {
-      const float_t di = float_t(-0.5 * double(r - l) / double((r + l) - 2 * c));
-      const float_t th =
-          float_t(Detail::twoPiDouble * (double(float_t(i) + di) + 0.5) / double(nbins));
-      angles[n++] = th;
-      if (n == 4) break;
-    }
-  }
-  return n;
-}
-
 namespace {
 
 // Narrows [ulo, uhi] on one window row to the offsets whose rotated
@@ -316,19 +250,20 @@ inline row_f absRow(row_f v) {
   return v;
 }
 
-// In-grid descriptor samples in window order, gathered so that the work
-// that does not depend on the running sums goes four samples at a time.
-// Per sample: magnitude, gradient angle, window argument, spatial weights
-// and padded cell as inputs, then the intermediate values of a flush. The
-// arrays live in the Sift object's vectors, which are sized once.
+// Window samples in window order (the in-grid ones of a descriptor, the
+// in-disc ones of an orientation histogram), gathered so that the work that
+// does not depend on the running sums goes four samples at a time. Per
+// sample: magnitude, gradient angle, window argument, and for descriptors
+// the spatial weights and padded cell, then the intermediate values of a
+// flush. The arrays live in the Sift object's vectors, which are sized once.
 enum BatchArray { kMag, kAng, kWarg, kWx0, kWx1, kWy0, kWy1, kWin, kWt0, kWt1, kC0, kArrays = kC0 + 8 };
 enum BatchIndex { kCell, kOff0, kOff1, kIndexArrays };
 
-struct DescriptorBatch {
+struct SampleBatch {
   static constexpr int kCapacity = 256;
   // One vector of padding at the end of each array.
   static constexpr std::size_t kStride = kCapacity + kRowLanes;
-  DescriptorBatch(std::vector<float>& values, std::vector<int>& indices) {
+  SampleBatch(std::vector<float>& values, std::vector<int>& indices) {
     if (values.size() < kArrays * kStride) values.resize(kArrays * kStride);
     if (indices.size() < kIndexArrays * kStride) indices.resize(kIndexArrays * kStride);
     store = values.data();
@@ -346,7 +281,7 @@ struct DescriptorBatch {
 // theta = fast_mod_2pi(angle - ang), nt = float(double(8 theta) / 2 pi),
 // bt = floor(nt), ft = nt - bt, win = fast_expn(warg), and corner (ex, ey,
 // et) adds win * mag * wx[ex] * wy[ey] * wt[et], multiplied from the left.
-void flushBatch(DescriptorBatch& b, float* pad, float angle) {
+void flushBatch(SampleBatch& b, float* pad, float angle) {
   const int m = b.size;
   if (m == 0) return;
   const int mv = (m + kRowLanes - 1) / kRowLanes * kRowLanes;
@@ -436,7 +371,115 @@ void flushBatch(DescriptorBatch& b, float* pad, float angle) {
   b.size = 0;
 }
 
+// Adds the batch's samples to the orientation histogram, in gathered order,
+// and empties the batch: bin = floor(double(36 ang) / 2 pi), weight =
+// fast_expn(warg), hist[bin] += mag * weight. The bins go four at a time;
+// the quotient is never negative, so truncation is its floor.
+void flushOrientationBatch(SampleBatch& b, float* hist) {
+  const int m = b.size;
+  if (m == 0) return;
+  const int mv = (m + kRowLanes - 1) / kRowLanes * kRowLanes;
+  float* const mag = b.f(kMag);
+  float* const ang = b.f(kAng);
+  float* const warg = b.f(kWarg);
+  int* const bin = b.idx(kCell);
+  for (int i = m; i < mv; ++i) ang[i] = 0.0f;
+  for (int i = 0; i < mv; i += kRowLanes) {
+    const row_d q = __builtin_convertvector(36.0f * loadRow(ang + i), row_d) / Detail::twoPiDouble;
+    const row_i k = __builtin_convertvector(q, row_i);
+    std::memcpy(bin + i, &k, sizeof k);
+  }
+  for (int i = 0; i < m; ++i) hist[bin[i]] += mag[i] * fast_expn(warg[i]);
+  b.size = 0;
+}
+
 }  // namespace
+
+int Sift::computeKeypointOrientations(float_t angles[4], Keypoint keypoint) {
+  Setup st;
+  if (!setup(keypoint, st)) {
+    std::fputs("!\n", stderr);
+    return 0;
+  }
+  const int w = st.w, xi = st.xi, yi = st.yi;
+  const float_t sigmaw = float_t(1.5) * st.sk;
+  const int R = int(std::floor(3.0 * double(sigmaw)));
+  const Window win = window(st, R);
+  ensureGradient(st, win);
+
+  constexpr int nbins = 36;
+  float_t hist[nbins] = {};
+  pixel_t* const grad = gradientLevel(st);
+  const pixel_t* const level = getLevel(st.o, st.si);
+  const float_t wden = (sigmaw + sigmaw) * sigmaw;
+  const double r2max = double(R * R) + 0.5;
+
+  SampleBatch batch(batchValues, batchIndices);
+  float* const mag = batch.f(kMag);
+  float* const ang = batch.f(kAng);
+  float* const warg = batch.f(kWarg);
+  const int nu = win.u1 - win.u0 + 1;
+  const std::size_t cap = std::size_t(std::max(nu, 0) + kRowLanes - 1) / kRowLanes * kRowLanes;
+  if (rowCoords.size() < 2 * cap) rowCoords.resize(2 * cap);
+  float_t* const rr2 = rowCoords.data();
+  float_t* const rarg = rr2 + cap;
+  for (int v = win.v0; v <= win.v1; ++v) {
+    const float_t dy = float_t(yi + v) - st.yk;
+    pixel_t* const g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
+    const pixel_t* const L = level + std::size_t(yi + v) * w + std::size_t(xi);
+    // r2 = dx^2 + dy^2 and the weight's argument r2 / wden for the whole
+    // row, four samples per vector operation.
+    const row_i step = {0, 1, 2, 3};
+    for (std::size_t q = 0; q < cap; q += kRowLanes) {
+      const row_i xs = int(xi + win.u0 + int(q)) + step;
+      const row_f dx = __builtin_convertvector(xs, row_f) - st.xk;
+      const row_f r2 = dx * dx + dy * dy;
+      const row_f arg = r2 / wden;
+      std::memcpy(rr2 + q, &r2, sizeof r2);
+      std::memcpy(rarg + q, &arg, sizeof arg);
+    }
+    for (int q = 0; q < nu; ++q) {
+      if (double(rr2[q]) >= r2max) continue;
+      const int u = win.u0 + q;
+      if (g[2 * u] < 0) gradientSample(g + 2 * u, L + u, w);
+      const int i = batch.size++;
+      mag[i] = g[2 * u];
+      ang[i] = g[2 * u + 1];
+      warg[i] = rarg[q];
+      if (batch.size == SampleBatch::kCapacity) flushOrientationBatch(batch, hist);
+    }
+  }
+  flushOrientationBatch(batch, hist);
+
+  for (int iter = 0; iter < 6; ++iter) {
+    float_t prev = hist[nbins - 1];
+    const float_t first = hist[0];
+    for (int i = 0; i < nbins; ++i) {
+      const float_t self = hist[i];
+      const float_t next = i + 1 < nbins ? hist[i + 1] : first;
+      hist[i] = ((self + prev) + next) / float_t(3);
+      prev = self;
+    }
+  }
+
+  float_t maxh = 0;
+  for (int i = 0; i < nbins; ++i) maxh = std::max(maxh, hist[i]);
+
+  int n = 0;
+  for (int i = 0; i < nbins; ++i) {
+    const float_t c = hist[i];
+    const float_t l = hist[(i + nbins - 1) % nbins];
+    const float_t r = hist[(i + 1) % nbins];
+    if (double(c) > 0.8 * double(maxh) && c > l && c > r) {
+      const float_t di = float_t(-0.5 * double(r - l) / double((r + l) - 2 * c));
+      const float_t th =
+          float_t(Detail::twoPiDouble * (double(float_t(i) + di) + 0.5) / double(nbins));
+      angles[n++] = th;
+      if (n == 4) break;
+    }
+  }
+  return n;
+}
 
 void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t angle) {
   Setup st;
@@ -462,7 +505,7 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
 
   constexpr int NBP = 4;
   float_t pad[kPadCells * kPadRow] = {};
-  DescriptorBatch batch(batchValues, batchIndices);
+  SampleBatch batch(batchValues, batchIndices);
   float* const mag = batch.f(kMag);
   float* const ang = batch.f(kAng);
   float* const warg = batch.f(kWarg);
@@ -495,10 +538,8 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
     // (the same IEEE operations, lane by lane).
     const int n = uhi - ulo + 1;
     const std::size_t cap = std::size_t(n + kRowLanes - 1) / kRowLanes * kRowLanes;
-    if (rowCoords.size() < 5 * cap) {
-      rowCoords.resize(5 * cap);
-      rowBins.resize(cap);
-    }
+    if (rowCoords.size() < 5 * cap) rowCoords.resize(5 * cap);
+    if (rowBins.size() < cap) rowBins.resize(cap);
     const RowGeometry r{rowCoords.data(),       rowCoords.data() + cap, rowCoords.data() + 2 * cap,
                         rowCoords.data() + 3 * cap, rowCoords.data() + 4 * cap, rowBins.data()};
     rowGeometry(r, cap, xi + ulo, st.xk, dy, ct0, st0, c);
@@ -518,7 +559,7 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
       wy0[i] = r.wy0[q];
       wy1[i] = r.wy1[q];
       cells[i] = cell;
-      if (batch.size == DescriptorBatch::kCapacity) flushBatch(batch, pad, angle);
+      if (batch.size == SampleBatch::kCapacity) flushBatch(batch, pad, angle);
     }
   }
   flushBatch(batch, pad, angle);

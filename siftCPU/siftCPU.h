@@ -228,7 +228,7 @@ class Sift {
   // One window row of descriptor geometry (rotated coordinates, bins).
   std::vector<float_t> rowCoords;
   std::vector<int> rowBins;
-  // The descriptor's batch of in-grid samples and their intermediate values.
+  // The batch of window samples and their intermediate values.
   std::vector<float_t> batchValues;
   std::vector<int> batchIndices;
   pixel_t** octaveBuffers = nullptr;

@@ -151,7 +151,95 @@ void plainDescriptor(Fen::Sift& s, const Fen::Sift::Keypoint& k, float angle, fl
   Fen::Detail::normalize_histogram(d, d + 128);
 }
 
+// A straightforward transcription of the orientation histogram and its
+// peaks, reading the whole gradient field of the key point's octave.
+int plainOrientations(Fen::Sift& s, const Fen::Sift::Keypoint& k, float* angles) {
+  s.prepareGrad(k.octave);
+  const int o = k.octave, w = s.getOctaveWidth(o), h = s.getOctaveHeight(o);
+  const float p = s.getOctaveSamplingPeriod(o);
+  const float xk = k.x / p, yk = k.y / p, sk = k.sigma / p;
+  const int xi = int(double(xk) + 0.5), yi = int(double(yk) + 0.5);
+  const float* grad = s.getWorkBuffer() + 2 * std::size_t(w) * h * (k.level - s.getSmin() - 1);
+  const float sigmaw = 1.5f * sk;
+  const int R = int(std::floor(3.0 * double(sigmaw)));
+  float hist[36] = {};
+  for (int v = std::max(-R, 1 - yi); v <= std::min(R, h - 2 - yi); ++v)
+    for (int u = std::max(-R, 1 - xi); u <= std::min(R, w - 2 - xi); ++u) {
+      const float dx = float(xi + u) - xk, dy = float(yi + v) - yk;
+      const float r2 = dx * dx + dy * dy;
+      if (double(r2) >= double(R * R) + 0.5) continue;
+      const float* g = grad + 2 * (std::size_t(yi + v) * w + (xi + u));
+      const float weight = std::exp(-(r2 / ((sigmaw + sigmaw) * sigmaw)));
+      const int bin = int(std::floor(double(36.0f * g[1]) / kTwoPi));
+      hist[bin] += g[0] * weight;
+    }
+  for (int iter = 0; iter < 6; ++iter) {
+    float old[36];
+    std::copy(hist, hist + 36, old);
+    for (int i = 0; i < 36; ++i) hist[i] = ((old[i] + old[(i + 35) % 36]) + old[(i + 1) % 36]) / 3.0f;
+  }
+  const float m = *std::max_element(hist, hist + 36);
+  int n = 0;
+  for (int i = 0; i < 36 && n < 4; ++i) {
+    const float c = hist[i], l = hist[(i + 35) % 36], r = hist[(i + 1) % 36];
+    if (double(c) > 0.8 * double(m) && c > l && c > r) {
+      const float di = float(-0.5 * double(r - l) / double((r + l) - 2 * c));
+      angles[n++] = float(kTwoPi * (double(float(i) + di) + 0.5) / 36.0);
+    }
+  }
+  return n;
+}
+
+// Usable key points at random places and scales of an image of w x h.
+std::vector<Fen::Sift::Keypoint> randomKeypoints(const Fen::Sift& s, int w, int h, unsigned seed,
+                                                 std::size_t count) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> ux(0.0f, float(w - 1)), uy(0.0f, float(h - 1)),
+      us(0.8f, 9.0f);
+  std::vector<Fen::Sift::Keypoint> out;
+  while (out.size() < count) {
+    const auto k = s.getKeypoint(ux(gen), uy(gen), us(gen));
+    // Only usable ones: the nearest pixel inside the octave.
+    const float p = s.getOctaveSamplingPeriod(k.octave);
+    if (int(double(k.x / p) + 0.5) > s.getOctaveWidth(k.octave) - 1 ||
+        int(double(k.y / p) + 0.5) > s.getOctaveHeight(k.octave) - 1)
+      continue;
+    out.push_back(k);
+  }
+  return out;
+}
+
 }  // namespace
+
+// The engine's histogram (gradient samples computed on first read, in-disc
+// samples gathered and binned four at a time) against the plain loop, on a
+// photo's key points and on random key points of noise.
+TEST(Orientations, EngineMatchesThePlainLoop) {
+  const Image noise = fixtures::random_image(97, 83, 23);
+  auto sNoise = fixtures::worker_sift(noise);
+  std::vector<std::pair<Fen::Sift*, std::vector<Fen::Sift::Keypoint>>> cases;
+  cases.push_back({sNoise.get(), randomKeypoints(*sNoise, 97, 83, 7, 400)});
+  Image photo;
+  std::unique_ptr<Fen::Sift> sPhoto;
+  if (fixtures::load_photo("camera_64x48.pgm", photo)) {
+    sPhoto = fixtures::worker_sift(photo);
+    sPhoto->detectKeypoints(fixtures::threshold(), 10.0f);
+    cases.push_back({sPhoto.get(), {sPhoto->keypointsBegin(), sPhoto->keypointsEnd()}});
+  } else {
+    std::cout << "camera_64x48.pgm absent: noise only\n";
+  }
+  for (auto& [s, keys] : cases) {
+    int found = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      float fast[4], plain[4];
+      const int n = s->computeKeypointOrientations(fast, keys[i]);
+      ASSERT_EQ(n, plainOrientations(*s, keys[i], plain)) << "key " << i;
+      ASSERT_EQ(0, std::memcmp(fast, plain, sizeof(float) * n)) << "key " << i;
+      found += n;
+    }
+    EXPECT_GT(found, 10);
+  }
+}
 
 // The engine's descriptor (window cut to the rotated grid, gradient samples
 // computed on first read, samples gathered and weighted four at a time,
@@ -184,19 +272,12 @@ TEST(Descriptor, EngineMatchesTheFullWindowLoop) {
   {
     Case c{"random key points of noise", sNoise.get(), {}};
     std::mt19937 gen(5);
-    std::uniform_real_distribution<float> ux(0.0f, 96.0f), uy(0.0f, 82.0f), us(0.8f, 9.0f),
-        ua(-20.0f, 20.0f);
+    std::uniform_real_distribution<float> ua(-20.0f, 20.0f);
     const float special[] = {0.0f, -0.0f, 6.2831855f, 6.283185f, -6.2831855f, 12.566371f, 3.1415927f,
                              1e-7f};
-    while (c.keys.size() < 400) {
+    for (const auto& k : randomKeypoints(*sNoise, 97, 83, 5, 400)) {
       const std::size_t i = c.keys.size();
       const float angle = i < 8 ? special[i] : (i % 2 ? ua(gen) : ua(gen) * 0.15f + 3.1f);
-      const auto k = sNoise->getKeypoint(ux(gen), uy(gen), us(gen));
-      // Only usable key points: the nearest pixel inside the octave.
-      const float p = sNoise->getOctaveSamplingPeriod(k.octave);
-      if (int(double(k.x / p) + 0.5) > sNoise->getOctaveWidth(k.octave) - 1 ||
-          int(double(k.y / p) + 0.5) > sNoise->getOctaveHeight(k.octave) - 1)
-        continue;
       c.keys.push_back({k, angle});
     }
     cases.push_back(c);
