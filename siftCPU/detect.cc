@@ -69,12 +69,24 @@ inline int mayBeExtrema(const pixel_t* p, float_t preUp, std::ptrdiff_t yo, std:
   const quad_i down = v <= -preUp;
   const quad_i any = up | down;
   if ((any[0] | any[1] | any[2] | any[3]) == 0) return 0;
+  // The eight neighbours in the sample's own level first: they reject most
+  // samples, and the other eighteen are read only if some lane survives.
   quad_t hi = load4(p + 1), lo = hi;
-  for (int ds = -1; ds <= 1; ++ds) {
+  for (int dy = -1; dy <= 1; ++dy) {
+    const pixel_t* r = p + dy * yo;
+    for (int dx = -1; dx <= 1; ++dx) {
+      if (dy == 0 && dx == 0) continue;
+      const quad_t n = load4(r + dx);
+      hi = n > hi ? n : hi;
+      lo = n < lo ? n : lo;
+    }
+  }
+  const quad_i level = (up & (v > hi)) | (down & (v < lo));
+  if ((level[0] | level[1] | level[2] | level[3]) == 0) return 0;
+  for (int ds = -1; ds <= 1; ds += 2) {
     for (int dy = -1; dy <= 1; ++dy) {
       const pixel_t* r = p + ds * so + dy * yo;
       for (int dx = -1; dx <= 1; ++dx) {
-        if (ds == 0 && dy == 0 && dx == 0) continue;
         const quad_t n = load4(r + dx);
         hi = n > hi ? n : hi;
         lo = n < lo ? n : lo;
