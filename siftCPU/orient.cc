@@ -116,7 +116,7 @@ Sift::Window Sift::window(const Setup& st, int R) const {
                 std::min(R, st.h - 2 - st.yi)};
 }
 
-pixel_t* Sift::gradientLevel(const Setup& st) const {
+pixel_t* Sift::gradientLevel(const Setup& st) {
   return workBuffer + 2 * std::size_t(st.w) * std::size_t(st.h) * std::size_t(st.si - smin - 1);
 }
 

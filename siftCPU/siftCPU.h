@@ -193,7 +193,7 @@ class Sift {
   };
   Window window(const Setup& st, int R) const;
   // The key point's level of the cached gradient field (magnitude, angle).
-  pixel_t* gradientLevel(const Setup& st) const;
+  pixel_t* gradientLevel(const Setup& st);
   // The gradient field is filled lazily where windows read it: startGradient
   // makes the work buffer the (still empty) field of octave o unless it
   // already is; ensureGradient marks the tiles under a window as not yet
@@ -225,7 +225,8 @@ class Sift {
   std::vector<unsigned char> gradientTiles;
   int gradientTilesX = 0;
   int gradientTilesY = 0;
-  // One window row of descriptor geometry (rotated coordinates, bins).
+  // One window row of geometry: the descriptor's spatial weights, window
+  // arguments and cells; the orientation window's r2 and weight arguments.
   std::vector<float_t> rowCoords;
   std::vector<int> rowBins;
   // The batch of window samples and their intermediate values.

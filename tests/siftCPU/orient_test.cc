@@ -109,15 +109,33 @@ TEST(Descriptor, UnitLengthAndClampedPeaks) {
 
 namespace {
 
+// The key point in its octave's pixels and its level of the whole gradient
+// field, for the plain loops below.
+struct PlainSetup {
+  PlainSetup(Fen::Sift& s, const Fen::Sift::Keypoint& k) {
+    s.prepareGrad(k.octave);
+    w = s.getOctaveWidth(k.octave);
+    h = s.getOctaveHeight(k.octave);
+    const float p = s.getOctaveSamplingPeriod(k.octave);
+    xk = k.x / p;
+    yk = k.y / p;
+    sk = k.sigma / p;
+    xi = int(double(xk) + 0.5);
+    yi = int(double(yk) + 0.5);
+    grad = s.getWorkBuffer() + 2 * std::size_t(w) * h * (k.level - s.getSmin() - 1);
+  }
+  int w, h, xi, yi;
+  float xk, yk, sk;
+  const float* grad;
+};
+
 // A straightforward transcription of the descriptor loop over every sample
 // of the window, reading the whole gradient field of the key point's octave.
 void plainDescriptor(Fen::Sift& s, const Fen::Sift::Keypoint& k, float angle, float* d) {
-  s.prepareGrad(k.octave);
-  const int o = k.octave, w = s.getOctaveWidth(o), h = s.getOctaveHeight(o);
-  const float p = s.getOctaveSamplingPeriod(o);
-  const float xk = k.x / p, yk = k.y / p, sk = k.sigma / p;
-  const int xi = int(double(xk) + 0.5), yi = int(double(yk) + 0.5);
-  const float* grad = s.getWorkBuffer() + 2 * std::size_t(w) * h * (k.level - s.getSmin() - 1);
+  const PlainSetup ps(s, k);
+  const int w = ps.w, h = ps.h, xi = ps.xi, yi = ps.yi;
+  const float xk = ps.xk, yk = ps.yk, sk = ps.sk;
+  const float* const grad = ps.grad;
   const float st0 = std::sin(angle), ct0 = std::cos(angle);
   const float c = 3.0f * sk;
   const int R = int(std::floor(double(c) * 1.4142135623730951 * 5.0 / 2.0 + 0.5));
@@ -154,12 +172,10 @@ void plainDescriptor(Fen::Sift& s, const Fen::Sift::Keypoint& k, float angle, fl
 // A straightforward transcription of the orientation histogram and its
 // peaks, reading the whole gradient field of the key point's octave.
 int plainOrientations(Fen::Sift& s, const Fen::Sift::Keypoint& k, float* angles) {
-  s.prepareGrad(k.octave);
-  const int o = k.octave, w = s.getOctaveWidth(o), h = s.getOctaveHeight(o);
-  const float p = s.getOctaveSamplingPeriod(o);
-  const float xk = k.x / p, yk = k.y / p, sk = k.sigma / p;
-  const int xi = int(double(xk) + 0.5), yi = int(double(yk) + 0.5);
-  const float* grad = s.getWorkBuffer() + 2 * std::size_t(w) * h * (k.level - s.getSmin() - 1);
+  const PlainSetup ps(s, k);
+  const int w = ps.w, h = ps.h, xi = ps.xi, yi = ps.yi;
+  const float xk = ps.xk, yk = ps.yk, sk = ps.sk;
+  const float* const grad = ps.grad;
   const float sigmaw = 1.5f * sk;
   const int R = int(std::floor(3.0 * double(sigmaw)));
   float hist[36] = {};
@@ -314,31 +330,50 @@ TEST(FastFunctions, RemainderShortcutMatchesTheLibraryRemainder) {
   }
 }
 
-// Orientations and descriptors read the gradient field filled tile by tile
-// under their windows; with the whole field computed up front by
-// prepareGrad they are the same bits.
+// Orientations and descriptors compute each gradient sample on its first
+// read, in tiles marked under their windows; with the whole field computed
+// up front by prepareGrad they are the same bits. Photo key points in
+// detection order, and random key points of noise in random order, whose
+// windows mark and partly fill tiles of several octaves in turn.
 TEST(Descriptor, LazyGradientTilesEqualTheWholeField) {
-  Image im;
-  if (!fixtures::load_photo("camera_64x48.pgm", im)) im = ramp(64, 48, 0.7);
-  auto lazy = fixtures::worker_sift(im);
-  auto whole = fixtures::worker_sift(im);
-  lazy->detectKeypoints(fixtures::threshold(), 10.0f);
-  whole->detectKeypoints(fixtures::threshold(), 10.0f);
-  ASSERT_EQ(lazy->keypointsEnd() - lazy->keypointsBegin(), whole->keypointsEnd() - whole->keypointsBegin());
-  int compared = 0;
-  for (auto a = lazy->keypointsBegin(), b = whole->keypointsBegin(); a != lazy->keypointsEnd(); ++a, ++b) {
-    whole->prepareGrad(b->octave);
-    float angA[4], angB[4];
-    const int n = lazy->computeKeypointOrientations(angA, *a);
-    ASSERT_EQ(n, whole->computeKeypointOrientations(angB, *b));
-    ASSERT_EQ(0, std::memcmp(angA, angB, sizeof(float) * n));
-    for (int i = 0; i < n; ++i) {
-      float da[128], db[128];
-      lazy->computeKeypointDescriptor(da, *a, angA[i]);
-      whole->computeKeypointDescriptor(db, *b, angB[i]);
-      ASSERT_EQ(0, std::memcmp(da, db, sizeof da));
-      ++compared;
+  Image photo;
+  if (!fixtures::load_photo("camera_64x48.pgm", photo)) photo = ramp(64, 48, 0.7);
+  const Image noise = fixtures::random_image(97, 83, 29);
+  struct Case {
+    const char* what;
+    const Image* image;
+    bool detected;
+  } cases[] = {{"photo key points", &photo, true}, {"random key points of noise", &noise, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto lazy = fixtures::worker_sift(*c.image);
+    auto whole = fixtures::worker_sift(*c.image);
+    std::vector<Fen::Sift::Keypoint> keys;
+    if (c.detected) {
+      lazy->detectKeypoints(fixtures::threshold(), 10.0f);
+      whole->detectKeypoints(fixtures::threshold(), 10.0f);
+      keys.assign(lazy->keypointsBegin(), lazy->keypointsEnd());
+    } else {
+      keys = randomKeypoints(*lazy, c.image->width, c.image->height, 11, 300);
     }
+    int compared = 0;
+    for (std::size_t k = 0; k < keys.size(); ++k) {
+      whole->prepareGrad(keys[k].octave);
+      float angA[4], angB[4];
+      const int n = lazy->computeKeypointOrientations(angA, keys[k]);
+      ASSERT_EQ(n, whole->computeKeypointOrientations(angB, keys[k])) << "key " << k;
+      ASSERT_EQ(0, std::memcmp(angA, angB, sizeof(float) * n)) << "key " << k;
+      // Noise has few peaks: its descriptors also take an angle of their own.
+      const float extra = float(k) * 0.37f;
+      for (int i = 0; i <= n; ++i) {
+        const float angle = i < n ? angA[i] : extra;
+        float da[128], db[128];
+        lazy->computeKeypointDescriptor(da, keys[k], angle);
+        whole->computeKeypointDescriptor(db, keys[k], angle);
+        ASSERT_EQ(0, std::memcmp(da, db, sizeof da)) << "key " << k;
+        ++compared;
+      }
+    }
+    EXPECT_GT(compared, 10);
   }
-  EXPECT_GT(compared, 10);
 }
