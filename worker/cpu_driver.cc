@@ -101,6 +101,7 @@ Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position) {
   Tarn::Keypoint* records = extract_keys(image, count);
 #if WORKER_GPU == 0
   std::printf("\npro = %d\n", position);
+  std::fflush(stdout);  // one whole console line, visible at once
 #else
   (void)position;
 #endif
