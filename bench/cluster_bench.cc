@@ -25,14 +25,14 @@ double json_seconds(const std::string& json) {
 // Dispatch and two reports per job, three workers, no I/O.
 void BM_SchedulerPerJob(benchmark::State& state) {
   const int jobs = static_cast<int>(state.range(0));
-  std::vector<master::job_spec_t> specs(jobs);
+  std::vector<master::job_entry_t> entries(jobs);
   for (int i = 0; i < jobs; ++i) {
-    specs[i].image = "im" + std::to_string(i) + ".pgm";
-    specs[i].key = "im" + std::to_string(i) + ".key";
-    specs[i].depot = 0x0100007F;
+    entries[i].image = "im" + std::to_string(i) + ".pgm";
+    entries[i].key = "im" + std::to_string(i) + ".key";
+    entries[i].depot = 0x0100007F;
   }
   for (auto _ : state) {
-    master::scheduler s(specs, {}, 7);
+    master::scheduler s(entries, {}, 7);
     for (int w = 2; w <= 4; ++w) s.advertisement(0x0000007Fu | (uint32_t(w) << 24), 4, 0);
     double now = 0;
     while (!s.finished()) {

@@ -20,11 +20,7 @@ std::atomic<unsigned long> temp_counter{0};
 }  // namespace
 
 bool plain_file_name(const char (&name)[kFileNameBytes]) {
-  const void* nul = std::memchr(name, '\0', kFileNameBytes);
-  if (nul == nullptr || name[0] == '\0') return false;
-  if (std::strchr(name, '/') != nullptr) return false;
-  if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) return false;
-  return std::strstr(name, kTempMarker) == nullptr;
+  return plain_file_name(name, kFileNameBytes) && std::strstr(name, kTempMarker) == nullptr;
 }
 
 std::string name_text(const char (&name)[kFileNameBytes]) {
@@ -47,14 +43,6 @@ path_result depot_path(const file_ref_t& file, std::string& path) {
 std::string temp_path_for(const char* prefix, const std::string& name) {
   return std::string(prefix) + kTempMarker + std::to_string(getpid()) + "-" +
          std::to_string(temp_counter.fetch_add(1)) + "-" + name;
-}
-
-std::string dotted(node_id_t address) {
-  char text[INET_ADDRSTRLEN];
-  in_addr a{};
-  a.s_addr = address;
-  if (Inet_ntop(AF_INET, &a, text, sizeof text) == nullptr) return "?";
-  return text;
 }
 
 std::string requester_text(node_id_t peer, node_id_t sender) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 
+#include "common/names.h"
 #include "common/records.h"
 
 // A peer that stops sending or receiving for this long fails its exchange,
@@ -43,9 +44,6 @@ path_result depot_path(const file_ref_t& file, std::string& path);
 // A fresh name in the same directory as `path`'s prefix for a file being
 // received: prefix + marker + process id + counter + "-" + name.
 std::string temp_path_for(const char* prefix, const std::string& name);
-
-// Dotted-decimal text of an address in network order.
-std::string dotted(node_id_t address);
 
 // The requester as log lines name it: the connection's real address, and
 // the address the message claims when that differs.

@@ -252,27 +252,27 @@ int main(int argc, char** argv) {
   std::map<node_id_t, int> job_ports;
   if (!opt.job_ports_file.empty()) job_ports = read_job_ports(opt.job_ports_file);
 
-  std::vector<master::job_spec_t> specs;
+  std::vector<master::job_entry_t> entries;
   std::string error;
-  if (!master::read_job_list(opt.job_list, default_depot, specs, error)) {
+  if (!master::read_job_list(opt.job_list, default_depot, entries, error)) {
     std::fprintf(stderr, "sift-master: %s\n", error.c_str());
     return kExitUsage;
   }
-  if (specs.size() > master::kMaxJobs) {
-    std::fprintf(stderr, "sift-master: %zu jobs; at most %zu fit one batch\n", specs.size(),
+  if (entries.size() > master::kMaxJobs) {
+    std::fprintf(stderr, "sift-master: %zu jobs; at most %zu fit one batch\n", entries.size(),
                  master::kMaxJobs);
     return kExitUsage;
   }
   if (opt.images.empty()) {
     // A worker reads a local image by the size the job gives.
-    for (const master::job_spec_t& j : specs)
+    for (const master::job_entry_t& j : entries)
       if (j.depot == kBroadcastId) {
         std::fprintf(stderr, "sift-master: %s is a local job: give --images DIR for its size\n",
                      j.image.c_str());
         return kExitUsage;
       }
   } else {
-    for (master::job_spec_t& j : specs) {
+    for (master::job_entry_t& j : entries) {
       struct stat st {};
       std::string path = join_path(opt.images, j.image);
       errno = 0;
@@ -320,7 +320,7 @@ int main(int argc, char** argv) {
 
   std::random_device rd;
   const uint16_t nonce = static_cast<uint16_t>(rd());
-  master::scheduler sched(std::move(specs), opt.settings, nonce);
+  master::scheduler sched(std::move(entries), opt.settings, nonce);
 
   master::progress::mode pm = master::progress::mode::lines;
   if (opt.progress == "none") pm = master::progress::mode::none;
@@ -438,7 +438,7 @@ int main(int argc, char** argv) {
       last_key_poll = now;
       for (size_t j : sched.awaiting_keys()) {
         struct stat st {};
-        std::string path = join_path(opt.key_dir, sched.jobs()[j].spec.key);
+        std::string path = join_path(opt.key_dir, sched.jobs()[j].entry.key);
         // A key file older than the batch is left over from an earlier run.
         if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
             st.st_mtim.tv_sec + st.st_mtim.tv_nsec * 1e-9 >= start_wall - 1.0)

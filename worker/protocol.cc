@@ -78,15 +78,3 @@ void release_reported(argument_t* st) {
   st->done_reply_index = p;
 }
 
-bool plain_file_name(const char* name, size_t field_bytes) {
-  size_t len = strnlen(name, field_bytes);
-  if (len == 0 || len == field_bytes) return false;
-  if (std::memchr(name, '/', len) != nullptr) return false;
-  return std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0;
-}
-
-std::string dotted(node_id_t address) {
-  char text[50];
-  const char* r = Inet_ntop(AF_INET, &address, text, sizeof text);
-  return r != nullptr ? std::string(r) : std::string();
-}

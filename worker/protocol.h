@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/names.h"
 #include "worker/state.h"
 
 // The 64-byte advertisement: node header, message type 1, all else 0.
@@ -36,9 +37,3 @@ int completion_scan(const job_t* jobs, int32_t from, int32_t to);
 // for intake; stops at process_index. Needs job_buffered_finished_lock.
 void release_reported(argument_t* state);
 
-// A plain file name for a local path: not empty, no "/", not "." or "..",
-// NUL-terminated within the reference's name field.
-bool plain_file_name(const char* name, size_t field_bytes);
-
-// Dotted text of an address, for log lines.
-std::string dotted(node_id_t address);

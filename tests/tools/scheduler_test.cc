@@ -20,10 +20,10 @@ constexpr uint16_t kNonce = 0xBEEF;
 
 node_id_t addr(int last) { return 0x0000007Fu | (uint32_t(last) << 24); }  // 127.0.0.last
 
-std::vector<master::job_spec_t> make_jobs(int n) {
-  std::vector<master::job_spec_t> jobs;
+std::vector<master::job_entry_t> make_jobs(int n) {
+  std::vector<master::job_entry_t> jobs;
   for (int i = 0; i < n; ++i) {
-    master::job_spec_t j;
+    master::job_entry_t j;
     j.image = "img" + std::to_string(i) + ".pgm";
     j.key = "img" + std::to_string(i) + ".key";
     j.depot = kDepot;
@@ -311,7 +311,7 @@ TEST(Scheduler, EchoedFieldsCarryIndexAndAttempt) {
 }
 
 TEST(JobList, LinesAndErrors) {
-  std::vector<master::job_spec_t> jobs;
+  std::vector<master::job_entry_t> jobs;
   std::string error;
   ASSERT_TRUE(master::parse_job_list(
       "# batch\n\na.pgm\nb.pgm 10.213.0.1\n  c.pgm local c-keys.txt\r\nd.e.pgm\nnoext\n",

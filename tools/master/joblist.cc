@@ -7,14 +7,14 @@
 #include <iterator>
 #include <sstream>
 
+#include "common/names.h"
+
 namespace master {
 
 bool plain_file_name(const std::string& name) {
-  if (name.empty() || name.size() >= kFileNameBytes) return false;
-  if (name == "." || name == "..") return false;
-  for (char c : name)
-    if (c == '/' || c == '\0') return false;
-  return true;
+  // A NUL inside the text would cut the name the worker sees short.
+  return name.find('\0') == std::string::npos &&
+         ::plain_file_name(name.c_str(), kFileNameBytes);
 }
 
 std::string default_key_name(const std::string& image) {
@@ -39,7 +39,7 @@ std::string address_text(node_id_t id) {
 }
 
 bool parse_job_list(const std::string& text, node_id_t default_depot,
-                    std::vector<job_spec_t>& jobs, std::string& error) {
+                    std::vector<job_entry_t>& jobs, std::string& error) {
   std::istringstream in(text);
   std::string line;
   int number = 0;
@@ -56,7 +56,7 @@ bool parse_job_list(const std::string& text, node_id_t default_depot,
     if (w.empty() || w[0][0] == '#') continue;
     if (w.size() > 3) return bad("expected NAME [DEPOT [KEY]], found " +
                                  std::to_string(w.size()) + " fields");
-    job_spec_t job;
+    job_entry_t job;
     job.image = w[0];
     if (!plain_file_name(job.image))
       return bad("image name \"" + job.image + "\" is not a file name of 1 to 38 characters");
@@ -80,7 +80,7 @@ bool parse_job_list(const std::string& text, node_id_t default_depot,
 }
 
 bool read_job_list(const std::string& path, node_id_t default_depot,
-                   std::vector<job_spec_t>& jobs, std::string& error) {
+                   std::vector<job_entry_t>& jobs, std::string& error) {
   std::ostringstream text;
   if (path == "-") {
     text << std::cin.rdbuf();

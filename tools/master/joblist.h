@@ -19,7 +19,8 @@
 
 namespace master {
 
-struct job_spec_t {
+// One job as the job list names it.
+struct job_entry_t {
   std::string image;   // image file name at the depot (or local directory)
   std::string key;     // key file name
   node_id_t depot;     // owner of both files; kBroadcastId for "local"
@@ -38,11 +39,11 @@ std::string default_key_name(const std::string& image);
 // without a depot. On a bad line returns false and sets `error` to a message
 // naming the line number.
 bool parse_job_list(const std::string& text, node_id_t default_depot,
-                    std::vector<job_spec_t>& jobs, std::string& error);
+                    std::vector<job_entry_t>& jobs, std::string& error);
 
 // Reads and parses the file at `path` ("-" is standard input).
 bool read_job_list(const std::string& path, node_id_t default_depot,
-                   std::vector<job_spec_t>& jobs, std::string& error);
+                   std::vector<job_entry_t>& jobs, std::string& error);
 
 // Parses a dotted IPv4 address into network order; false when it is none.
 bool parse_address(const std::string& text, node_id_t& out);

@@ -26,7 +26,7 @@ bool decode_ref(const worker_dgram_t& d, uint16_t nonce, size_t& index, int& att
   return decode_ref(d.job_ref, d.lifr, d.job_aux, nonce, index, attempt);
 }
 
-scheduler::scheduler(std::vector<job_spec_t> jobs, settings_t settings, uint16_t nonce)
+scheduler::scheduler(std::vector<job_entry_t> jobs, settings_t settings, uint16_t nonce)
     : settings_(settings), nonce_(nonce) {
   settings_.retries = std::clamp(settings_.retries, 0, kMaxAttempts - 1);
   settings_.min_outstanding = std::max(1, settings_.min_outstanding);
@@ -34,7 +34,7 @@ scheduler::scheduler(std::vector<job_spec_t> jobs, settings_t settings, uint16_t
   jobs_.reserve(jobs.size());
   for (size_t i = 0; i < jobs.size(); ++i) {
     job_state_t s;
-    s.spec = std::move(jobs[i]);
+    s.entry = std::move(jobs[i]);
     jobs_.push_back(std::move(s));
     waiting_.insert(i);
   }
@@ -204,7 +204,7 @@ void scheduler::tick(double now) {
       }
     } else if (job.status == job_status::awaiting_key && now >= job.deadline) {
       job.status = job_status::waiting;  // extraction is over: no attempt is open
-      retry(i, "key file " + job.spec.key + " did not arrive", 0, now);
+      retry(i, "key file " + job.entry.key + " did not arrive", 0, now);
     }
   }
 }
@@ -246,13 +246,13 @@ std::vector<send_t> scheduler::dispatch(double now) {
     s.job = index;
     s.worker = best->id;
     std::memset(&s.record, 0, sizeof s.record);
-    s.record.image.owner = job.spec.depot;
-    s.record.image.size = job.spec.size;
+    s.record.image.owner = job.entry.depot;
+    s.record.image.size = job.entry.size;
     s.record.image.directory = kDirImages;
-    std::memcpy(s.record.image.name, job.spec.image.c_str(), job.spec.image.size() + 1);
-    s.record.keys.owner = job.spec.depot;
+    std::memcpy(s.record.image.name, job.entry.image.c_str(), job.entry.image.size() + 1);
+    s.record.keys.owner = job.entry.depot;
     s.record.keys.directory = kDirKeys;
-    std::memcpy(s.record.keys.name, job.spec.key.c_str(), job.spec.key.size() + 1);
+    std::memcpy(s.record.keys.name, job.entry.key.c_str(), job.entry.key.size() + 1);
     encode_ref(index, job.attempts, nonce_, s.record);
     if (job.attempts > 0) ++resent_;
     ++job.attempts;

@@ -43,7 +43,7 @@ struct settings_t {
 enum class job_status { waiting, in_flight, awaiting_key, done, failed };
 
 struct job_state_t {
-  job_spec_t spec;
+  job_entry_t entry;
   job_status status = job_status::waiting;
   int attempts = 0;             // attempts sent so far; the current one is attempts - 1
   node_id_t worker = 0;         // worker of the current attempt (or of the success)
@@ -76,7 +76,7 @@ struct send_t {
 
 class scheduler {
  public:
-  scheduler(std::vector<job_spec_t> jobs, settings_t settings, uint16_t nonce);
+  scheduler(std::vector<job_entry_t> jobs, settings_t settings, uint16_t nonce);
 
   // A worker's advertisement.
   void advertisement(node_id_t id, uint8_t compute_power, double now);

@@ -59,7 +59,7 @@ std::string summary_text(const scheduler& s, double seconds) {
     << " images/s\n";
   for (const job_state_t& j : s.jobs()) {
     if (j.status == job_status::done) continue;
-    o << "failed: " << j.spec.image << " -> " << j.spec.key << ": "
+    o << "failed: " << j.entry.image << " -> " << j.entry.key << ": "
       << (j.reason.empty() ? status_name(j.status) : j.reason) << "\n";
   }
   for (const auto& [id, w] : s.workers()) {
@@ -87,9 +87,9 @@ std::string summary_json(const scheduler& s, double seconds) {
   o << (first ? "],\n" : "\n  ],\n") << "  \"outcomes\": [";
   first = true;
   for (const job_state_t& j : s.jobs()) {
-    o << (first ? "\n" : ",\n") << "    {\"image\": " << json_string(j.spec.image)
-      << ", \"key\": " << json_string(j.spec.key)
-      << ", \"depot\": " << json_string(address_text(j.spec.depot))
+    o << (first ? "\n" : ",\n") << "    {\"image\": " << json_string(j.entry.image)
+      << ", \"key\": " << json_string(j.entry.key)
+      << ", \"depot\": " << json_string(address_text(j.entry.depot))
       << ", \"status\": " << json_string(status_name(j.status))
       << ", \"attempts\": " << j.attempts
       << ", \"worker\": " << json_string(j.worker ? address_text(j.worker) : "")
