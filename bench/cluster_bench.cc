@@ -92,7 +92,7 @@ void BM_ClusterThroughput(benchmark::State& state) {
   double rate = 0;
   for (auto _ : state) {
     tools_test::local_cluster c;
-    std::string photo = std::string(SIFT_SOURCE_DIR) + "/../shared/testdata/cliffs_640x480.pgm";
+    std::string photo = std::string(SIFT_SOURCE_DIR) + "/tests/data/cliffs_640x480.pgm";
     std::string name = "cliffs_640x480.pgm";
     if (harness::file_exists(photo)) {
       harness::write_file(c.images() + "/" + name, harness::read_file(photo));

@@ -14,7 +14,7 @@
 namespace {
 
 void BM_DepotPartition1080p(benchmark::State& state) {
-  const std::string source = SIFT_SOURCE_DIR "/../shared/testdata/cliffs.pgm";
+  const std::string source = SIFT_SOURCE_DIR "/tests/data/cliffs.pgm";
   std::ifstream in(source, std::ios::binary);
   if (!in) {
     state.SkipWithError("test photo not available");

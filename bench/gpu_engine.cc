@@ -16,7 +16,7 @@
 
 namespace {
 
-const std::string kData = SIFT_SOURCE_DIR "/../shared/testdata/";
+const std::string kData = SIFT_SOURCE_DIR "/tests/data/";
 
 std::string read(const std::string& name) {
   std::ifstream in(kData + name, std::ios::binary);

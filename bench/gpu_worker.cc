@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kData = SIFT_SOURCE_DIR "/../shared/testdata/";
+const std::string kData = SIFT_SOURCE_DIR "/tests/data/";
 
 // managers 0: all of the build's slots.
 double run_batch(bool gpu, int managers, int jobs) {

@@ -21,7 +21,7 @@ namespace {
 
 const char* const kPhotos[] = {"cliffs_640x480.pgm", "camera.pgm", "motorcycle.pgm", "cliffs.pgm"};
 
-std::string path_of(int i) { return std::string(SIFT_SOURCE_DIR "/../shared/testdata/") + kPhotos[i]; }
+std::string path_of(int i) { return std::string(SIFT_SOURCE_DIR "/tests/data/") + kPhotos[i]; }
 
 struct Photo {
   int width = 0, height = 0;

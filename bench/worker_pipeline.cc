@@ -13,7 +13,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-const std::string kData = SIFT_SOURCE_DIR "/../shared/testdata/";
+const std::string kData = SIFT_SOURCE_DIR "/tests/data/";
 
 // Peak resident set of a process in KiB (VmHWM), or 0.
 long peak_kib(pid_t pid) {

@@ -26,8 +26,11 @@ constexpr bool kSanitized = false;
 #endif
 
 std::string photo(const std::string& name) {
-  std::ifstream in(SIFT_SOURCE_DIR "/../shared/testdata/" + name, std::ios::binary);
-  if (!in) return "";
+  std::ifstream in(SIFT_SOURCE_DIR "/tests/data/" + name, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "test photo missing: " << name;
+    return {};
+  }
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
@@ -49,7 +52,7 @@ class GpuAgainstCpu : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(GpuAgainstCpu, KeyPointsCorrespond) {
   const std::string file = photo(GetParam());
-  if (file.empty()) GTEST_SKIP() << "test photos not available";
+  ASSERT_FALSE(file.empty());
   std::string text;
   ASSERT_TRUE(siftCU(copy_of(file), (uint32_t)file.size(), gpu_test::engine(), GetParam(), text));
   const std::vector<key_record> gpu = gpu_test::parse_keys(text);

@@ -244,8 +244,8 @@ TEST(Comment, ExtractorTakesOneLineOrPutsBack) {
 
 // The two loaders give bit-identical samples for the real photos.
 TEST(Loaders, BothLoadersAgreeOnPhotos) {
-  const std::string dir = SIFT_SOURCE_DIR "/../shared/testdata";
-  if (!harness::file_exists(dir + "/camera.pgm")) GTEST_SKIP() << "no test photos in " << dir;
+  const std::string dir = SIFT_SOURCE_DIR "/tests/data";
+  ASSERT_TRUE(harness::file_exists(dir + "/camera.pgm")) << "no test photos in " << dir;
   for (const char* name : {"camera.pgm", "camera_7x5.pgm", "cliffs_640x480.pgm"}) {
     SCOPED_TRACE(name);
     const std::string path = dir + "/" + name;

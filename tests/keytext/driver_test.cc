@@ -61,8 +61,11 @@ Tarn::Keypoint* run_driver(const std::string& file, int& count, std::string* con
 }
 
 std::string photo(const std::string& name) {
-  std::ifstream in(SIFT_SOURCE_DIR "/../shared/testdata/" + name, std::ios::binary);
-  if (!in) return {};
+  std::ifstream in(SIFT_SOURCE_DIR "/tests/data/" + name, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "test photo missing: " << name;
+    return {};
+  }
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
@@ -139,7 +142,7 @@ TEST(CpuDriver, ExtractKeysMatchesSiftCpuAndIsDeterministic) {
   for (const char* name : {"camera_64x48.pgm", "camera.pgm"}) {
     SCOPED_TRACE(name);
     const std::string file = photo(name);
-    if (file.empty()) GTEST_SKIP() << "test photos absent";
+    ASSERT_FALSE(file.empty());
     std::string texts[2];
     for (auto& text : texts) {
       int count = -1;
@@ -151,7 +154,7 @@ TEST(CpuDriver, ExtractKeysMatchesSiftCpuAndIsDeterministic) {
     EXPECT_TRUE(texts[0] == texts[1]);
 
     Tarn::pgm_image image{};
-    ASSERT_EQ(Tarn::load_image(SIFT_SOURCE_DIR "/../shared/testdata/" + std::string(name), image), 0);
+    ASSERT_EQ(Tarn::load_image(SIFT_SOURCE_DIR "/tests/data/" + std::string(name), image), 0);
     int count = -1;
     cpu_stage_times times;
     Tarn::Keypoint* r = extract_keys(image, count, &times);

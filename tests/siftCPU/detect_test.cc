@@ -120,7 +120,7 @@ TEST(Detect, QuarterTurnRotatesTheKeypoints) {
 
 TEST(Detect, KeypointsAreOrderedByOctaveThenLevelAndInsideTheirOctave) {
   Image im;
-  if (!fixtures::load_photo("camera_64x48.pgm", im)) im = blobs(96, 80);
+  ASSERT_TRUE(fixtures::load_photo("camera_64x48.pgm", im));
   auto s = fixtures::worker_sift(im);
   const auto kps = detect(*s);
   ASSERT_FALSE(kps.empty());

@@ -61,13 +61,17 @@ inline std::unique_ptr<Fen::Sift> worker_sift(const Image& im) {
 }
 
 inline std::string testdata(const std::string& name) {
-  return std::string(SIFT_SOURCE_DIR "/../shared/testdata/") + name;
+  return std::string(SIFT_SOURCE_DIR "/tests/data/") + name;
 }
 
-// Loads a test photo with the engine's own reader; false when absent.
+// Loads a test photo with the engine's own reader. The photos ship with the
+// tests, so a missing one fails the calling test (and returns false).
 inline bool load_photo(const std::string& name, Image& im) {
   std::ifstream in(testdata(name), std::ios::binary);
-  if (!in) return false;
+  if (!in) {
+    ADD_FAILURE() << "test photo missing: " << testdata(name);
+    return false;
+  }
   Fen::PgmBuffer b;
   Fen::extractPgm(in, b);
   im.width = b.width;

@@ -337,7 +337,7 @@ TEST(FastFunctions, RemainderShortcutMatchesTheLibraryRemainder) {
 // windows mark and partly fill tiles of several octaves in turn.
 TEST(Descriptor, LazyGradientTilesEqualTheWholeField) {
   Image photo;
-  if (!fixtures::load_photo("camera_64x48.pgm", photo)) photo = ramp(64, 48, 0.7);
+  ASSERT_TRUE(fixtures::load_photo("camera_64x48.pgm", photo));
   const Image noise = fixtures::random_image(97, 83, 29);
   struct Case {
     const char* what;

@@ -197,7 +197,7 @@ TEST(Econvolve, EdgeSamplesRepeatAndOutputIsTransposed) {
 // loop, is bit-identical to the engine's.
 TEST(ScaleSpace, PhotoLevelsMatchThePlainFilter) {
   Image im;
-  if (!fixtures::load_photo("camera_64x48.pgm", im)) GTEST_SKIP() << "test photos absent";
+  ASSERT_TRUE(fixtures::load_photo("camera_64x48.pgm", im));
   auto s = fixtures::worker_sift(im);
   const float levelRatio = float(std::pow(2.0, 1.0 / 3));
   const float deltaBase = fixtures::base_sigma() * std::sqrt(1.0f - 1.0f / (levelRatio * levelRatio));
