@@ -1,10 +1,12 @@
 // CPU SIFT engine: Gaussian scale space, key-point detection and refinement,
 // orientations and 128-element descriptors of one grey image of floats.
 //
-// One Sift object serves one image and one thread at a time: it owns every
+// One Sift object serves one image and one caller at a time: it owns every
 // buffer it uses (scale space, work buffer, filter taps, key points), takes no
 // locks, starts no threads and keeps no mutable statics, so several objects
-// may run at once on different threads. The input image is only read during
+// may run at once on different threads. Given a team of Workers, it spreads
+// its parallel steps over that team; the results are the same bits as on one
+// thread. The input image is only read during
 // construction and not kept. Internal preconditions are assertions that stay
 // active in every build; allocation failures raise std::bad_alloc, which the
 // engine does not catch.
@@ -26,6 +28,8 @@ extern "C" void __assert_fail(const char* assertion, const char* file, unsigned 
   ((expr) ? void(0) : __assert_fail(expr_text, file_text, __LINE__, func_text))
 
 namespace Fen {
+
+class Workers;
 
 typedef float pixel_t;
 typedef float float_t;
@@ -117,6 +121,13 @@ class Sift {
   };
   typedef std::vector<Keypoint>::const_iterator KeypointsConstIter;
 
+  // One orientation of a detected key point and its descriptor.
+  struct Described {
+    Keypoint keypoint;
+    float_t angle;
+    float_t descriptor[128];
+  };
+
   // Builds the whole scale space of the width x height `image`.
   Sift(const pixel_t* image, int width, int height, float_t nominalSigma, float_t baseSigma,
        int O, int levelsPerOctave, int omin, int smin, int smax);
@@ -137,6 +148,15 @@ class Sift {
   KeypointsConstIter keypointsBegin() const { return keypoints.begin(); }
   KeypointsConstIter keypointsEnd() const { return keypoints.end(); }
   Keypoint getKeypoint(float_t x, float_t y, float_t sigma) const;
+
+  // Every orientation of every detected key point with its descriptor: key
+  // points in detection order, each one's orientations in the order that
+  // computeKeypointOrientations gives them. Replaces the contents of `out`.
+  void describeKeypoints(std::vector<Described>& out);
+
+  // The team that runs the parallel steps from now on; nullptr (the default)
+  // runs everything on the calling thread. The team must outlive its use.
+  void setWorkers(Workers* team) { workers = team; }
 
   void prepareGrad(int o);
   // Writes up to 4 orientations into `angles`; returns how many.
@@ -236,6 +256,7 @@ class Sift {
   float_t* filterTaps = nullptr;
   int filterCapacity = 0;
   std::vector<Keypoint> keypoints;
+  Workers* workers = nullptr;
 };
 
 namespace Detail {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <vector>
 
 #include "siftCPU/siftCPU.h"
 
@@ -21,8 +22,6 @@ constexpr int kSmin = -1;
 constexpr int kSmax = kLevelsPerOctave + 1;
 constexpr float kNominalSigma = 0.5f;
 constexpr float kEdgeThreshold = 10.0f;
-// Orientations the engine gives at most per key point.
-constexpr int kMaxOrientations = 4;
 
 // 1.6 * 2^(1/3): the cube root of 2 as a float, the product in double.
 float base_sigma() { return float(1.6 * double(std::pow(2.0f, 1.0f / 3.0f))); }
@@ -32,10 +31,6 @@ float peak_threshold() { return 0.04f / float(kLevelsPerOctave) / 2.0f; }
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
-
-struct free_deleter {
-  void operator()(void* p) const { std::free(p); }
-};
 
 Tarn::Keypoint* malloc_records(std::size_t n) {
   void* p = std::malloc(std::max<std::size_t>(n, 1) * sizeof(Tarn::Keypoint));
@@ -68,26 +63,19 @@ Tarn::Keypoint* extract_keys(Tarn::pgm_image& image, int& count, cpu_stage_times
   if (times) times->detection = ms_since(t0);
 
   t0 = clock::now();
-  const std::size_t points = std::size_t(sift.keypointsEnd() - sift.keypointsBegin());
-  // Room for every orientation of every key point, so the records can never
-  // overrun the array.
-  std::unique_ptr<Tarn::Keypoint, free_deleter> all(malloc_records(points * kMaxOrientations));
-  std::size_t n = 0;
-  for (auto it = sift.keypointsBegin(); it != sift.keypointsEnd(); ++it) {
-    float angles[kMaxOrientations];
-    const int na = sift.computeKeypointOrientations(angles, *it);
-    for (int a = 0; a < na; ++a) {
-      Tarn::Keypoint& r = all.get()[n++];
-      std::memset(&r, 0, sizeof r);
-      r.x = it->x;
-      r.y = it->y;
-      r.sigma = it->sigma;
-      r.angle = angles[a];
-      sift.computeKeypointDescriptor(r.descriptor, *it, angles[a]);
-    }
-  }
+  std::vector<Fen::Sift::Described> described;
+  sift.describeKeypoints(described);
+  const std::size_t n = described.size();
   Tarn::Keypoint* out = malloc_records(n);
-  if (n) std::memcpy(out, all.get(), n * sizeof(Tarn::Keypoint));
+  for (std::size_t i = 0; i < n; ++i) {
+    Tarn::Keypoint& r = out[i];
+    std::memset(&r, 0, sizeof r);
+    r.x = described[i].keypoint.x;
+    r.y = described[i].keypoint.y;
+    r.sigma = described[i].keypoint.sigma;
+    r.angle = described[i].angle;
+    std::memcpy(r.descriptor, described[i].descriptor, sizeof r.descriptor);
+  }
   if (times) times->descriptors = ms_since(t0);
   count = int(n);
   return out;

@@ -1,0 +1,87 @@
+// A fixed team of threads: one run at a time, tasks handed out by index.
+#include "siftCPU/workers.h"
+
+#include <cassert>
+#include <utility>
+
+namespace Fen {
+
+Workers::Workers(int threads) : threads_(threads < 1 ? 1 : threads) {
+  helpers_.reserve(std::size_t(threads_ - 1));
+  for (int t = 1; t < threads_; ++t) helpers_.emplace_back([this, t] { serve(t); });
+}
+
+Workers::~Workers() {
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    ending_ = true;
+  }
+  wake_.notify_all();
+  for (auto& h : helpers_) h.join();
+}
+
+// Takes the next task index under the lock and runs it outside the lock.
+void Workers::work(int thread) {
+  for (;;) {
+    int i;
+    const std::function<void(int, int)>* task;
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      if (next_ >= count_) return;
+      i = next_++;
+      task = task_;
+    }
+    try {
+      (*task)(i, thread);
+    } catch (...) {
+      // The first failure ends the run early and is raised again by run().
+      std::lock_guard<std::mutex> g(lock_);
+      if (!failure_) failure_ = std::current_exception();
+      next_ = count_;
+    }
+  }
+}
+
+void Workers::serve(int thread) {
+  unsigned long seen = 0;
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> g(lock_);
+      wake_.wait(g, [&] { return ending_ || generation_ != seen; });
+      if (ending_) return;
+      seen = generation_;
+    }
+    work(thread);
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      --busy_;
+    }
+    done_.notify_all();
+  }
+}
+
+void Workers::run(int n, const std::function<void(int task, int thread)>& task) {
+  if (n <= 0) return;
+  if (threads_ == 1 || n == 1) {
+    for (int i = 0; i < n; ++i) task(i, 0);  // a throw ends the run here too
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> g(lock_);
+    assert(busy_ == 0);
+    task_ = &task;
+    failure_ = nullptr;
+    next_ = 0;
+    count_ = n;
+    busy_ = threads_ - 1;
+    ++generation_;
+  }
+  wake_.notify_all();
+  work(0);
+  std::unique_lock<std::mutex> g(lock_);
+  done_.wait(g, [&] { return busy_ == 0; });
+  task_ = nullptr;
+  if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
+}
+
+}  // namespace Fen

@@ -1,0 +1,55 @@
+// A fixed team of threads for the parallel steps of one engine run.
+//
+// Workers(n) starts n - 1 helper threads; run() spreads n tasks over them and
+// the calling thread, which takes part as thread 0, and returns when every
+// task has ended. Tasks are taken in index order but may end in any order, so
+// a task writes only to its own output slot and the caller joins the slots in
+// index order: results never depend on scheduling. One caller at a time; the
+// team itself takes its lock only to hand out a run and to collect it.
+#pragma once
+
+#include <condition_variable>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace Fen {
+
+class Workers {
+ public:
+  // threads >= 1; 1 runs every task on the calling thread.
+  explicit Workers(int threads);
+  ~Workers();
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+
+  int size() const { return threads_; }
+
+  // Calls task(i, thread) once for every i in [0, n), where thread in
+  // [0, size()) names the team member running it (for per-thread scratch).
+  // If a task throws, the tasks not yet started are dropped and run()
+  // rethrows the first exception once the others have ended.
+  void run(int n, const std::function<void(int task, int thread)>& task);
+
+ private:
+  void serve(int thread);
+  void work(int thread);
+
+  const int threads_;
+  std::vector<std::thread> helpers_;
+  std::mutex lock_;
+  std::condition_variable wake_;  // a new run, or the end
+  std::condition_variable done_;  // a helper finished its share of a run
+  // guarded by lock_
+  unsigned long generation_ = 0;
+  bool ending_ = false;
+  int busy_ = 0;
+  int next_ = 0;
+  int count_ = 0;
+  const std::function<void(int, int)>* task_ = nullptr;
+  std::exception_ptr failure_;
+};
+
+}  // namespace Fen
