@@ -1,9 +1,13 @@
-// sift-keys: extracts the key points of one PGM image exactly as the
-// worker's CPU slots do and writes the key file the worker would write.
+// sift-keys: extracts the key points of one image exactly as the worker's
+// CPU slots do and writes the key file the worker would write.
 //
-//   sift-keys [--time] [--draw OUT.pgm] IMAGE.pgm [OUT.key]
+//   sift-keys [--time] [--layout L] [--draw OUT.png] IMAGE [OUT.key]
 //
-// Without OUT.key the key text goes to standard output. Files are written
+// The image is prepared as the cluster tools prepare it (tools/prepare: any
+// common format in, the PGM a worker is sent out), then parsed by the
+// worker's in-memory loader and run through the CPU driver, so the key text
+// is the one a worker's CPU slot writes for that image. Without OUT.key the
+// key text goes to standard output. Files are written
 // under a temporary name in the target's directory and renamed into place,
 // so a failed run never leaves a partial file. Exit status: 0 done, 1 the
 // image or an output could not be read or written, 2 bad arguments.
@@ -18,34 +22,42 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "image/pgm.h"
-#include "siftCPU/sift-pgm.h"
+#include "tools/keys/layout.h"
+#include "tools/prepare/prepare.h"
+#include "tools/keys/draw.h"
 #include "worker/cpu_driver.h"
 #include "worker/keytext.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: sift-keys [--time] [--draw OUT.pgm] IMAGE.pgm [OUT.key]\n"
+    "usage: sift-keys [--time] [--layout L] [--draw OUT.png] IMAGE [OUT.key]\n"
     "\n"
-    "Extracts SIFT key points from an 8-bit grey PGM image with the worker's CPU\n"
-    "engine and parameters and writes the key file in the worker's format.\n"
+    "Extracts SIFT key points from an image with the worker's CPU engine and\n"
+    "parameters and writes the key file in the worker's format.\n"
     "\n"
-    "  IMAGE.pgm       the image (binary P5 or plain P2, maximum value up to 255)\n"
+    "  IMAGE           PNG, JPEG, TIFF, WebP, PBM, PGM, PPM or PAM; colour becomes\n"
+    "                  grey (0.299 R + 0.587 G + 0.114 B), deeper samples 8-bit\n"
     "  OUT.key         the key file to write; standard output when omitted\n"
-    "  --draw OUT.pgm  also write the image with every key point drawn: a circle\n"
+    "  --layout L      worker (default: the worker's key file, byte for byte) or\n"
+    "                  classic (descriptor values in lines of 20, last line 8)\n"
+    "  --draw FILE     also write the image with every key point drawn: a circle\n"
     "                  of radius 3 x sigma and a line from its centre along the\n"
-    "                  key point's orientation\n"
+    "                  key point's orientation; FILE ending .png or .ppm is in\n"
+    "                  colour, .pgm grey\n"
     "  --time          print the time of each stage to standard error\n"
+    "  --version       print the version\n"
     "  --help          print this text\n";
 
 struct Options {
   std::string image, keys, draw;
   bool time = false;
+  keyfiles::layout layout = keyfiles::layout::worker;
 };
 
 int usage_error(const std::string& message) {
@@ -98,30 +110,6 @@ bool write_stdout(const std::string& data) {
   return std::fwrite(data.data(), 1, data.size(), stdout) == data.size() && std::fflush(stdout) == 0;
 }
 
-void plot(std::vector<float>& img, int w, int h, int x, int y) {
-  if (x >= 0 && y >= 0 && x < w && y < h) img[std::size_t(y) * w + x] = 1.0f;
-}
-
-// A circle of radius 3 sigma round each key point and a radius along its
-// orientation, in white.
-void draw_keys(std::vector<float>& img, int w, int h, const Tarn::Keypoint* keys, int count) {
-  for (int i = 0; i < count; ++i) {
-    const Tarn::Keypoint& k = keys[i];
-    const float s = scaling_rate(char(k.octave));
-    const double cx = k.x * s, cy = k.y * s, r = 3.0 * k.sigma * s;
-    const int steps = std::max(8, int(2 * M_PI * r));
-    for (int t = 0; t < steps; ++t) {
-      const double a = 2 * M_PI * t / steps;
-      plot(img, w, h, int(std::lround(cx + r * std::cos(a))), int(std::lround(cy + r * std::sin(a))));
-    }
-    const int len = std::max(1, int(std::ceil(r)));
-    for (int t = 0; t <= len; ++t) {
-      plot(img, w, h, int(std::lround(cx + t * std::cos(k.angle))),
-           int(std::lround(cy + t * std::sin(k.angle))));
-    }
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -132,11 +120,20 @@ int main(int argc, char** argv) {
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
+    } else if (a == "--version") {
+      std::puts("sift-keys " SIFT_VERSION);
+      return 0;
     } else if (a == "--time") {
       opt.time = true;
+    } else if (a == "--layout") {
+      if (i + 1 >= argc || !keyfiles::parse_layout(argv[i + 1], opt.layout))
+        return usage_error("--layout wants worker or classic");
+      ++i;
     } else if (a == "--draw") {
       if (i + 1 >= argc) return usage_error("--draw needs a file name");
       opt.draw = argv[++i];
+      if (draw::format_of(opt.draw) == draw::format::unknown)
+        return usage_error("--draw wants a file name ending .png, .ppm or .pgm");
     } else if (a.size() > 1 && a[0] == '-') {
       return usage_error("unknown option " + a);
     } else {
@@ -156,11 +153,20 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "sift-keys: cannot read %s: %s\n", opt.image.c_str(), std::strerror(errno));
     return 1;
   }
-  Tarn::pgm_image image{};
-  if (Tarn::load_image(opt.image, image) != 0) {
-    std::fprintf(stderr, "sift-keys: %s is not an 8-bit grey PGM image\n", opt.image.c_str());
+  // The prepared file goes through the worker's own in-memory loader.
+  prepare::image_t prepared;
+  std::string error;
+  if (!prepare::prepare_file(opt.image, prepared, error)) {
+    std::fprintf(stderr, "sift-keys: %s\n", error.c_str());
     return 1;
   }
+  Tarn::pgm_image image{};
+  if (Tarn::load_image(image, &prepared.pgm[0], prepared.pgm.size()) != 0) {
+    std::fprintf(stderr, "sift-keys: %s: the worker's loader refuses the prepared image\n",
+                 opt.image.c_str());
+    return 1;
+  }
+  prepared.pgm.clear();
   const double load_ms = ms_since(t0);
   const int width = image.width, height = image.height;
   std::vector<float> picture;
@@ -172,11 +178,14 @@ int main(int argc, char** argv) {
                                                         std::free);
 
   t0 = clock::now();
-  const std::string text = render_keys(keys.get(), count);
+  std::string text;
+  if (!keyfiles::relayout(render_keys(keys.get(), count), opt.layout, text)) {
+    std::fprintf(stderr, "sift-keys: the key text could not be laid out\n");
+    return 1;
+  }
   const double text_ms = ms_since(t0);
 
   t0 = clock::now();
-  std::string error;
   if (opt.keys.empty()) {
     if (!write_stdout(text)) {
       std::fprintf(stderr, "sift-keys: cannot write standard output: %s\n", std::strerror(errno));
@@ -187,10 +196,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (!opt.draw.empty()) {
-    draw_keys(picture, width, height, keys.get(), count);
-    std::ostringstream pgm;
-    Fen::insertPgm(pgm, picture.data(), width, height);
-    if (!write_atomically(opt.draw, pgm.str(), error)) {
+    std::string drawing;
+    if (!draw::render(picture, width, height, keys.get(), count, draw::format_of(opt.draw),
+                      drawing, error) ||
+        !write_atomically(opt.draw, drawing, error)) {
       std::fprintf(stderr, "sift-keys: %s\n", error.c_str());
       return 1;
     }

@@ -5,5 +5,6 @@ add_library(siftkeys_core STATIC ${CMAKE_SOURCE_DIR}/worker/cpu_driver.cc
                                  ${CMAKE_SOURCE_DIR}/worker/keytext.cc)
 target_compile_definitions(siftkeys_core PUBLIC NSLOTS=4 WORKER_GPU=0)
 target_link_libraries(siftkeys_core PUBLIC siftcpu image common)
-add_executable(sift-keys ${CMAKE_CURRENT_LIST_DIR}/sift-keys.cc)
-target_link_libraries(sift-keys PRIVATE siftkeys_core common_err_return)
+add_executable(sift-keys ${CMAKE_CURRENT_LIST_DIR}/sift-keys.cc
+                         ${CMAKE_CURRENT_LIST_DIR}/keys/draw.cc)
+target_link_libraries(sift-keys PRIVATE siftkeys_core image_prepare keyfiles common_err_return)

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "common/records.h"
+#include "common/version.h"
 #include "tools/master/cli.h"
 #include "tools/master/joblist.h"
 
@@ -74,6 +75,10 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::puts("sift-partition " SIFT_VERSION);
       return 0;
     }
     if (a.rfind("--", 0) == 0) {

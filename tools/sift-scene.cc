@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/version.h"
 #include "tools/master/cli.h"
 
 namespace {
@@ -144,6 +145,10 @@ int main(int argc, char** argv) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
+      return 0;
+    }
+    if (a == "--version") {
+      std::puts("sift-scene " SIFT_VERSION);
       return 0;
     }
     if ((a == "--seed" || a == "--width" || a == "--height") && i + 1 < argc) {

@@ -1,0 +1,8 @@
+# The tools' input side: image decoding and preparation (libvips, through
+# pkg-config) and the key file layouts. Only tools link these; the daemons
+# depend on the C and C++ libraries alone.
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
+add_library(image_prepare STATIC ${CMAKE_CURRENT_LIST_DIR}/prepare/prepare.cc)
+target_link_libraries(image_prepare PUBLIC PkgConfig::VIPS image)
+add_library(keyfiles STATIC ${CMAKE_CURRENT_LIST_DIR}/keys/layout.cc)

@@ -1,0 +1,46 @@
+// Input preparation for the tools: any common image file in, an 8-bit grey
+// binary PGM that the worker's in-memory loader reads out.
+//
+// PNG, JPEG, TIFF, WebP and the whole PBM/PGM/PPM/PAM family are decoded
+// with libvips. The EXIF (or TIFF) orientation is applied; colour becomes
+// grey with the weights 0.299 R + 0.587 G + 0.114 B on the stored
+// (gamma-encoded) values; transparent parts are laid on white (PNG, TIFF,
+// WebP; a PAM file's alpha is ignored); samples of any depth are scaled to
+// 0..255 with rounding. The result is "P5\n<w> <h>\n255\n" and the raster.
+// A PGM that Tarn::load_image (in memory) already reads exactly as written
+// is handed on byte for byte, so the worker sees the very file.
+//
+// Ownership: results are returned by value. Thread-safety: one call at a
+// time (libvips keeps one error buffer per process); the library is
+// initialised on first use.
+#pragma once
+
+#include <string>
+
+namespace prepare {
+
+struct image_t {
+  std::string pgm;           // the PGM file to hand on
+  int width = 0, height = 0;
+  bool passed_through = false;  // pgm is the input file's own bytes
+};
+
+// Prepares the image held in `bytes`; `name` is used in messages only. On
+// failure returns false and sets `error` to "<name>: <reason>", the reason
+// being libvips' own text where the decoder refused the file.
+bool prepare_bytes(const std::string& bytes, const std::string& name, image_t& out,
+                   std::string& error);
+
+// Reads the file at `path` and prepares it.
+bool prepare_file(const std::string& path, image_t& out, std::string& error);
+
+// True when `name` ends in an extension of a format prepared here, in any
+// case: .png .jpg .jpeg .jpe .tif .tiff .webp .pbm .pgm .ppm .pnm .pam.
+bool image_extension(const std::string& name);
+
+// Encodes an interleaved 8-bit RGB raster as PNG through libvips; false and
+// `error` on failure.
+bool encode_png(const unsigned char* rgb, int width, int height, std::string& png,
+                std::string& error);
+
+}  // namespace prepare
