@@ -33,7 +33,9 @@
 #include <vector>
 
 #include "common/records.h"
+#include "common/version.h"
 #include "tools/master/cli.h"
+#include "tools/master/inputs.h"
 #include "tools/master/joblist.h"
 #include "tools/master/scheduler.h"
 #include "tools/master/summary.h"
@@ -52,6 +54,7 @@ void on_signal(int) { g_stop = 1; }
 
 const char kUsage[] =
     "usage: sift-master [options] JOB_LIST\n"
+    "       sift-master [options] --images DIR --stage DIR --key-dir DIR [--out DIR]\n"
     "Hands the images of JOB_LIST (one a line: NAME [DEPOT [KEY]]; '-' reads standard\n"
     "input) to the workers that advertise to this master, and prints a summary.\n"
     "  --listen ADDR          this master's address as the workers list it (127.0.0.1)\n"
@@ -59,7 +62,16 @@ const char kUsage[] =
     "  --job-port PORT        JS_PORT of every worker\n"
     "  --job-ports FILE       per-worker job ports, lines \"ADDRESS PORT\" (overrides --job-port)\n"
     "  --depot ADDR           depot of the job lines that name none\n"
-    "  --images DIR           take the images' sizes from the files in DIR\n"
+    "  --images DIR           take the images' sizes from the files in DIR; without a\n"
+    "                         JOB_LIST every image file in DIR is a job (PNG, JPEG,\n"
+    "                         TIFF, WebP, PBM, PGM, PPM, PAM), prepared into --stage\n"
+    "  --recursive            with --images DIR alone: also the images of its sub-folders\n"
+    "  --stage DIR            where prepared images go: the depot's image directory\n"
+    "  --out DIR              key files of a folder batch go here, in the folder's\n"
+    "                         structure (default: --key-dir)\n"
+    "  --skip-existing        send no image whose key file in --out is whole and newer\n"
+    "  --layout L             key files in layout worker (default) or classic (needs\n"
+    "                         --key-dir)\n"
     "  --key-dir DIR          a job is done only once DIR/KEY has arrived\n"
     "  --workers N            wait for N workers before sending the first job (1)\n"
     "  --wait-workers SEC     how long to wait for them, or for any worker later (30)\n"
@@ -73,6 +85,7 @@ const char kUsage[] =
     "  --progress MODE        auto, bar, lines or none (auto: bar on a terminal)\n"
     "  --test-drop-jobs N     testing only: leave every Nth job datagram unsent\n"
     "  --test-drop-reports N  testing only: ignore every Nth report received\n"
+    "  --version              print the version\n"
     "Exit status: 0 every job done, 1 some failed, 2 bad arguments or input,\n"
     "3 the socket could not be set up.\n";
 
@@ -99,6 +112,7 @@ struct options_t {
   long drop_reports = 0;
   std::string job_list;
   master::settings_t settings;
+  master::input_options_t inputs;
 };
 
 const cli::usage_t kCli{"sift-master", kUsage, kExitUsage};
@@ -121,6 +135,15 @@ options_t parse_options(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       std::exit(0);
     }
+    if (a == "--version") {
+      std::puts("sift-master " SIFT_VERSION);
+      std::exit(0);
+    }
+    if (a == "--recursive" || a == "--skip-existing" || a == "--no-skip-existing") {
+      if (a == "--recursive") o.inputs.recursive = true;
+      else o.inputs.skip_existing = a == "--skip-existing";
+      continue;
+    }
     if (a.rfind("--", 0) != 0 || a == "-") {
       if (!o.job_list.empty()) usage_error("more than one job list given");
       o.job_list = a;
@@ -135,6 +158,11 @@ options_t parse_options(int argc, char** argv) {
     else if (a == "--depot") o.depot = v;
     else if (a == "--images") o.images = v;
     else if (a == "--key-dir") o.key_dir = v;
+    else if (a == "--stage") o.inputs.stage = v;
+    else if (a == "--out") o.inputs.out = v;
+    else if (a == "--layout") {
+      if (!keyfiles::parse_layout(v, o.inputs.layout)) usage_error("--layout wants worker or classic");
+    }
     else if (a == "--workers") o.workers = static_cast<int>(to_long(a, v, 0, 100000));
     else if (a == "--wait-workers") o.wait_workers = to_seconds(a, v);
     else if (a == "--timeout") o.settings.job_timeout = to_seconds(a, v);
@@ -149,7 +177,9 @@ options_t parse_options(int argc, char** argv) {
     else if (a == "--test-drop-reports") o.drop_reports = to_long(a, v, 0, 1000000);
     else usage_error("unknown option " + a);
   }
-  if (o.job_list.empty()) usage_error("no job list given");
+  if (o.job_list.empty() && o.images.empty()) usage_error("no job list given");
+  if (o.inputs.layout != keyfiles::layout::worker && o.key_dir.empty())
+    usage_error("--layout classic rewrites arriving key files: give --key-dir DIR");
   if (o.port < 0) usage_error("--port (the workers' MWS_PORT) is required");
   if (o.job_port < 0 && o.job_ports_file.empty())
     usage_error("give the workers' job port: --job-port PORT or --job-ports FILE");
@@ -254,7 +284,18 @@ int main(int argc, char** argv) {
 
   std::vector<master::job_entry_t> entries;
   std::string error;
-  if (!master::read_job_list(opt.job_list, default_depot, entries, error)) {
+  // Without a job list the folder of --images is the batch.
+  const bool folder_batch = opt.job_list.empty();
+  master::inputs inputs;
+  inputs.set_layout(opt.inputs.layout);
+  if (folder_batch) {
+    if (default_depot == 0) usage_error("a folder batch needs --depot ADDR");
+    if (!inputs.scan_folder(opt.images, opt.inputs, opt.key_dir, default_depot, entries, stderr,
+                            error)) {
+      std::fprintf(stderr, "sift-master: %s\n", error.c_str());
+      return kExitUsage;
+    }
+  } else if (!master::read_job_list(opt.job_list, default_depot, entries, error)) {
     std::fprintf(stderr, "sift-master: %s\n", error.c_str());
     return kExitUsage;
   }
@@ -271,7 +312,7 @@ int main(int argc, char** argv) {
                      j.image.c_str());
         return kExitUsage;
       }
-  } else {
+  } else if (!folder_batch) {
     for (master::job_entry_t& j : entries) {
       struct stat st {};
       std::string path = join_path(opt.images, j.image);
@@ -441,8 +482,11 @@ int main(int argc, char** argv) {
         std::string path = join_path(opt.key_dir, sched.jobs()[j].entry.key);
         // A key file older than the batch is left over from an earlier run.
         if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            st.st_mtim.tv_sec + st.st_mtim.tv_nsec * 1e-9 >= start_wall - 1.0)
+            st.st_mtim.tv_sec + st.st_mtim.tv_nsec * 1e-9 >= start_wall - 1.0) {
           sched.key_arrived(j, now);
+          if (!inputs.deliver(j, sched.jobs()[j].entry, opt.key_dir, error))
+            std::fprintf(stderr, "sift-master: %s\n", error.c_str());
+        }
       }
     }
 
@@ -464,8 +508,9 @@ int main(int argc, char** argv) {
   close(fd);
 
   std::fputs(master::summary_text(sched, seconds).c_str(), stdout);
+  std::fputs(inputs.skipped_text().c_str(), stdout);
   std::fflush(stdout);
-  int status = sched.failed_count() == 0 ? 0 : kExitFailedJobs;
+  int status = sched.failed_count() == 0 && inputs.failures() == 0 ? 0 : kExitFailedJobs;
   if (!opt.json.empty() && !write_file_atomically(opt.json, master::summary_json(sched, seconds))) {
     std::fprintf(stderr, "sift-master: cannot write %s: %s\n", opt.json.c_str(),
                  std::strerror(errno));

@@ -1,0 +1,321 @@
+// Folder batches and key file delivery for the master.
+#include "tools/master/inputs.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <vector>
+
+#include "common/records.h"
+#include "tools/prepare/prepare.h"
+
+namespace master {
+
+namespace {
+
+std::string join(const std::string& dir, const std::string& name) {
+  if (dir.empty()) return name;
+  if (dir.back() == '/') return dir + name;
+  return dir + "/" + name;
+}
+
+std::string lower(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+std::string base_name(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+std::string dir_name(const std::string& path) {
+  const std::string::size_type slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The canonical form of an existing path; "" when it cannot be resolved.
+std::string real(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+bool read_whole(const std::string& path, std::string& text) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream s;
+  s << in.rdbuf();
+  text = s.str();
+  return !in.bad();
+}
+
+// Creates `dir` and its missing parents.
+bool make_dirs(const std::string& dir, std::string& error) {
+  if (dir.empty()) return true;
+  struct stat st {};
+  if (stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    error = dir + " is not a folder";
+    return false;
+  }
+  if (!make_dirs(dir_name(dir), error)) return false;
+  if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+    error = "cannot create " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  return true;
+}
+
+// Writes `data` to `path` through a temporary file beside it and a rename,
+// so that `path` is either absent, as before, or whole.
+bool write_whole(const std::string& path, const std::string& data, std::string& error) {
+  std::string tmp = path + ".XXXXXX";
+  std::vector<char> name(tmp.begin(), tmp.end());
+  name.push_back('\0');
+  const int fd = mkstemp(name.data());
+  if (fd < 0) {
+    error = "cannot create " + path + ": " + std::strerror(errno);
+    return false;
+  }
+  tmp.assign(name.data());
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  size_t done = 0;
+  while (done < data.size()) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  const int write_errno = errno;
+  const bool closed = ::close(fd) == 0;
+  if (done != data.size() || !closed || std::rename(tmp.c_str(), path.c_str()) != 0) {
+    error = "cannot write " + path + ": " +
+            std::strerror(done != data.size() ? write_errno : errno);
+    ::unlink(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+double mtime(const struct stat& st) { return double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9; }
+
+struct found_t {
+  std::string relative;
+  std::string path;
+};
+
+// Walks `dir` (below the folder at `relative`), collecting images and
+// listing what is passed over. `own` are directories of this run (stage,
+// key and output folders) that a scan never enters.
+bool walk(const std::string& dir, const std::string& relative, bool recursive,
+          const std::vector<std::string>& own, std::vector<found_t>& images,
+          std::vector<std::pair<std::string, std::string>>& skipped, std::string& error) {
+  DIR* d = opendir(dir.c_str());
+  if (!d) {
+    error = "cannot read folder " + dir + ": " + std::strerror(errno);
+    return false;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    if (n != "." && n != "..") names.push_back(n);
+  }
+  closedir(d);
+  std::sort(names.begin(), names.end());
+  for (const std::string& n : names) {
+    const std::string path = join(dir, n);
+    const std::string rel = relative.empty() ? n : relative + "/" + n;
+    struct stat lst {}, st {};
+    if (lstat(path.c_str(), &lst) != 0 || stat(path.c_str(), &st) != 0) {
+      skipped.emplace_back(rel, std::string("cannot be read: ") + std::strerror(errno));
+      continue;
+    }
+    entry_kind kind = S_ISREG(st.st_mode)   ? entry_kind::regular
+                      : !S_ISDIR(st.st_mode) ? entry_kind::other
+                      : S_ISLNK(lst.st_mode) ? entry_kind::link_to_directory
+                                             : entry_kind::directory;
+    if (kind == entry_kind::directory &&
+        std::find(own.begin(), own.end(), real(path)) != own.end())
+      continue;
+    const std::string why = skip_reason(rel, kind, recursive);
+    if (why == "-") continue;
+    if (!why.empty()) {
+      skipped.emplace_back(rel, why);
+      continue;
+    }
+    if (kind == entry_kind::directory) {
+      if (!walk(path, rel, recursive, own, images, skipped, error)) return false;
+    } else {
+      images.push_back({rel, path});
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::string depot_name(size_t index, const std::string& name, const std::string& extension) {
+  std::string number = std::to_string(index);
+  if (number.size() < 6) number.insert(0, 6 - number.size(), '0');
+  std::string stem = name;
+  const std::string::size_type dot = stem.rfind('.');
+  if (dot != std::string::npos && dot > 0) stem.resize(dot);
+  for (char& c : stem)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '_' && c != '-') c = '_';
+  const size_t room = kFileNameBytes - 1 - number.size() - 1 - extension.size();
+  if (stem.size() > room) stem.resize(room);
+  return number + "-" + stem + extension;
+}
+
+std::string skip_reason(const std::string& relative, entry_kind kind, bool recursive) {
+  switch (kind) {
+    case entry_kind::directory:
+      return recursive ? "" : "a folder (--recursive takes sub-folders)";
+    case entry_kind::link_to_directory:
+      return "a symbolic link to a folder (not followed)";
+    case entry_kind::other:
+      return "not a regular file";
+    case entry_kind::regular:
+      break;
+  }
+  const std::string name = base_name(relative);
+  const std::string::size_type dot = name.rfind('.');
+  if (dot != std::string::npos && lower(name.substr(dot)) == ".key") return "-";
+  if (!prepare::image_extension(name))
+    return dot == std::string::npos || dot == 0
+               ? "not an image (no extension)"
+               : "not an image (extension " + name.substr(dot) + ")";
+  return "";
+}
+
+bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
+                         const std::string& key_dir, node_id_t depot,
+                         std::vector<job_entry_t>& entries, std::FILE* log, std::string& error) {
+  folder_ = true;
+  layout_ = o.layout;
+  const std::string out = o.out.empty() ? key_dir : o.out;
+  if (o.stage.empty() || key_dir.empty()) {
+    error = "a folder batch needs --stage DIR (the depot's image directory) and --key-dir DIR "
+            "(the depot's key directory)";
+    return false;
+  }
+  if (!make_dirs(o.stage, error) || !make_dirs(out, error)) return false;
+  std::vector<std::string> own;
+  for (const std::string& d : {o.stage, key_dir, out}) {
+    const std::string r = real(d);
+    if (!r.empty()) own.push_back(r);
+  }
+
+  std::vector<found_t> images;
+  std::vector<std::pair<std::string, std::string>> skipped;
+  if (!walk(folder, "", o.recursive, own, images, skipped, error)) return false;
+
+  // Two images of one folder with one stem ("a.jpg", "a.png") would share
+  // a key file: the first in name order keeps it.
+  std::map<std::string, std::string> key_owner;
+  size_t number = 0;
+  for (const found_t& f : images) {
+    const std::string key_path =
+        join(out, join(dir_name(f.relative), default_key_name(base_name(f.relative))));
+    auto owner = key_owner.emplace(key_path, f.relative);
+    if (!owner.second) {
+      skipped.emplace_back(f.relative, "its key file " + key_path + " is that of " +
+                                           owner.first->second);
+      ++clashes_;
+      continue;
+    }
+    struct stat img {}, key {};
+    if (o.skip_existing && stat(f.path.c_str(), &img) == 0 && stat(key_path.c_str(), &key) == 0 &&
+        S_ISREG(key.st_mode) && mtime(key) > mtime(img)) {
+      std::string text;
+      if (read_whole(key_path, text) && keyfiles::complete(text, o.layout)) {
+        ++up_to_date_;
+        continue;
+      }
+    }
+    prepare::image_t prepared;
+    std::string why;
+    if (!prepare::prepare_file(f.path, prepared, why)) {
+      // prepare names the path; the relative name reads better in a list.
+      if (why.compare(0, f.path.size(), f.path) == 0) why = why.substr(f.path.size() + 2);
+      skipped.emplace_back(f.relative, why);
+      ++undecodable_;
+      continue;
+    }
+    job_entry_t e;
+    e.image = depot_name(number, base_name(f.relative), ".pgm");
+    e.key = depot_name(number, base_name(f.relative), ".key");
+    e.depot = depot;
+    e.size = static_cast<uint32_t>(std::min<size_t>(prepared.pgm.size(), 0xFFFFFFFFu));
+    if (prepared.pgm.size() > 0xFFFFFFFFu) {
+      skipped.emplace_back(f.relative, "prepared image larger than 4 GiB");
+      ++undecodable_;
+      continue;
+    }
+    // A file handed on as it is may be linked rather than copied.
+    const std::string staged = join(o.stage, e.image);
+    ::unlink(staged.c_str());
+    if (!(prepared.passed_through && ::link(f.path.c_str(), staged.c_str()) == 0) &&
+        !write_whole(staged, prepared.pgm, error))
+      return false;
+    stage_paths_.push_back(staged);
+    ++number;
+    entries.push_back(e);
+    key_paths_.push_back(key_path);
+  }
+  for (const auto& s : skipped) {
+    if (s.second.rfind("not an image", 0) == 0 || s.second.rfind("a folder", 0) == 0 ||
+        s.second.rfind("a symbolic", 0) == 0 || s.second.rfind("not a regular", 0) == 0)
+      ++not_images_;
+    std::fprintf(log, "sift-master: skipped %s: %s\n", s.first.c_str(), s.second.c_str());
+  }
+  if (up_to_date_ > 0)
+    std::fprintf(log, "sift-master: %zu image(s) skipped: their key files in %s are up to date\n",
+                 up_to_date_, out.c_str());
+  return true;
+}
+
+bool inputs::deliver(size_t j, const job_entry_t& entry, const std::string& key_dir,
+                     std::string& error) {
+  if (!delivers()) return true;
+  const std::string from = join(key_dir, entry.key);
+  const std::string to = folder_ && j < key_paths_.size() ? key_paths_[j] : from;
+  std::string text, laid_out;
+  if (!read_whole(from, text)) {
+    error = "cannot read " + from + ": " + std::strerror(errno);
+  } else if (!keyfiles::complete(text, keyfiles::layout::worker)) {
+    error = from + " is not a whole key file";
+  } else if (keyfiles::relayout(text, layout_, laid_out) && make_dirs(dir_name(to), error) &&
+             write_whole(to, laid_out, error)) {
+    if (to != from) ::unlink(from.c_str());
+    // The depot has served the prepared image; it is not needed again.
+    if (folder_ && j < stage_paths_.size()) ::unlink(stage_paths_[j].c_str());
+    return true;
+  }
+  ++undelivered_;
+  return false;
+}
+
+std::string inputs::skipped_text() const {
+  if (!folder_) return "";
+  std::string s = "skipped: " + std::to_string(up_to_date_) + " up to date, " +
+                  std::to_string(not_images_) + " not images, " + std::to_string(undecodable_) +
+                  " could not be decoded";
+  if (clashes_) s += ", " + std::to_string(clashes_) + " sharing a key file name";
+  if (undelivered_) s += "; " + std::to_string(undelivered_) + " key file(s) not put in place";
+  return s + "\n";
+}
+
+}  // namespace master

@@ -1,0 +1,82 @@
+// The master's input side: a folder of images as a batch, and the key files
+// put where the user wants them, in the layout asked for.
+//
+// A folder batch (sift-master --images DIR without a job list) takes every
+// image file of DIR (and of its sub-folders with --recursive; extensions in
+// any case), prepares each into the stage directory that the depot serves
+// (tools/prepare: the PGM the worker reads), under a short unique depot
+// name "<number>-<name>.pgm" that fits the 38-character name field of the
+// wire, and sends that. When the key file "<number>-<name>.key" arrives in
+// the depot's key directory it is moved to OUT/<sub-folders>/<name>.key, so
+// OUT keeps the folder's structure whatever the names' lengths. Files that
+// are not taken are listed with the reason. With skip_existing an image
+// whose key file in OUT is whole and newer than the image is not sent.
+//
+// Not thread-safe: the master's one thread uses it.
+#pragma once
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "tools/keys/layout.h"
+#include "tools/master/joblist.h"
+
+namespace master {
+
+struct input_options_t {
+  std::string stage;  // --stage DIR: where prepared images go (the depot's image directory)
+  std::string out;    // --out DIR: where key files go (default: the key directory)
+  bool recursive = false;
+  bool skip_existing = false;
+  keyfiles::layout layout = keyfiles::layout::worker;
+};
+
+// The depot name of the image numbered `index` (from 0) whose own name is
+// `name`: the number, zero-padded to at least six digits, "-", as much of
+// the name's stem as fits (characters other than letters, digits, "." "_"
+// and "-" become "_") and `extension`; at most 38 characters.
+std::string depot_name(size_t index, const std::string& name, const std::string& extension);
+
+// What a folder entry is, as stat shows it (symbolic links followed).
+enum class entry_kind { regular, directory, link_to_directory, other };
+
+// Why the folder entry `relative` (its path below the folder) is not an
+// image to send, or "" when it is one. Key files (".key") are never images
+// and are passed over without a reason ("-").
+std::string skip_reason(const std::string& relative, entry_kind kind, bool recursive);
+
+class inputs {
+ public:
+  // Builds a folder batch from `folder`: fills `entries` (owned by
+  // `depot`) and writes the prepared images into o.stage. Skipped files
+  // are listed on `log`. False with `error` when the folder cannot be read
+  // or the stage directory cannot be written.
+  bool scan_folder(const std::string& folder, const input_options_t& o,
+                   const std::string& key_dir, node_id_t depot,
+                   std::vector<job_entry_t>& entries, std::FILE* log, std::string& error);
+
+  // Job `j`'s key file `entry.key` has arrived in `key_dir`: puts it in
+  // place (its folder-batch path, or rewritten where it is for the classic
+  // layout). False with `error` when it cannot.
+  bool deliver(size_t j, const job_entry_t& entry, const std::string& key_dir,
+               std::string& error);
+
+  // Whether deliver has anything to do at all.
+  bool delivers() const { return folder_ || layout_ != keyfiles::layout::worker; }
+  void set_layout(keyfiles::layout l) { layout_ = l; }
+
+  // One line for the end of the summary ("" when nothing was skipped).
+  std::string skipped_text() const;
+  // Images that could not be prepared, and key files not delivered.
+  size_t failures() const { return undecodable_ + undelivered_; }
+
+ private:
+  bool folder_ = false;
+  keyfiles::layout layout_ = keyfiles::layout::worker;
+  std::vector<std::string> key_paths_;    // per job: where its key file goes
+  std::vector<std::string> stage_paths_;  // per job: its prepared image
+  size_t up_to_date_ = 0, not_images_ = 0, undecodable_ = 0, clashes_ = 0, undelivered_ = 0;
+};
+
+}  // namespace master
