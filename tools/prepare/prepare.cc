@@ -27,16 +27,35 @@ namespace prepare {
 
 namespace {
 
+// Warnings libvips logged during the current decode. Some decoders only
+// warn about a damaged or truncated file and fill the rest with zeros, so
+// any warning refuses the image.
+std::mutex warnings_lock;
+std::string warnings;  // guarded by warnings_lock
+
+void on_warning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+  std::lock_guard<std::mutex> hold(warnings_lock);
+  if (!warnings.empty()) warnings += "; ";
+  warnings += message ? message : "warning";
+}
+
+std::string take_warnings() {
+  std::lock_guard<std::mutex> hold(warnings_lock);
+  std::string w;
+  w.swap(warnings);
+  return w;
+}
+
 void init_once() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (VIPS_INIT("sift-tools") != 0) vips_error_exit("cannot start libvips");
     // Each image is decoded once; caching operations would only hold memory.
     vips_cache_set_max(0);
-    // A decoder's complaints come back as the error of the failing call;
-    // libvips' own warnings on standard error would only repeat them.
-    g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE | G_LOG_LEVEL_INFO),
-                      [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    // Warnings become the reason of a refusal instead of lines on
+    // standard error.
+    g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+                      on_warning, nullptr);
   });
 }
 
@@ -174,6 +193,7 @@ bool prepare_bytes(const std::string& bytes, const std::string& name, image_t& o
                    "PGM, PPM, PAM)";
     return false;
   }
+  take_warnings();
   try {
     vips::VImage img;
     vips::VOption* options = vips::VImage::option()
@@ -214,6 +234,18 @@ bool prepare_bytes(const std::string& bytes, const std::string& name, image_t& o
     uint64_t full = format == VIPS_FORMAT_UCHAR ? 255 : 65535;
     pnm_header pnm;
     const bool netpbm = read_pnm_header(bytes, pnm);
+    if (netpbm && pnm.kind >= '4') {
+      // A binary raster shorter than its header says.
+      const uint64_t row = pnm.kind == '4' ? (uint64_t(pnm.width) + 7) / 8
+                                           : uint64_t(pnm.width) * (pnm.kind == '6' ? 3 : 1) *
+                                                 (pnm.maxval > 255 ? 2 : 1);
+      const uint64_t need = row * uint64_t(pnm.height);
+      if (bytes.size() - pnm.raster < need) {
+        error = name + ": cannot decode: the raster has " + std::to_string(bytes.size() - pnm.raster) +
+                " of its " + std::to_string(need) + " bytes";
+        return false;
+      }
+    }
     if (netpbm && pnm.kind != '1' && pnm.kind != '4') {
       if (pnm.maxval < 1 || pnm.maxval > 65535) {
         error = name + ": maximum value " + std::to_string(pnm.maxval) + " (1 to 65535 are read)";
@@ -225,6 +257,11 @@ bool prepare_bytes(const std::string& bytes, const std::string& name, image_t& o
 
     size_t size = 0;
     std::unique_ptr<void, void (*)(void*)> pixels(img.write_to_memory(&size), g_free);
+    const std::string warned = take_warnings();
+    if (!warned.empty()) {
+      error = name + ": cannot decode: " + warned;
+      return false;
+    }
     const size_t n = size_t(width) * size_t(height);
     std::string raster(n, '\0');
     unsigned char* grey = reinterpret_cast<unsigned char*>(&raster[0]);

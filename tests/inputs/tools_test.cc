@@ -1,0 +1,329 @@
+// The tools on real folders of images: sift-keys gives a worker CPU slot's
+// bytes for every format; sift-cluster turns a mixed folder with
+// sub-folders into one key file per image in the same structure, the same
+// bytes as sift-keys, and sends nothing again on a second run; refusals and
+// skipped files are named.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <utime.h>
+
+#include <vips/vips8>
+
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/version.h"
+#include "tests/support/harness.h"
+#include "tools/keys/layout.h"
+#include "tools/prepare/prepare.h"
+#include "worker/cpu_driver.h"
+#include "worker/keytext.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int kW = 64, kH = 48;
+
+// Blobs on a ramp, in colour: enough key points for a small image.
+std::vector<uint8_t> blobs_rgb() {
+  std::vector<uint8_t> v;
+  const double c[][3] = {{16, 14, 2.5}, {44, 22, 3.0}, {28, 36, 2.0}};
+  for (int y = 0; y < kH; ++y)
+    for (int x = 0; x < kW; ++x) {
+      double g = 40 + x;
+      for (const auto& b : c)
+        g += 150 * std::exp(-((x - b[0]) * (x - b[0]) + (y - b[1]) * (y - b[1])) / (2 * b[2] * b[2]));
+      const int k = int(std::lround(std::min(g, 255.0)));
+      v.push_back(uint8_t(k));
+      v.push_back(uint8_t(std::min(255, k + 20)));
+      v.push_back(uint8_t(k / 2));
+    }
+  return v;
+}
+
+std::vector<uint8_t> blobs_grey() {
+  std::vector<uint8_t> rgb = blobs_rgb(), g;
+  for (size_t i = 0; i < rgb.size(); i += 3) g.push_back(rgb[i]);
+  return g;
+}
+
+std::string pgm_raster() {
+  auto g = blobs_grey();
+  return std::string(g.begin(), g.end());
+}
+
+// Encodes with libvips; `suffix` picks the format and its options.
+std::string encode(const void* px, size_t bytes, int bands, VipsBandFormat f, const char* suffix) {
+  prepare::image_t warm;
+  std::string ignored;
+  prepare::prepare_bytes("P5\n1 1\n255\n\x01", "warm-up", warm, ignored);  // starts libvips
+  vips::VImage img = vips::VImage::new_from_memory(const_cast<void*>(px), bytes, kW, kH, bands, f);
+  if (f == VIPS_FORMAT_USHORT)
+    img = img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16));
+  void* buf = nullptr;
+  size_t len = 0;
+  img.write_to_buffer(suffix, &buf, &len);
+  std::string s(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return s;
+}
+
+struct fixture_t {
+  const char* name;  // relative path in the folder
+  std::string bytes;
+};
+
+// One image of each kind a folder of photos holds.
+std::vector<fixture_t> mixed_folder() {
+  const auto rgb = blobs_rgb();
+  const auto grey = blobs_grey();
+  std::vector<uint16_t> deep;
+  for (size_t i = 0; i < grey.size(); ++i) deep.push_back(uint16_t(grey[i] * 257 + i % 200));
+  std::string p2 = "P2\n# CREATOR: a text editor\n64 48\n255\n";
+  for (size_t i = 0; i < grey.size(); ++i) p2 += std::to_string(grey[i]) + (i % 17 ? " " : "\n");
+  return {
+      {"photo.JPG", encode(rgb.data(), rgb.size(), 3, VIPS_FORMAT_UCHAR, ".jpg[Q=90]")},
+      {"deep.png", encode(deep.data(), deep.size() * 2, 1, VIPS_FORMAT_USHORT, ".png")},
+      {"UPPER.PGM", "P5\n64 48\n255\n" + pgm_raster()},
+      {"sub/editor.pgm", "P5\n# CREATOR: GIMP PNM Filter Version 1.1\n64 48\n255\n" + pgm_raster()},
+      {"sub/colour.tif", encode(rgb.data(), rgb.size(), 3, VIPS_FORMAT_UCHAR, ".tif")},
+      {"sub/deeper/hand.pgm", p2},
+      {"sub/deeper/lossless.webp", encode(rgb.data(), rgb.size(), 3, VIPS_FORMAT_UCHAR, ".webp[lossless]")},
+  };
+}
+
+void write_folder(const std::string& root, const std::vector<fixture_t>& files) {
+  for (const char* d : {"", "/sub", "/sub/deeper"}) mkdir((root + d).c_str(), 0755);
+  for (const auto& f : files) harness::write_file(root + "/" + f.name, f.bytes);
+}
+
+// What a worker's CPU slot writes for the PGM the tools send it.
+std::string worker_keys(const std::string& path) {
+  prepare::image_t im;
+  std::string error;
+  EXPECT_TRUE(prepare::prepare_file(path, im, error)) << error;
+  char* buf = static_cast<char*>(std::malloc(im.pgm.size()));
+  std::memcpy(buf, im.pgm.data(), im.pgm.size());
+  int count = 0;
+  testing::internal::CaptureStdout();
+  Tarn::Keypoint* r = siftCPU(buf, uint32_t(im.pgm.size()), count, 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(r, nullptr) << "the worker's loader refuses what " << path << " was prepared into";
+  if (!r) return "";
+  std::string text = render_keys(r, count);
+  std::free(r);
+  return text;
+}
+
+struct run_t {
+  int status = -1;
+  std::string out, err;
+};
+
+run_t run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+          std::chrono::milliseconds limit = 60s) {
+  harness::Process p;
+  run_t r;
+  EXPECT_TRUE(p.start(harness::program_path(program), args, cwd));
+  int raw = 0;
+  EXPECT_TRUE(p.wait_exit(limit, &raw)) << program << " did not end";
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = p.stdout_text();
+  r.err = p.stderr_text();
+  EXPECT_EQ(p.sanitizer_report(), "");
+  return r;
+}
+
+std::string key_name(const std::string& rel) { return rel.substr(0, rel.rfind('.')) + ".key"; }
+
+TEST(SiftKeysFormats, EveryFormatGivesTheWorkersBytes) {
+  harness::TempDir dir;
+  const auto files = mixed_folder();
+  write_folder(dir.path(), files);
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string path = dir / f.name;
+    const std::string want = worker_keys(path);
+    ASSERT_NE(want.substr(0, 2), "0 ") << "the fixture should have key points";
+    const run_t r = run("sift-keys", {path}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == want) << "sift-keys differs from the worker's CPU slot";
+
+    const run_t c = run("sift-keys", {"--layout", "classic", path}, dir.path());
+    ASSERT_EQ(c.status, 0) << c.err;
+    std::string classic;
+    ASSERT_TRUE(keyfiles::to_classic(want, classic));
+    EXPECT_TRUE(c.out == classic);
+  }
+  // A PGM the worker reads goes to it as it is: the key text is the one
+  // the worker makes of the very file.
+  const std::string file = "P5\n64 48\n255\n" + pgm_raster();
+  char* buf = static_cast<char*>(std::malloc(file.size()));
+  std::memcpy(buf, file.data(), file.size());
+  int count = 0;
+  testing::internal::CaptureStdout();
+  Tarn::Keypoint* k = siftCPU(buf, uint32_t(file.size()), count, 0);
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(k, nullptr);
+  EXPECT_TRUE(run("sift-keys", {dir / "UPPER.PGM"}, dir.path()).out == render_keys(k, count));
+  std::free(k);
+}
+
+TEST(SiftKeysFormats, DrawsInColourAndRefusesWhatItCannotRead) {
+  harness::TempDir dir;
+  harness::write_file(dir / "in.pgm", "P5\n64 48\n255\n" + pgm_raster());
+  for (const char* out : {"marks.png", "marks.ppm"}) {
+    SCOPED_TRACE(out);
+    const run_t r = run("sift-keys", {"--draw", dir / out, dir / "in.pgm", dir / "k.key"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    prepare::image_t warm;
+    std::string e;
+    prepare::prepare_bytes("P5\n1 1\n255\n\x01", "warm-up", warm, e);
+    vips::VImage img = vips::VImage::new_from_file((dir / out).c_str());
+    ASSERT_EQ(img.width(), kW);
+    ASSERT_EQ(img.bands(), 3);
+    size_t size = 0;
+    std::unique_ptr<void, void (*)(void*)> px(img.write_to_memory(&size), g_free);
+    const auto* p = static_cast<const uint8_t*>(px.get());
+    int coloured = 0, black = 0;
+    for (size_t i = 0; i + 2 < size; i += 3) {
+      coloured += p[i] != p[i + 1] || p[i + 1] != p[i + 2];
+      black += p[i] == 0 && p[i + 1] == 0 && p[i + 2] == 0;
+    }
+    EXPECT_GT(coloured, 20) << "marks in colour";
+    EXPECT_GT(black, 20) << "outlines that show on bright areas";  // the input has no black
+  }
+
+  harness::write_file(dir / "notes.png", "not really a picture\n");
+  harness::write_file(dir / "cut.png", encode(blobs_grey().data(), kW * kH, 1, VIPS_FORMAT_UCHAR, ".png").substr(0, 200));
+  harness::write_file(dir / "old.key", "old\n");
+  struct { std::vector<std::string> args; int status; const char* says; } cases[] = {
+      {{dir / "notes.png", dir / "old.key"}, 1, "notes.png: not an image in a format"},
+      {{dir / "cut.png", dir / "old.key"}, 1, "cut.png: cannot decode: "},
+      {{"--layout", "fancy", dir / "in.pgm"}, 2, "--layout wants worker or classic"},
+      {{"--draw", dir / "x.gif", dir / "in.pgm"}, 2, "--draw wants a file name ending .png, .ppm or .pgm"},
+  };
+  for (const auto& c : cases) {
+    const run_t r = run("sift-keys", c.args, dir.path());
+    EXPECT_EQ(r.status, c.status) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+  EXPECT_EQ(harness::read_file(dir / "old.key"), "old\n");
+  EXPECT_EQ(run("sift-keys", {"--version"}, dir.path()).out.rfind("sift-keys ", 0), 0u);
+}
+
+bool sanitized() {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  return true;
+#endif
+#endif
+  return false;
+}
+
+TEST(SiftClusterFolders, MixedFolderOnceThenSkipped) {
+  harness::TempDir dir;
+  const std::string images = dir / "photos";
+  mkdir(images.c_str(), 0755);
+  const auto files = mixed_folder();
+  write_folder(images, files);
+  harness::write_file(images + "/notes.txt", "not an image\n");
+  const std::string out = dir / "keys";
+  const auto limit = sanitized() ? 600s : 120s;
+
+  const run_t first = run("sift-cluster", {"run", images, out, "--workers", "2", "--recursive"},
+                          dir.path(), limit);
+  ASSERT_EQ(first.status, 0) << first.out << first.err;
+  const std::string n = std::to_string(files.size());
+  EXPECT_NE(first.out.find(n + " jobs: " + n + " done, 0 failed"), std::string::npos) << first.out;
+  EXPECT_NE(first.err.find("skipped notes.txt: not an image (extension .txt)"), std::string::npos)
+      << first.err;
+  for (const auto& f : files) {
+    SCOPED_TRACE(f.name);
+    const std::string key = out + "/" + key_name(f.name);
+    ASSERT_TRUE(harness::file_exists(key)) << key;
+    const run_t keys = run("sift-keys", {images + "/" + f.name}, dir.path());
+    EXPECT_TRUE(harness::read_file(key) == keys.out) << "cluster and sift-keys differ";
+  }
+
+  // Nothing is sent again; an image touched since is.
+  const run_t second = run("sift-cluster", {"run", images, out, "--workers", "1", "--recursive"},
+                           dir.path(), limit);
+  ASSERT_EQ(second.status, 0) << second.out << second.err;
+  EXPECT_NE(second.out.find("0 jobs: 0 done"), std::string::npos) << second.out;
+  EXPECT_NE(second.out.find("skipped: " + n + " up to date, 1 not images"), std::string::npos)
+      << second.out;
+
+  const std::string touched = images + "/sub/colour.tif";
+  utimbuf later{std::time(nullptr) + 5, std::time(nullptr) + 5};
+  ASSERT_EQ(utime(touched.c_str(), &later), 0);
+  const run_t third = run("sift-cluster", {"run", images, out, "--recursive", "--layout", "classic"},
+                          dir.path(), limit);
+  ASSERT_EQ(third.status, 0) << third.out << third.err;
+  // classic key files are not whole worker ones: all are made again, in
+  // the classic layout.
+  EXPECT_NE(third.out.find(n + " jobs: " + n + " done"), std::string::npos) << third.out;
+  EXPECT_TRUE(keyfiles::complete(harness::read_file(out + "/sub/colour.key"), keyfiles::layout::classic));
+}
+
+TEST(SiftClusterFolders, SkipsAndRefusalsAreNamed) {
+  harness::TempDir dir;
+  const std::string images = dir / "photos";
+  mkdir(images.c_str(), 0755);
+  mkdir((images + "/sub").c_str(), 0755);
+  harness::write_file(images + "/sub/a.pgm", "P5\n64 48\n255\n" + pgm_raster());
+  // Only a sub-folder, without --recursive: nothing to do, nothing started.
+  const run_t none = run("sift-cluster", {"run", images, dir / "out"}, dir.path());
+  EXPECT_EQ(none.status, 2);
+  EXPECT_NE(none.err.find("no images in"), std::string::npos) << none.err;
+  EXPECT_NE(none.err.find("--recursive takes sub-folders"), std::string::npos) << none.err;
+
+  // A broken image is named with the decoder's reason; the others are done
+  // and the exit status says that not every image got its key file.
+  harness::write_file(images + "/broken.jpg", "\xff\xd8\xff\xe0 cut short");
+  harness::write_file(images + "/a.png", encode(blobs_grey().data(), kW * kH, 1, VIPS_FORMAT_UCHAR, ".png"));
+  harness::write_file(images + "/a.pgm", "P5\n64 48\n255\n" + pgm_raster());
+  const run_t r = run("sift-cluster", {"run", images, dir / "out"}, dir.path(), sanitized() ? 600s : 120s);
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("skipped broken.jpg: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("skipped sub: a folder (--recursive takes sub-folders)"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("skipped a.png: its key file"), std::string::npos) << "a.pgm came first: " << r.err;
+  EXPECT_NE(r.out.find("1 job: 1 done"), std::string::npos) << r.out;
+  EXPECT_TRUE(harness::file_exists(dir / "out/a.key"));
+  EXPECT_FALSE(harness::file_exists(dir / "out/sub"));
+
+  struct { std::vector<std::string> args; const char* says; } usage[] = {
+      {{"--port", "5000", "--job-port", "5001", "--depot", "127.0.0.1", "--images", images},
+       "needs --stage DIR"},
+      {{"--port", "5000", "--job-port", "5001", "--images", images, "--stage", dir / "s", "--key-dir",
+        dir / "k"},
+       "a folder batch needs --depot ADDR"},
+      {{"--port", "5000", "--job-port", "5001", "--layout", "classic", "jobs.txt"}, "give --key-dir DIR"},
+      {{"--port", "5000", "--job-port", "5001", "--layout", "odd", "jobs.txt"}, "--layout wants worker or classic"},
+  };
+  for (const auto& u : usage) {
+    const run_t m = run("sift-master", u.args, dir.path());
+    EXPECT_EQ(m.status, 2) << u.says;
+    EXPECT_NE(m.err.find(u.says), std::string::npos) << m.err;
+  }
+}
+
+TEST(Versions, EveryToolPrintsTheProjectVersion) {
+  harness::TempDir dir;
+  for (const char* tool : {"sift-keys", "sift-master", "sift-partition", "sift-scene", "sift-cluster"}) {
+    const run_t r = run(tool, {"--version"}, dir.path());
+    EXPECT_EQ(r.status, 0) << tool;
+    EXPECT_EQ(r.out, std::string(tool) + " " + SIFT_VERSION + "\n");
+  }
+}
+
+}  // namespace
