@@ -112,7 +112,7 @@ TEST(SiftKeysTool, FailuresLeaveNoPartialFiles) {
   harness::write_file(dir / "bad.pgm", "P5\n48 40\n255\nshort");
   harness::write_file(dir / "out.key", "old content\n");
   struct { const char* what; std::vector<std::string> args; int status; const char* says; } cases[] = {
-      {"truncated image", {dir / "bad.pgm", dir / "out.key"}, 1, "not an 8-bit grey PGM"},
+      {"truncated image", {dir / "bad.pgm", dir / "out.key"}, 1, "bad.pgm: cannot decode: "},
       {"missing image", {dir / "none.pgm", dir / "out.key"}, 1, "cannot read"},
       {"no image", {}, 2, "no image given"},
       {"too many", {"a", "b", "c"}, 2, "too many arguments"},

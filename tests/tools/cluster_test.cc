@@ -101,7 +101,7 @@ TEST(SiftCluster, BadArgumentsStartNothing) {
       {{}, "usage: sift-cluster run"},
       {{"go", dir / "empty", dir / "out"}, "usage: sift-cluster run"},
       {{"run", dir / "none", dir / "out"}, "no image directory"},
-      {{"run", dir / "empty", dir / "out"}, "no .pgm images in"},
+      {{"run", dir / "empty", dir / "out"}, "no images in"},
       {{"run", dir / "empty", dir / "out", "--workers", "0"}, "--workers wants 1 to 200"},
       {{"run", dir / "empty", dir / "out", "--bogus"}, "unknown argument --bogus"},
   };
