@@ -6,3 +6,8 @@ pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
 add_library(image_prepare STATIC ${CMAKE_CURRENT_LIST_DIR}/prepare/prepare.cc)
 target_link_libraries(image_prepare PUBLIC PkgConfig::VIPS image)
 add_library(keyfiles STATIC ${CMAKE_CURRENT_LIST_DIR}/keys/layout.cc)
+if(SIFT_SANITIZE MATCHES "thread")
+  # INTERFACE: compiled into every program that links the library, since a
+  # static library's unreferenced object would never be linked.
+  target_sources(image_prepare INTERFACE ${CMAKE_CURRENT_LIST_DIR}/prepare/tsan_suppressions.cc)
+endif()
