@@ -42,6 +42,7 @@ const char kUsage[] =
     "                      the system uses to reach the depot)\n"
     "  --timeout SEC       how long to wait for the reply to each request (5)\n"
     "  --retries N         requests repeated after a time-out (2)\n"
+    "  --version           print the version\n"
     "Exit status: 0 the image was cut, 1 no reply, 2 bad arguments, 3 socket error.\n";
 
 const cli::usage_t kCli{"sift-partition", kUsage, kExitUsage};

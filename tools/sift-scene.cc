@@ -26,7 +26,8 @@ namespace {
 
 const char kUsage[] =
     "usage: sift-scene [--seed N] [--width W] [--height H] OUT.pgm\n"
-    "Draws a textured synthetic scene (8-bit binary PGM, default 320x240, seed 1).\n";
+    "Draws a textured synthetic scene (8-bit binary PGM, default 320x240, seed 1).\n"
+    "--version prints the version.\n";
 
 // splitmix64: small, fast and the same everywhere.
 struct rng {
