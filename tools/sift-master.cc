@@ -508,7 +508,7 @@ int main(int argc, char** argv) {
   close(fd);
 
   std::fputs(master::summary_text(sched, seconds).c_str(), stdout);
-  std::fputs(inputs.skipped_text().c_str(), stdout);
+  std::fputs(inputs.summary_text(sched).c_str(), stdout);
   std::fflush(stdout);
   int status = sched.failed_count() == 0 && inputs.failures() == 0 ? 0 : kExitFailedJobs;
   if (!opt.json.empty() && !write_file_atomically(opt.json, master::summary_json(sched, seconds))) {

@@ -301,6 +301,15 @@ TEST(SiftClusterFolders, SkipsAndRefusalsAreNamed) {
   EXPECT_TRUE(harness::file_exists(dir / "out/a.key"));
   EXPECT_FALSE(harness::file_exists(dir / "out/sub"));
 
+  // Jobs that do not get done are named by their own paths.
+  const run_t alone = run("sift-master",
+                          {"--port", std::to_string(harness::pick_free_port()), "--job-port", "9",
+                           "--depot", "127.0.0.1", "--images", images, "--recursive", "--stage",
+                           dir / "stage", "--key-dir", dir / "k", "--wait-workers", "0.5"},
+                          dir.path());
+  EXPECT_EQ(alone.status, 1);
+  EXPECT_NE(alone.out.find("not done: sub/a.pgm (sent as 000"), std::string::npos) << alone.out;
+
   struct { std::vector<std::string> args; const char* says; } usage[] = {
       {{"--port", "5000", "--job-port", "5001", "--depot", "127.0.0.1", "--images", images},
        "needs --stage DIR"},

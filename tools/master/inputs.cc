@@ -274,6 +274,7 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
     ++number;
     entries.push_back(e);
     key_paths_.push_back(key_path);
+    sources_.push_back(f.relative);
   }
   for (const auto& s : skipped) {
     if (s.second.rfind("not an image", 0) == 0 || s.second.rfind("a folder", 0) == 0 ||
@@ -308,9 +309,14 @@ bool inputs::deliver(size_t j, const job_entry_t& entry, const std::string& key_
   return false;
 }
 
-std::string inputs::skipped_text() const {
+std::string inputs::summary_text(const scheduler& sched) const {
   if (!folder_) return "";
-  std::string s = "skipped: " + std::to_string(up_to_date_) + " up to date, " +
+  std::string s;
+  const std::vector<job_state_t>& jobs = sched.jobs();
+  for (size_t j = 0; j < jobs.size() && j < sources_.size(); ++j)
+    if (jobs[j].status != job_status::done)
+      s += "not done: " + sources_[j] + " (sent as " + jobs[j].entry.image + ")\n";
+  s += "skipped: " + std::to_string(up_to_date_) + " up to date, " +
                   std::to_string(not_images_) + " not images, " + std::to_string(undecodable_) +
                   " could not be decoded";
   if (clashes_) s += ", " + std::to_string(clashes_) + " sharing a key file name";

@@ -21,6 +21,7 @@
 
 #include "tools/keys/layout.h"
 #include "tools/master/joblist.h"
+#include "tools/master/scheduler.h"
 
 namespace master {
 
@@ -66,14 +67,17 @@ class inputs {
   bool delivers() const { return folder_ || layout_ != keyfiles::layout::worker; }
   void set_layout(keyfiles::layout l) { layout_ = l; }
 
-  // One line for the end of the summary ("" when nothing was skipped).
-  std::string skipped_text() const;
+  // The end of the summary for a folder batch ("" for a job list): each
+  // job that failed under its own path ("not done: sub/a.JPG (sent as
+  // 000002-a.pgm)"), then one line counting what was skipped.
+  std::string summary_text(const scheduler& s) const;
   // Images that could not be prepared, and key files not delivered.
   size_t failures() const { return undecodable_ + undelivered_; }
 
  private:
   bool folder_ = false;
   keyfiles::layout layout_ = keyfiles::layout::worker;
+  std::vector<std::string> sources_;      // per job: the image's path below the folder
   std::vector<std::string> key_paths_;    // per job: where its key file goes
   std::vector<std::string> stage_paths_;  // per job: its prepared image
   size_t up_to_date_ = 0, not_images_ = 0, undecodable_ = 0, clashes_ = 0, undelivered_ = 0;
