@@ -7,10 +7,10 @@
 // common format in, the PGM a worker is sent out), then parsed by the
 // worker's in-memory loader and run through the CPU driver, so the key text
 // is the one a worker's CPU slot writes for that image. Without OUT.key the
-// key text goes to standard output. Files are written
-// under a temporary name in the target's directory and renamed into place,
-// so a failed run never leaves a partial file. Exit status: 0 done, 1 the
-// image or an output could not be read or written, 2 bad arguments.
+// key text goes to standard output. Files are written under a temporary
+// name in the target's directory and renamed into place, so a failed run
+// never leaves a partial file. Exit status: 0 done, 1 the image or an
+// output could not be read, decoded or written, 2 bad arguments.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -27,9 +27,9 @@
 
 #include "common/version.h"
 #include "image/pgm.h"
+#include "tools/keys/draw.h"
 #include "tools/keys/layout.h"
 #include "tools/prepare/prepare.h"
-#include "tools/keys/draw.h"
 #include "worker/cpu_driver.h"
 #include "worker/keytext.h"
 
@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
                  opt.image.c_str());
     return 1;
   }
-  prepared.pgm.clear();
+  std::string().swap(prepared.pgm);  // the samples are in `image` now
   const double load_ms = ms_since(t0);
   const int width = image.width, height = image.height;
   std::vector<float> picture;
