@@ -294,6 +294,14 @@ TEST(SiftClusterFolders, SkipsAndRefusalsAreNamed) {
   harness::write_file(images + "/a.pgm", "P5\n64 48\n255\n" + pgm_raster());
   const run_t r = run("sift-cluster", {"run", images, dir / "out"}, dir.path(), sanitized() ? 600s : 120s);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
+  // A run that did not make every key file keeps its run directory and
+  // names it; it is removed here.
+  const std::string kept = "configurations and logs are in ";
+  const auto at = r.err.find(kept);
+  ASSERT_NE(at, std::string::npos) << r.err;
+  const std::string run_dir = r.err.substr(at + kept.size(), r.err.find('\n', at) - at - kept.size());
+  ASSERT_EQ(run_dir.rfind("/", 0), 0u) << run_dir;
+  ASSERT_EQ(std::system(("rm -rf '" + run_dir + "'").c_str()), 0);
   EXPECT_NE(r.err.find("skipped broken.jpg: "), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("skipped sub: a folder (--recursive takes sub-folders)"), std::string::npos) << r.err;
   EXPECT_NE(r.err.find("skipped a.png: its key file"), std::string::npos) << "a.pgm came first: " << r.err;
