@@ -1,5 +1,5 @@
 add_module_test(test_gpu DIR gpu
-                LIBS worker_core_gpu gpu_driver siftcu_emu image common common_err_return
+                LIBS worker_core slot_drivers gpu_driver siftcu_emu image common common_err_return
                 LABELS threaded DEPENDS worker-gpu depot)
 # The end-to-end tests drive worker-gpu with the worker's test rig.
 if(TARGET test_gpu)

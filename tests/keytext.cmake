@@ -1,2 +1,2 @@
-add_module_test(test_keytext DIR keytext LIBS worker_core common_err_return LABELS threaded
+add_module_test(test_keytext DIR keytext LIBS slot_drivers common_err_return LABELS threaded
                 DEPENDS sift-keys)

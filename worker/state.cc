@@ -7,7 +7,6 @@
 
 node_id_t broad_cast = 0;
 int32_t algo_index = 0;
-work_slot_t wks[NSLOTS];
 int verbose = 1;
 
 pthread_mutex_t job_received_finished_lock = PTHREAD_MUTEX_INITIALIZER;

@@ -16,13 +16,6 @@
 #include "common/keypoint.h"
 #include "common/records.h"
 
-#ifndef NSLOTS
-#define NSLOTS 4
-#endif
-#ifndef WORKER_GPU
-#define WORKER_GPU 0
-#endif
-
 constexpr int kRingSize = 1000;       // entries of the job ring
 constexpr int kMaxMasters = 8;        // entries of the master table
 constexpr int kPrefetchWindow = 11;   // jobs loaded or in process at most
@@ -94,7 +87,10 @@ struct work_slot_t {
 
 extern node_id_t broad_cast;            // 255.255.255.255, set by init
 extern int32_t algo_index;              // guarded by keys_to_write_lock
-extern work_slot_t wks[NSLOTS];         // guarded by keys_to_write_lock
+// One slot per algorithm manager. The slot count belongs to the build
+// variant, so the table is defined beside main (worker.cc), the one file
+// compiled per variant.
+extern work_slot_t wks[];               // guarded by keys_to_write_lock
 extern int verbose;                     // 1: print the configuration summaries
 
 extern pthread_mutex_t job_received_finished_lock;

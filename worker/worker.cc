@@ -24,14 +24,30 @@
 #include "worker/conf.h"
 #include "worker/cpu_driver.h"
 #include "worker/delivery.h"
+#include "worker/gpu_driver.h"
 #include "worker/keytext.h"
 #include "worker/protocol.h"
 #include "worker/state.h"
-#if WORKER_GPU
-#include "worker/gpu_driver.h"
+
+// The build variant, fixed by the build: NSLOTS algorithm managers and key
+// slots, and WORKER_GPU set when slot 0 drives the GPU engine. This is the
+// one file compiled per variant. The CPU build links no GPU driver: its
+// calls sit only in branches that build discards.
+#ifndef NSLOTS
+#define NSLOTS 4
 #endif
+#ifndef WORKER_GPU
+#define WORKER_GPU 0
+#endif
+constexpr int kSlots = NSLOTS;
+constexpr bool kGpuSlot0 = WORKER_GPU != 0;
+
+work_slot_t wks[kSlots];
 
 namespace {
+
+// The CPU slots print each finished job's position in the CPU build only.
+constexpr position_line kCpuSlotLine = kGpuSlot0 ? position_line::quiet : position_line::print;
 
 // Attempts per report before it is given up.
 constexpr int kReportAttempts = 6;
@@ -77,14 +93,14 @@ std::string name_of(const file_ref_t& ref) {
   return std::string(ref.name, strnlen(ref.name, sizeof ref.name));
 }
 
-// Number of managers to start: NSLOTS, or fewer when the test-only
+// Number of managers to start: kSlots, or fewer when the test-only
 // environment variable SIFT_WORKER_MANAGERS asks for fewer (benchmarks use
 // it to measure one compute thread against all of them).
 int managers_to_start() {
   const char* limit = std::getenv("SIFT_WORKER_MANAGERS");
-  if (limit == nullptr) return NSLOTS;
+  if (limit == nullptr) return kSlots;
   int n = std::atoi(limit);
-  return n >= 1 && n < NSLOTS ? n : NSLOTS;
+  return n >= 1 && n < kSlots ? n : kSlots;
 }
 
 // Hands one result to writer k through its slot. The slot holds one result:
@@ -107,6 +123,46 @@ void hand_to_writer(int k, bool has_writer, const file_ref_t& keys, Tarn::Keypoi
   wks[k].ready = 1;
   pthread_mutex_unlock(&keys_to_write_lock);
   pthread_cond_broadcast(&keys_to_write);
+}
+
+// Runs one loaded job on a CPU slot; its key records go to writer k.
+bool run_cpu_job(int k, bool has_writer, const file_ref_t& keys, char* buffer, uint32_t size,
+                 int position) {
+  int count = 0;
+  Tarn::Keypoint* records = siftCPU(buffer, size, count, position, kCpuSlotLine);
+  if (records == nullptr) return false;
+  hand_to_writer(k, has_writer, keys, records, count, nullptr, 0);
+  return true;
+}
+
+// Slot 0's engine in the GPU builds; nullptr (and a log line) when the
+// device cannot be used.
+Tarn::sift* setup_gpu_slot() {
+  if constexpr (kGpuSlot0) {
+    Tarn::sift* engine = gpu_slot_setup();
+    if (engine == nullptr) log("GPU slot set-up failed: slot 0 fails its jobs", olog);
+    return engine;
+  } else {
+    return nullptr;
+  }
+}
+
+// Runs one loaded job on slot 0 of the GPU builds; its key text goes to
+// writer k. A slot without an engine fails its jobs.
+bool run_gpu_job(Tarn::sift* engine, int k, bool has_writer, const file_ref_t& image,
+                 const file_ref_t& keys, char* buffer, uint32_t size) {
+  std::string text;
+  bool ok = false;
+  if constexpr (kGpuSlot0) {
+    if (engine != nullptr) ok = siftCU(buffer, size, *engine, name_of(image), text);
+  }
+  if (engine == nullptr) std::free(buffer);
+  if (!ok) return false;
+  char* copy = static_cast<char*>(std::malloc(text.size() > 0 ? text.size() : 1));
+  if (copy == nullptr) return false;
+  std::memcpy(copy, text.data(), text.size());
+  hand_to_writer(k, has_writer, keys, nullptr, 0, copy, static_cast<uint32_t>(text.size()));
+  return true;
 }
 
 }  // namespace
@@ -325,13 +381,8 @@ void* algorithm_manager(void* arg) {
   wks[k].key_dir = st->key_dir;
   pthread_mutex_unlock(&keys_to_write_lock);
 
-#if WORKER_GPU
-  Tarn::sift* engine = nullptr;
-  if (k == 0) {
-    engine = gpu_slot_setup();
-    if (engine == nullptr) log("GPU slot set-up failed: slot 0 fails its jobs", olog);
-  }
-#endif
+  const bool on_gpu = kGpuSlot0 && k == 0;
+  Tarn::sift* engine = on_gpu ? setup_gpu_slot() : nullptr;
 
   for (;;) {
     pthread_mutex_lock(&job_buffered_finished_lock);
@@ -354,29 +405,8 @@ void* algorithm_manager(void* arg) {
       char* buffer = job.buffer;
       const uint32_t size = job.buffer_size;
       job.buffer = nullptr;  // the driver takes the buffer over
-      bool ok;
-#if WORKER_GPU
-      if (k == 0) {
-        std::string text;
-        ok = engine != nullptr && siftCU(buffer, size, *engine, name_of(image), text);
-        if (engine == nullptr) std::free(buffer);
-        if (ok) {
-          char* copy = static_cast<char*>(std::malloc(text.size() > 0 ? text.size() : 1));
-          ok = copy != nullptr;
-          if (ok) {
-            std::memcpy(copy, text.data(), text.size());
-            hand_to_writer(k, has_writer, job.keys, nullptr, 0, copy,
-                           static_cast<uint32_t>(text.size()));
-          }
-        }
-      } else
-#endif
-      {
-        int count = 0;
-        Tarn::Keypoint* records = siftCPU(buffer, size, count, j);
-        ok = records != nullptr;
-        if (ok) hand_to_writer(k, has_writer, job.keys, records, count, nullptr, 0);
-      }
+      const bool ok = on_gpu ? run_gpu_job(engine, k, has_writer, image, job.keys, buffer, size)
+                             : run_cpu_job(k, has_writer, job.keys, buffer, size, j);
       pthread_mutex_lock(&job_buffered_finished_lock);
       job.state = ok ? kJobDone : kJobFailed;
       st->done_reports++;
