@@ -1,1 +1,1 @@
-add_module_test(test_gpudevice DIR gpudevice LIBS gpu_device LABELS threaded)
+add_module_test(test_gpudevice DIR gpudevice SOURCES device_test.cc LIBS gpu_device LABELS threaded)
