@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/gpu/gpu_support.h"
+#include "tests/siftCU/gpu_support.h"
 #include "worker/cpu_driver.h"
 #include "worker/gpu_driver.h"
 #include "worker/siftCU/sift.h"
