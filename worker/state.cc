@@ -7,7 +7,6 @@
 
 node_id_t broad_cast = 0;
 int32_t algo_index = 0;
-int verbose = 1;
 
 pthread_mutex_t job_received_finished_lock = PTHREAD_MUTEX_INITIALIZER;
 pthread_cond_t job_received_finished = PTHREAD_COND_INITIALIZER;

@@ -91,7 +91,6 @@ extern int32_t algo_index;              // guarded by keys_to_write_lock
 // variant, so the table is defined beside main (worker.cc), the one file
 // compiled per variant.
 extern work_slot_t wks[];               // guarded by keys_to_write_lock
-extern int verbose;                     // 1: print the configuration summaries
 
 extern pthread_mutex_t job_received_finished_lock;
 extern pthread_cond_t job_received_finished;

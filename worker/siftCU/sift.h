@@ -17,12 +17,9 @@
 #include <vector>
 
 #include "common/keypoint.h"
+#include "common/verbose.h"  // non-zero prints the engine's diagnostics
 
 namespace Tarn {
-
-// The namespace flag `verbose` (image/pgm.h): non-zero prints the engine's
-// diagnostics on standard output. Nothing in the system sets it.
-extern int verbose;
 
 // Candidate of the extrema detection: 6 bytes.
 struct Extrema {
