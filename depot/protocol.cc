@@ -23,10 +23,6 @@ bool plain_file_name(const char (&name)[kFileNameBytes]) {
   return plain_file_name(name, kFileNameBytes) && std::strstr(name, kTempMarker) == nullptr;
 }
 
-std::string name_text(const char (&name)[kFileNameBytes]) {
-  return std::string(name, strnlen(name, kFileNameBytes));
-}
-
 path_result depot_path(const file_ref_t& file, std::string& path) {
   const char* prefix;
   if (file.directory == kDirImages)
@@ -49,12 +45,6 @@ std::string requester_text(node_id_t peer, node_id_t sender) {
   std::string text = dotted(peer);
   if (sender != peer) text += " (sender " + dotted(sender) + ")";
   return text;
-}
-
-std::string error_text(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not be `buf`.
-  return strerror_r(err, buf, sizeof buf);
 }
 
 void set_peer_timeouts(int fd, std::chrono::milliseconds timeout) {

@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <string>
 
+#include "common/error_text.h"
 #include "common/names.h"
 #include "common/records.h"
 
@@ -30,9 +31,6 @@ constexpr char kTempMarker[] = ".depot-tmp-";
 // the name of a file still being received.
 bool plain_file_name(const char (&name)[kFileNameBytes]);
 
-// The name field as text: up to its NUL or its 39 bytes (for log lines).
-std::string name_text(const char (&name)[kFileNameBytes]);
-
 enum class path_result { ok, refused, too_long };
 
 // Forms prefix + name into `path` for `directory` 1 (images) or 2 (keys).
@@ -48,9 +46,6 @@ std::string temp_path_for(const char* prefix, const std::string& name);
 // The requester as log lines name it: the connection's real address, and
 // the address the message claims when that differs.
 std::string requester_text(node_id_t peer, node_id_t sender);
-
-// The C library's text for an error number (thread-safe).
-std::string error_text(int err);
 
 // Sets receive and send time-outs of `timeout` on a connection.
 void set_peer_timeouts(int fd, std::chrono::milliseconds timeout);

@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_text.h"
 #include "image/pgm.h"
 #include "siftCPU/sift-pgm.h"
 #include "worker/cpu_driver.h"
@@ -65,7 +66,7 @@ bool write_atomically(const std::string& path, const std::string& data, std::str
   name.push_back('\0');
   const int fd = mkstemp(name.data());
   if (fd < 0) {
-    error = "cannot create " + path + ": " + std::strerror(errno);
+    error = "cannot create " + path + ": " + error_text(errno);
     return false;
   }
   tmp.assign(name.data());
@@ -82,12 +83,12 @@ bool write_atomically(const std::string& path, const std::string& data, std::str
   }
   const int write_errno = errno;
   if (done != data.size() || ::close(fd) != 0) {
-    error = "cannot write " + path + ": " + std::strerror(done != data.size() ? write_errno : errno);
+    error = "cannot write " + path + ": " + error_text(done != data.size() ? write_errno : errno);
     ::unlink(tmp.c_str());
     return false;
   }
   if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
+    error = "cannot write " + path + ": " + error_text(errno);
     ::unlink(tmp.c_str());
     return false;
   }
@@ -153,7 +154,7 @@ int main(int argc, char** argv) {
   auto t0 = start;
 
   if (::access(opt.image.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "sift-keys: cannot read %s: %s\n", opt.image.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "sift-keys: cannot read %s: %s\n", opt.image.c_str(), error_text(errno).c_str());
     return 1;
   }
   Tarn::pgm_image image{};
@@ -179,7 +180,7 @@ int main(int argc, char** argv) {
   std::string error;
   if (opt.keys.empty()) {
     if (!write_stdout(text)) {
-      std::fprintf(stderr, "sift-keys: cannot write standard output: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "sift-keys: cannot write standard output: %s\n", error_text(errno).c_str());
       return 1;
     }
   } else if (!write_atomically(opt.keys, text, error)) {

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_text.h"
 #include "common/records.h"
 #include "tools/master/cli.h"
 #include "tools/master/joblist.h"
@@ -278,7 +279,7 @@ int main(int argc, char** argv) {
       errno = 0;
       if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         std::fprintf(stderr, "sift-master: image %s: %s\n", path.c_str(),
-                     errno ? std::strerror(errno) : "not a regular file");
+                     errno ? error_text(errno).c_str() : "not a regular file");
         return kExitUsage;
       }
       if (st.st_size > 0xFFFFFFFFLL) {
@@ -292,7 +293,7 @@ int main(int argc, char** argv) {
 
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
-    std::fprintf(stderr, "sift-master: socket: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "sift-master: socket: %s\n", error_text(errno).c_str());
     return kExitSocket;
   }
   sockaddr_in self{};
@@ -301,7 +302,7 @@ int main(int argc, char** argv) {
   self.sin_addr.s_addr = listen_id;
   if (bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
     std::fprintf(stderr, "sift-master: cannot bind %s:%d: %s\n", opt.listen.c_str(), opt.port,
-                 std::strerror(errno));
+                 error_text(errno).c_str());
     return kExitSocket;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -429,7 +430,7 @@ int main(int argc, char** argv) {
           sched.unreachable(s.record, s.worker, now);
           if (send_error_warned.insert(s.worker).second)
             std::fprintf(stderr, "sift-master: sending a job to %s:%d: %s\n",
-                         master::address_text(s.worker).c_str(), port, std::strerror(errno));
+                         master::address_text(s.worker).c_str(), port, error_text(errno).c_str());
         }
       }
     }
@@ -468,7 +469,7 @@ int main(int argc, char** argv) {
   int status = sched.failed_count() == 0 ? 0 : kExitFailedJobs;
   if (!opt.json.empty() && !write_file_atomically(opt.json, master::summary_json(sched, seconds))) {
     std::fprintf(stderr, "sift-master: cannot write %s: %s\n", opt.json.c_str(),
-                 std::strerror(errno));
+                 error_text(errno).c_str());
     status = kExitFailedJobs;
   }
   return status;

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/error_text.h"
 #include "common/records.h"
 #include "tools/master/cli.h"
 #include "tools/master/joblist.h"
@@ -109,7 +110,7 @@ int main(int argc, char** argv) {
   if (from.empty()) {
     if (!route_source(to, self_id)) {
       std::fprintf(stderr, "sift-partition: no route to %s: %s\n", depot.c_str(),
-                   std::strerror(errno));
+                   error_text(errno).c_str());
       return kExitSocket;
     }
   } else if (!master::parse_address(from, self_id)) {
@@ -118,7 +119,7 @@ int main(int argc, char** argv) {
 
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
-    std::fprintf(stderr, "sift-partition: socket: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "sift-partition: socket: %s\n", error_text(errno).c_str());
     return kExitSocket;
   }
   sockaddr_in self{};
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
   self.sin_addr.s_addr = self_id;
   if (bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
     std::fprintf(stderr, "sift-partition: cannot bind %s:%d: %s\n",
-                 master::address_text(self_id).c_str(), reply_port, std::strerror(errno));
+                 master::address_text(self_id).c_str(), reply_port, error_text(errno).c_str());
     close(fd);
     return kExitSocket;
   }
@@ -144,7 +145,7 @@ int main(int argc, char** argv) {
     if (sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
         static_cast<ssize_t>(sizeof request)) {
       std::fprintf(stderr, "sift-partition: sending to %s:%d: %s\n", depot.c_str(), port,
-                   std::strerror(errno));
+                   error_text(errno).c_str());
       close(fd);
       return kExitSocket;
     }

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error_text.h"
 #include "tools/master/cli.h"
 
 namespace {
@@ -177,7 +178,7 @@ int main(int argc, char** argv) {
             std::fwrite(raster.data(), 1, raster.size(), f) == raster.size();
   if (f != nullptr && std::fclose(f) != 0) ok = false;
   if (!ok || std::rename(tmp.c_str(), out.c_str()) != 0) {
-    std::fprintf(stderr, "sift-scene: cannot write %s: %s\n", out.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "sift-scene: cannot write %s: %s\n", out.c_str(), error_text(errno).c_str());
     std::remove(tmp.c_str());
     return 1;
   }

@@ -14,17 +14,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/error_text.h"
 #include "common/log.h"
+#include "common/names.h"
 #include "common/transfer.h"
 #include "common/wrap.h"
 #include "worker/protocol.h"
 #include "worker/state.h"
-
-namespace {
-
-std::string error_text(int e) { return std::strerror(e); }
-
-}  // namespace
 
 int depot_connect(node_id_t address, int port) {
   int fd = Socket(AF_INET, SOCK_STREAM, 0);
@@ -52,7 +48,7 @@ bool fetch_from_depot(node_id_t self, node_id_t address, int port, const file_re
                       char** buffer, uint32_t* length) {
   *buffer = nullptr;
   *length = 0;
-  std::string name(image.name, strnlen(image.name, sizeof image.name));
+  std::string name = name_text(image.name);
   int fd = depot_connect(address, port);
   if (fd < 0) {
     log("Connection Err for Reading " + name, olog);
@@ -99,7 +95,7 @@ bool fetch_from_depot(node_id_t self, node_id_t address, int port, const file_re
 
 bool send_to_depot(node_id_t self, node_id_t address, int port, const file_ref_t& keys,
                    const char* text, size_t length) {
-  std::string name(keys.name, strnlen(keys.name, sizeof keys.name));
+  std::string name = name_text(keys.name);
   int fd = depot_connect(address, port);
   if (fd < 0) {
     log("Connection Err for Writing " + name, olog);
@@ -138,7 +134,7 @@ bool read_local_file(const std::string& dir, const char* name, uint32_t size, ch
                      uint32_t* length) {
   *buffer = nullptr;
   *length = 0;
-  std::string path = dir + std::string(name, strnlen(name, kFileNameBytes));
+  std::string path = dir + name_text(name);
   if (!plain_file_name(name, kFileNameBytes)) {
     log("Error opening File  " + path + "  :  " + error_text(EINVAL), olog);
     return false;
@@ -177,7 +173,7 @@ bool read_local_file(const std::string& dir, const char* name, uint32_t size, ch
 
 bool write_local_file(const std::string& dir, const char* name, const char* text,
                       size_t length) {
-  std::string path = dir + std::string(name, strnlen(name, kFileNameBytes));
+  std::string path = dir + name_text(name);
   if (!plain_file_name(name, kFileNameBytes)) {
     log("Error opening File  " + path + "  :  " + error_text(EINVAL), olog);
     return false;

@@ -18,7 +18,9 @@
 #include <cstring>
 #include <string>
 
+#include "common/error_text.h"
 #include "common/log.h"
+#include "common/names.h"
 #include "common/transfer.h"
 #include "common/wrap.h"
 #include "worker/conf.h"
@@ -59,7 +61,7 @@ pthread_t start_or_exit(void* (*body)(void*), void* arg, const char* failure_tex
   pthread_t t;
   int r = pthread_create(&t, nullptr, body, arg);
   if (r != 0) {
-    log(std::string(failure_text) + std::strerror(r), olog);
+    log(failure_text + error_text(r), olog);
     std::exit(1);
   }
   return t;
@@ -70,7 +72,7 @@ pthread_t start_or_exit(void* (*body)(void*), void* arg, const char* failure_tex
 int udp_socket_or_exit(const char* failure_text) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
-    log(std::string(failure_text) + std::strerror(errno), olog);
+    log(failure_text + error_text(errno), olog);
     std::exit(1);
   }
   return fd;
@@ -87,10 +89,6 @@ bool from_listed_master(const argument_t* st, node_id_t sender) {
   for (int i = 0; i < st->masters_count; i++)
     if (st->masters[i] == sender) return true;
   return false;
-}
-
-std::string name_of(const file_ref_t& ref) {
-  return std::string(ref.name, strnlen(ref.name, sizeof ref.name));
 }
 
 // Number of managers to start: kSlots, or fewer when the test-only
@@ -154,7 +152,7 @@ bool run_gpu_job(Tarn::sift* engine, int k, bool has_writer, const file_ref_t& i
   std::string text;
   bool ok = false;
   if constexpr (kGpuSlot0) {
-    if (engine != nullptr) ok = siftCU(buffer, size, *engine, name_of(image), text);
+    if (engine != nullptr) ok = siftCU(buffer, size, *engine, name_text(image.name), text);
   }
   if (engine == nullptr) std::free(buffer);
   if (!ok) return false;
@@ -180,7 +178,7 @@ void* advertiser(void* arg) {
       ad.header.status = st->header.status;
       ssize_t n = ::sendto(fd, &ad, sizeof ad, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       if (n != static_cast<ssize_t>(sizeof ad))
-        log(std::string("Error sending Ad: ") + std::strerror(errno), olog);
+        log("Error sending Ad: " + error_text(errno), olog);
     }
     sleep(kAdvertisePeriodSeconds);
   }
@@ -212,7 +210,7 @@ void* job_request_responder(void* arg) {
     ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
                            &from_len);
     if (n < 0) {
-      if (errno != EINTR) log(std::string("Error receiving job: ") + std::strerror(errno), olog);
+      if (errno != EINTR) log("Error receiving job: " + error_text(errno), olog);
       continue;
     }
     if (n != static_cast<ssize_t>(kJobDatagramBytes)) {
@@ -242,7 +240,7 @@ void* job_request_responder(void* arg) {
     }
     pthread_mutex_unlock(&job_buffered_finished_lock);
     if (full) {
-      log("Job ring full, job dropped: " + name_of(job.image), olog);
+      log("Job ring full, job dropped: " + name_text(job.image.name), olog);
       continue;
     }
     pthread_mutex_lock(&job_received_finished_lock);
@@ -250,7 +248,7 @@ void* job_request_responder(void* arg) {
     st->received_count++;
     pthread_mutex_unlock(&job_received_finished_lock);
     pthread_cond_signal(&job_received_finished);
-    log("job received: " + name_of(job.image), olog);
+    log("job received: " + name_text(job.image.name), olog);
   }
 }
 
@@ -295,11 +293,11 @@ void* job_reply(void* arg) {
           int32_t load_index = st->load_index;
           pthread_mutex_unlock(&job_received_finished_lock);
           console("%d  lifr = %u  name = %s task = %d", load_index, job.lifr,
-                  name_of(job.image).c_str(), load ? 1 : 2);
+                  name_text(job.image.name).c_str(), load ? 1 : 2);
           ssize_t n = ::sendto(fd, &report, sizeof report, 0, reinterpret_cast<sockaddr*>(&to),
                                sizeof to);
           if (n == static_cast<ssize_t>(sizeof report)) break;
-          log(std::string("Error sending job reply: ") + std::strerror(errno), olog);
+          log("Error sending job reply: " + error_text(errno), olog);
         }
       }
     }
@@ -373,7 +371,7 @@ void* algorithm_manager(void* arg) {
   if (has_writer)
     pthread_detach(writer);
   else
-    log(std::string("Could not creat Write Key thread: ") + std::strerror(r), olog);
+    log("Could not creat Write Key thread: " + error_text(r), olog);
 
   pthread_mutex_lock(&keys_to_write_lock);
   wks[k].header = st->header;
@@ -413,7 +411,7 @@ void* algorithm_manager(void* arg) {
       pthread_mutex_unlock(&job_buffered_finished_lock);
       pthread_cond_broadcast(&job_buffered_finished);
     } else if (state == kJobNotLoaded) {
-      log("Job was not buffered! " + name_of(image), olog);
+      log("Job was not buffered! " + name_text(image.name), olog);
     }
 
     pthread_mutex_lock(&job_received_finished_lock);
