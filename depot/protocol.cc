@@ -100,9 +100,10 @@ int open_listener(int port, const std::string& what) {
 
 int accept_connection(int listen_fd, const std::string& what, sockaddr_in& peer) {
   socklen_t len = sizeof peer;
-  int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  int fd = retry_interrupted(
+      [&] { return ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC); });
   if (fd < 0) {
-    if (errno != EINTR) log("Accept error on " + what + " socket: " + error_text(errno), olog);
+    log("Accept error on " + what + " socket: " + error_text(errno), olog);
     return -1;
   }
   return fd;

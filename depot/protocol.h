@@ -73,7 +73,7 @@ void close_connection(int fd);
 // returns -1 on failure.
 int open_listener(int port, const std::string& what);
 
-// Accepts one connection. Returns -1 on failure:
-// silently when a signal interrupted accept, otherwise after logging
-// "Accept error on <what> socket: ". `peer` receives the remote address.
+// Accepts one connection (an interrupted accept is retried). Returns -1 on
+// failure, after logging "Accept error on <what> socket: ". `peer` receives
+// the remote address.
 int accept_connection(int listen_fd, const std::string& what, sockaddr_in& peer);

@@ -33,10 +33,7 @@ int depot_connect(node_id_t address, int port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = address;
-  int r;
-  do {
-    r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } while (r < 0 && errno == EINTR);
+  int r = retry_interrupted([&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a); });
   if (r < 0) {
     ::close(fd);
     return -1;
@@ -116,9 +113,8 @@ bool send_to_depot(node_id_t self, node_id_t address, int port, const file_ref_t
     ::shutdown(fd, SHUT_WR);
     char sink[256];
     for (;;) {
-      ssize_t n = ::read(fd, sink, sizeof sink);
+      ssize_t n = retry_interrupted([&] { return ::read(fd, sink, sizeof sink); });
       if (n == 0) break;
-      if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         ok = false;
         break;

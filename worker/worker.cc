@@ -207,10 +207,12 @@ void* job_request_responder(void* arg) {
     socklen_t from_len = sizeof from;
     // MSG_TRUNC: the result is the datagram's real length, even when longer
     // than the buffer, so an oversized job is recognised and logged as such.
-    ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                           &from_len);
+    ssize_t n = retry_interrupted([&] {
+      return ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                        &from_len);
+    });
     if (n < 0) {
-      if (errno != EINTR) log("Error receiving job: " + error_text(errno), olog);
+      log("Error receiving job: " + error_text(errno), olog);
       continue;
     }
     if (n != static_cast<ssize_t>(kJobDatagramBytes)) {
