@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,7 +15,6 @@
 
 namespace {
 constexpr int kListenQueue = 10;
-std::atomic<unsigned long> temp_counter{0};
 }  // namespace
 
 bool plain_file_name(const char (&name)[kFileNameBytes]) {
@@ -34,11 +32,6 @@ path_result depot_path(const file_ref_t& file, std::string& path) {
   if (!plain_file_name(file.name)) return path_result::refused;
   path = std::string(prefix) + file.name;
   return path.size() > kConfWordChars ? path_result::too_long : path_result::ok;
-}
-
-std::string temp_path_for(const char* prefix, const std::string& name) {
-  return std::string(prefix) + kTempMarker + std::to_string(getpid()) + "-" +
-         std::to_string(temp_counter.fetch_add(1)) + "-" + name;
 }
 
 std::string requester_text(node_id_t peer, node_id_t sender) {

@@ -1,8 +1,7 @@
 // Request checks, paths and connection helpers shared by the depot's three
 // services.
 //
-// Every function here is stateless apart from the temporary-name counter
-// (atomic) and safe from any thread. Nothing here takes a lock.
+// Every function here is stateless and safe from any thread. Nothing here takes a lock.
 #pragma once
 
 #include <netinet/in.h>
@@ -38,10 +37,6 @@ enum class path_result { ok, refused, too_long };
 // would exceed the 99 characters a path may have (`path` then holds it for
 // the log line).
 path_result depot_path(const file_ref_t& file, std::string& path);
-
-// A fresh name in the same directory as `path`'s prefix for a file being
-// received: prefix + marker + process id + counter + "-" + name.
-std::string temp_path_for(const char* prefix, const std::string& name);
 
 // The requester as log lines name it: the connection's real address, and
 // the address the message claims when that differs.

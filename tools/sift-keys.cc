@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/error_text.h"
+#include "common/replace_file.h"
 #include "image/pgm.h"
 #include "siftCPU/sift-pgm.h"
 #include "worker/cpu_driver.h"
@@ -61,38 +62,11 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 // Writes `data` to `path` through a temporary file in the same directory and
 // a rename. On failure nothing is left behind and `error` says why.
 bool write_atomically(const std::string& path, const std::string& data, std::string& error) {
-  std::string tmp = path + ".XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
-  if (fd < 0) {
-    error = "cannot create " + path + ": " + error_text(errno);
-    return false;
-  }
-  tmp.assign(name.data());
-  // mkstemp creates the file 0600; give it the usual permissions.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += std::size_t(n);
-  }
-  const int write_errno = errno;
-  if (done != data.size() || ::close(fd) != 0) {
-    error = "cannot write " + path + ": " + error_text(done != data.size() ? write_errno : errno);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = "cannot write " + path + ": " + error_text(errno);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
+  file_replacement out(path, 0666);
+  if (out.write(data.data(), data.size()) && out.commit()) return true;
+  const bool created = out.failed_step() != file_replacement::step::create;
+  error = (created ? "cannot write " : "cannot create ") + path + ": " + error_text(out.error());
+  return false;
 }
 
 bool write_stdout(const std::string& data) {

@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "common/error_text.h"
+#include "common/replace_file.h"
 #include "common/records.h"
 #include "tools/master/cli.h"
 #include "tools/master/joblist.h"
@@ -187,22 +188,8 @@ std::string join_path(const std::string& dir, const std::string& name) {
 }
 
 bool write_file_atomically(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp" + std::to_string(getpid());
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return false;
-    f << text;
-    f.flush();
-    if (!f) {
-      std::remove(tmp.c_str());
-      return false;
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+  file_replacement out(path, 0666);
+  return out.write(text.data(), text.size()) && out.commit();
 }
 
 // Takes one entry off the socket's error queue. True when it was a

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +16,7 @@
 #include "common/error_text.h"
 #include "common/log.h"
 #include "common/names.h"
+#include "common/replace_file.h"
 #include "common/transfer.h"
 #include "common/wrap.h"
 #include "worker/protocol.h"
@@ -174,34 +174,13 @@ bool write_local_file(const std::string& dir, const char* name, const char* text
     log("Error opening File  " + path + "  :  " + error_text(EINVAL), olog);
     return false;
   }
-  // The temporary file is created like the key file itself would be: mode
-  // 0660 under the process's umask. Its name is unique to this process and
-  // call; a stale one left by another process is skipped.
-  static std::atomic<unsigned> sequence{0};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-    tmp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(sequence++);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0660);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    log("Error opening File  " + path + "  :  " + error_text(errno), olog);
+  // The key file is created with mode 0660 under the process's umask.
+  file_replacement out(path, 0660);
+  if (out.fd() < 0) {
+    log("Error opening File  " + path + "  :  " + error_text(out.error()), olog);
     return false;
   }
-  bool ok = writen(fd, text, length) == static_cast<ssize_t>(length);
-  int e = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    log("Error writing File  " + path + "  :  " + error_text(e), olog);
-  }
+  const bool ok = out.write(text, length) && out.commit();
+  if (!ok) log("Error writing File  " + path + "  :  " + error_text(out.error()), olog);
   return ok;
 }
