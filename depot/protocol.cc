@@ -17,7 +17,7 @@ namespace {
 constexpr int kListenQueue = 10;
 }  // namespace
 
-bool plain_file_name(const char (&name)[kFileNameBytes]) {
+bool stored_file_name(const char (&name)[kFileNameBytes]) {
   return plain_file_name(name, kFileNameBytes) && std::strstr(name, kTempMarker) == nullptr;
 }
 
@@ -29,7 +29,7 @@ path_result depot_path(const file_ref_t& file, std::string& path) {
     prefix = key_dir;
   else
     return path_result::refused;
-  if (!plain_file_name(file.name)) return path_result::refused;
+  if (!stored_file_name(file.name)) return path_result::refused;
   path = std::string(prefix) + file.name;
   return path.size() > kConfWordChars ? path_result::too_long : path_result::ok;
 }

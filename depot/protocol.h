@@ -25,10 +25,10 @@ constexpr long long kMaxFileBytes = 1LL << 31;
 // they are complete; names holding it are refused by every service.
 constexpr char kTempMarker[] = ".depot-tmp-";
 
-// True when `name` (the 39-byte field of a file reference) is a plain file
-// name: NUL within its 39 bytes, not empty, no "/", not "." or "..", and not
-// the name of a file still being received.
-bool plain_file_name(const char (&name)[kFileNameBytes]);
+// True when `name` (the 39-byte field of a file reference) can name a stored
+// file: a plain file name (NUL within its 39 bytes, not empty, no "/", not
+// "." or "..") that is not the name of a file still being received.
+bool stored_file_name(const char (&name)[kFileNameBytes]);
 
 enum class path_result { ok, refused, too_long };
 
