@@ -111,16 +111,22 @@ void hand_to_writer(int k, bool has_writer, const file_ref_t& keys, Tarn::Keypoi
     std::free(text);
     return;
   }
-  pthread_mutex_lock(&keys_to_write_lock);
-  while (wks[k].ready) pthread_cond_wait(&keys_to_write, &keys_to_write_lock);
+  keys_to_write_lock.lock();
+  while (wks[k].ready) keys_to_write.wait(keys_to_write_lock);
   wks[k].keys_dest = keys;
   wks[k].key_records = records;
   wks[k].key_count = count;
   wks[k].key_text = text;
   wks[k].key_text_length = text_length;
   wks[k].ready = 1;
-  pthread_mutex_unlock(&keys_to_write_lock);
-  pthread_cond_broadcast(&keys_to_write);
+  keys_to_write_lock.unlock();
+  keys_to_write.broadcast();
+}
+
+// The ring entry intake fills next. Intake alone writes recv_index, so it
+// reads its own cursor without the lock (the others read it under the lock).
+int32_t intake_position(const argument_t* st) NO_THREAD_SAFETY_ANALYSIS {
+  return st->recv_index;
 }
 
 // Runs one loaded job on a CPU slot; its key records go to writer k.
@@ -233,23 +239,23 @@ void* job_request_responder(void* arg) {
     job.master_index = 0;
     job.state = kJobReceived;
 
-    const int32_t pos = st->recv_index;  // intake alone moves recv_index
-    pthread_mutex_lock(&job_buffered_finished_lock);
+    const int32_t pos = intake_position(st);
+    job_buffered_finished_lock.lock();
     bool full = st->held[pos];
     if (!full) {
       st->jobs[pos] = job;
       st->held[pos] = true;
     }
-    pthread_mutex_unlock(&job_buffered_finished_lock);
+    job_buffered_finished_lock.unlock();
     if (full) {
       log("Job ring full, job dropped: " + name_text(job.image.name), olog);
       continue;
     }
-    pthread_mutex_lock(&job_received_finished_lock);
+    job_received_finished_lock.lock();
     st->recv_index = ring_next(pos);
     st->received_count++;
-    pthread_mutex_unlock(&job_received_finished_lock);
-    pthread_cond_signal(&job_received_finished);
+    job_received_finished_lock.unlock();
+    job_received_finished.signal();
     log("job received: " + name_text(job.image.name), olog);
   }
 }
@@ -262,9 +268,9 @@ void* job_reply(void* arg) {
     bool load;
     int position;
     uint8_t status = 0;
-    pthread_mutex_lock(&job_buffered_finished_lock);
+    job_buffered_finished_lock.lock();
     while (st->buffered_reports <= 0 && st->done_reports <= 0)
-      pthread_cond_wait(&job_buffered_finished, &job_buffered_finished_lock);
+      job_buffered_finished.wait(job_buffered_finished_lock);
     if (st->buffered_reports > 0) {
       // Load results arrive in ring order, so the next one is at b.
       st->buffered_reports--;
@@ -280,7 +286,7 @@ void* job_reply(void* arg) {
         st->jobs[position].state = kJobReported;
       }
     }
-    pthread_mutex_unlock(&job_buffered_finished_lock);
+    job_buffered_finished_lock.unlock();
 
     if (position >= 0) {
       // The entry stays held until it is released below, so intake cannot
@@ -291,9 +297,9 @@ void* job_reply(void* arg) {
       if (st->masters_count > 0) {
         to.sin_addr.s_addr = st->masters[job.master_index % st->masters_count];
         for (int attempt = 1; attempt <= kReportAttempts; attempt++) {
-          pthread_mutex_lock(&job_received_finished_lock);
+          job_received_finished_lock.lock();
           int32_t load_index = st->load_index;
-          pthread_mutex_unlock(&job_received_finished_lock);
+          job_received_finished_lock.unlock();
           console("%d  lifr = %u  name = %s task = %d", load_index, job.lifr,
                   name_text(job.image.name).c_str(), load ? 1 : 2);
           ssize_t n = ::sendto(fd, &report, sizeof report, 0, reinterpret_cast<sockaddr*>(&to),
@@ -304,51 +310,51 @@ void* job_reply(void* arg) {
       }
     }
 
-    pthread_mutex_lock(&job_buffered_finished_lock);
+    job_buffered_finished_lock.lock();
     if (load) {
       st->load_reported[st->buffered_reply_index] = true;
       st->buffered_reply_index = ring_next(st->buffered_reply_index);
     }
     release_reported(st);
-    pthread_mutex_unlock(&job_buffered_finished_lock);
+    job_buffered_finished_lock.unlock();
   }
 }
 
 void* load_ahead(void* arg) {
   argument_t* st = static_cast<argument_t*>(arg);
   for (;;) {
-    pthread_mutex_lock(&job_received_finished_lock);
+    job_received_finished_lock.lock();
     while (!may_prefetch(st->recv_index, st->load_index, st->finished_index))
-      pthread_cond_wait(&job_received_finished, &job_received_finished_lock);
+      job_received_finished.wait(job_received_finished_lock);
     int32_t p = st->load_index;
     st->load_index = ring_next(p);
-    pthread_mutex_unlock(&job_received_finished_lock);
+    job_received_finished_lock.unlock();
 
     // No lock held over the transfer: the entry at p is the prefetcher's
     // until loaded_count counts it below.
     bool ok = read_file(st, p);
     console("%s%d", ok ? "Job Loaded : " : "Job Not Loaded : ", p);
 
-    pthread_mutex_lock(&job_buffered_finished_lock);
+    job_buffered_finished_lock.lock();
     st->jobs[p].state = ok ? kJobLoaded : kJobNotLoaded;
     st->loaded_count++;
     st->buffered_reports++;
-    pthread_mutex_unlock(&job_buffered_finished_lock);
-    pthread_cond_broadcast(&job_buffered_finished);
+    job_buffered_finished_lock.unlock();
+    job_buffered_finished.broadcast();
   }
 }
 
 void* write_keys(void* arg) {
   const int k = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   for (;;) {
-    pthread_mutex_lock(&keys_to_write_lock);
-    while (!wks[k].ready) pthread_cond_wait(&keys_to_write, &keys_to_write_lock);
+    keys_to_write_lock.lock();
+    while (!wks[k].ready) keys_to_write.wait(keys_to_write_lock);
     work_slot_t slot = wks[k];
     wks[k].ready = 0;
     wks[k].key_records = nullptr;
     wks[k].key_text = nullptr;
-    pthread_mutex_unlock(&keys_to_write_lock);
-    pthread_cond_broadcast(&keys_to_write);  // the manager may wait for its slot
+    keys_to_write_lock.unlock();
+    keys_to_write.broadcast();  // the manager may wait for its slot
 
     if (slot.key_text != nullptr) {
       deliver_key_text(slot, slot.key_text, slot.key_text_length);
@@ -363,9 +369,9 @@ void* write_keys(void* arg) {
 
 void* algorithm_manager(void* arg) {
   argument_t* st = static_cast<argument_t*>(arg);
-  pthread_mutex_lock(&keys_to_write_lock);
+  keys_to_write_lock.lock();
   const int k = algo_index++;
-  pthread_mutex_unlock(&keys_to_write_lock);
+  keys_to_write_lock.unlock();
 
   pthread_t writer;
   int r = pthread_create(&writer, nullptr, write_keys, reinterpret_cast<void*>(intptr_t{k}));
@@ -375,19 +381,19 @@ void* algorithm_manager(void* arg) {
   else
     log("Could not creat Write Key thread: " + error_text(r), olog);
 
-  pthread_mutex_lock(&keys_to_write_lock);
+  keys_to_write_lock.lock();
   wks[k].header = st->header;
   wks[k].write_port = st->fs_wport;
   wks[k].key_dir = st->key_dir;
-  pthread_mutex_unlock(&keys_to_write_lock);
+  keys_to_write_lock.unlock();
 
   const bool on_gpu = kGpuSlot0 && k == 0;
   Tarn::sift* engine = on_gpu ? setup_gpu_slot() : nullptr;
 
   for (;;) {
-    pthread_mutex_lock(&job_buffered_finished_lock);
+    job_buffered_finished_lock.lock();
     while (st->loaded_count < 1)
-      pthread_cond_wait(&job_buffered_finished, &job_buffered_finished_lock);
+      job_buffered_finished.wait(job_buffered_finished_lock);
     const int32_t j = st->process_index;
     st->process_index = ring_next(j);
     st->loaded_count--;
@@ -397,7 +403,7 @@ void* algorithm_manager(void* arg) {
     // intake at any moment: its name is copied while the entry is certainly
     // still this job's.
     const file_ref_t image = st->jobs[j].image;
-    pthread_mutex_unlock(&job_buffered_finished_lock);
+    job_buffered_finished_lock.unlock();
 
     // A loaded job j is this manager's until its state changes below.
     job_t& job = st->jobs[j];
@@ -407,19 +413,19 @@ void* algorithm_manager(void* arg) {
       job.buffer = nullptr;  // the driver takes the buffer over
       const bool ok = on_gpu ? run_gpu_job(engine, k, has_writer, image, job.keys, buffer, size)
                              : run_cpu_job(k, has_writer, job.keys, buffer, size, j);
-      pthread_mutex_lock(&job_buffered_finished_lock);
+      job_buffered_finished_lock.lock();
       job.state = ok ? kJobDone : kJobFailed;
       st->done_reports++;
-      pthread_mutex_unlock(&job_buffered_finished_lock);
-      pthread_cond_broadcast(&job_buffered_finished);
+      job_buffered_finished_lock.unlock();
+      job_buffered_finished.broadcast();
     } else if (state == kJobNotLoaded) {
       log("Job was not buffered! " + name_text(image.name), olog);
     }
 
-    pthread_mutex_lock(&job_received_finished_lock);
+    job_received_finished_lock.lock();
     st->finished_index = ring_next(st->finished_index);
-    pthread_mutex_unlock(&job_received_finished_lock);
-    pthread_cond_signal(&job_received_finished);
+    job_received_finished_lock.unlock();
+    job_received_finished.signal();
   }
 }
 
