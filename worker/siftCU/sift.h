@@ -18,17 +18,9 @@
 
 #include "common/keypoint.h"
 #include "common/verbose.h"  // non-zero prints the engine's diagnostics
+#include "worker/siftCU/extrema.h"
 
 namespace Tarn {
-
-// Candidate of the extrema detection: 6 bytes.
-struct Extrema {
-  int16_t column;
-  int16_t row;
-  int8_t level;   // detection pass
-  int8_t octave;
-};
-static_assert(sizeof(Extrema) == 6, "Tarn::Extrema is 6 bytes");
 
 class sift {
  public:
