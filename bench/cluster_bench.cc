@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "tests/support/harness.h"
-#include "tests/tools/cluster_util.h"
-#include "tests/tools/fake_worker.h"
+#include "tests/support/cluster_util.h"
+#include "tests/support/fake_worker.h"
 #include "tools/master/scheduler.h"
 
 namespace {

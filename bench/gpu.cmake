@@ -4,12 +4,11 @@
 if(TARGET siftcu_emu)
   add_executable(bench_gpu_engine ${CMAKE_CURRENT_SOURCE_DIR}/gpu_engine.cc)
   target_compile_definitions(bench_gpu_engine PRIVATE SIFT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  target_link_libraries(bench_gpu_engine PRIVATE worker_core_gpu gpu_driver siftcu_emu common
+  target_link_libraries(bench_gpu_engine PRIVATE slot_drivers gpu_driver siftcu_emu common
                         common_err_return benchmark::benchmark_main)
 endif()
-if(TARGET test_harness AND TARGET worker-gpu)
-  add_executable(bench_gpu_worker ${CMAKE_CURRENT_SOURCE_DIR}/gpu_worker.cc
-                                  ${CMAKE_SOURCE_DIR}/tests/worker/rig.cc)
-  target_link_libraries(bench_gpu_worker PRIVATE test_harness benchmark::benchmark_main)
+if(TARGET test_support AND TARGET worker-gpu)
+  add_executable(bench_gpu_worker ${CMAKE_CURRENT_SOURCE_DIR}/gpu_worker.cc)
+  target_link_libraries(bench_gpu_worker PRIVATE test_support benchmark::benchmark_main)
   add_dependencies(bench_gpu_worker worker worker-gpu depot)
 endif()

@@ -76,7 +76,7 @@ void BM_CpuEngine(benchmark::State& state) {
   if (pgm.empty()) return state.SkipWithError("test photo missing");
   int count = 0;
   for (auto _ : state) {
-    Tarn::Keypoint* keys = siftCPU(copy_of(pgm), (uint32_t)pgm.size(), count, 0);
+    Tarn::Keypoint* keys = siftCPU(copy_of(pgm), (uint32_t)pgm.size(), count, 0, position_line::quiet);
     std::free(keys);
   }
   state.counters["keys"] = count;

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "tests/worker/rig.h"
+#include "tests/support/rig.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <string>
 
-#include "tests/worker/rig.h"
+#include "tests/support/rig.h"
 
 namespace {
 

@@ -2,6 +2,10 @@
 
 #include <cstring>
 
+std::string name_text(const char* name, size_t field_bytes) {
+  return std::string(name, strnlen(name, field_bytes));
+}
+
 bool plain_file_name(const char* name, size_t field_bytes) {
   size_t len = strnlen(name, field_bytes);
   if (len == 0 || len == field_bytes) return false;

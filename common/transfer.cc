@@ -15,11 +15,8 @@ ssize_t readn(int fd, void* buffer, size_t count) {
   char* p = static_cast<char*>(buffer);
   size_t left = count;
   while (left > 0) {
-    ssize_t n = ::read(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
+    ssize_t n = retry_interrupted([&] { return ::read(fd, p, left); });
+    if (n < 0) return -1;
     if (n == 0) break;  // end of input
     p += n;
     left -= static_cast<size_t>(n);
@@ -33,11 +30,8 @@ ssize_t write_all(const void* buffer, size_t count, Op op) {
   const char* p = static_cast<const char*>(buffer);
   size_t left = count;
   while (left > 0) {
-    ssize_t n = op(p, left);
-    if (n <= 0) {
-      if (n < 0 && errno == EINTR) continue;
-      return -1;
-    }
+    ssize_t n = retry_interrupted([&] { return op(p, left); });
+    if (n <= 0) return -1;
     p += n;
     left -= static_cast<size_t>(n);
   }
@@ -60,11 +54,8 @@ ssize_t readline(int fd, void* buffer, size_t capacity) {
   size_t stored = 0;
   while (stored + 1 < capacity) {
     char c;
-    ssize_t n = ::read(fd, &c, 1);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return -1;
-    }
+    ssize_t n = retry_interrupted([&] { return ::read(fd, &c, 1); });
+    if (n < 0) return -1;
     if (n == 0) {  // end of input
       out[stored] = '\0';
       return static_cast<ssize_t>(stored);

@@ -1,12 +1,24 @@
 // Robust transfer functions and the signal installer.
 //
 // Stateless; safe from any thread. Interrupted calls (EINTR) are retried here
-// and nowhere else.
+// and nowhere else: by these functions, and by retry_interrupted for the
+// other calls that may be interrupted.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <cstddef>
+
+// Calls `call` again for as long as it fails with EINTR and returns its first
+// other result. Every retry of an interrupted call goes through here.
+template <typename Call>
+auto retry_interrupted(Call call) -> decltype(call()) {
+  for (;;) {
+    auto result = call();
+    if (!(result < 0 && errno == EINTR)) return result;
+  }
+}
 
 // Reads until `count` bytes have arrived or the input ends. Returns the bytes
 // read (fewer than `count` only at end of input), or -1 on an error.

@@ -14,7 +14,7 @@ int p_port = 0;
 int ph_port = 0;
 char img_dir[kConfWordChars + 1] = "";
 char key_dir[kConfWordChars + 1] = "";
-pthread_mutex_t read_lock = PTHREAD_MUTEX_INITIALIZER;
+mutex read_lock;
 
 namespace {
 // A line longer than this ends the reading of the file.

@@ -6,10 +6,10 @@
 // mutable shared object is read_lock (see read_service.h).
 #pragma once
 
-#include <pthread.h>
-
 #include <cstddef>
 #include <string>
+
+#include "common/mutex.h"
 
 // Words of a configuration line, and so the path prefixes, hold at most this
 // many characters; longer words are refused rather than cut.
@@ -22,8 +22,9 @@ extern int ph_port;                      // PH_PORT: UDP port partition replies 
 extern char img_dir[kConfWordChars + 1];  // img_directory: prefix of every image path
 extern char key_dir[kConfWordChars + 1];  // key_directory: prefix of every key-file path
 
-// Held by a read server thread while it waits in accept, and only then.
-extern pthread_mutex_t read_lock;
+// Held by a read server thread while it waits in accept, and only then: the
+// pool takes turns at the listening socket. It guards no data.
+extern mutex read_lock;
 
 // Reads the configuration file at `path` into the settings above. Lines are
 // "key <separator> value" split as by "%s %c %s"; unknown keys, over-long

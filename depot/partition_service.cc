@@ -28,7 +28,7 @@ void handle_partition(const void* datagram, ssize_t length, int receive_errno,
   struct stat st {};
   std::string name = name_text(msg.file.name);
   std::string path = std::string(img_dir) + name;
-  if (!plain_file_name(msg.file.name)) {
+  if (!stored_file_name(msg.file.name)) {
     log("wrong file for part: " + error_text(ENOENT), olog);
     return;
   }

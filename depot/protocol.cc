@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,15 +15,10 @@
 
 namespace {
 constexpr int kListenQueue = 10;
-std::atomic<unsigned long> temp_counter{0};
 }  // namespace
 
-bool plain_file_name(const char (&name)[kFileNameBytes]) {
+bool stored_file_name(const char (&name)[kFileNameBytes]) {
   return plain_file_name(name, kFileNameBytes) && std::strstr(name, kTempMarker) == nullptr;
-}
-
-std::string name_text(const char (&name)[kFileNameBytes]) {
-  return std::string(name, strnlen(name, kFileNameBytes));
 }
 
 path_result depot_path(const file_ref_t& file, std::string& path) {
@@ -35,26 +29,15 @@ path_result depot_path(const file_ref_t& file, std::string& path) {
     prefix = key_dir;
   else
     return path_result::refused;
-  if (!plain_file_name(file.name)) return path_result::refused;
+  if (!stored_file_name(file.name)) return path_result::refused;
   path = std::string(prefix) + file.name;
   return path.size() > kConfWordChars ? path_result::too_long : path_result::ok;
-}
-
-std::string temp_path_for(const char* prefix, const std::string& name) {
-  return std::string(prefix) + kTempMarker + std::to_string(getpid()) + "-" +
-         std::to_string(temp_counter.fetch_add(1)) + "-" + name;
 }
 
 std::string requester_text(node_id_t peer, node_id_t sender) {
   std::string text = dotted(peer);
   if (sender != peer) text += " (sender " + dotted(sender) + ")";
   return text;
-}
-
-std::string error_text(int err) {
-  char buf[256];
-  // GNU strerror_r returns the text, which may or may not be `buf`.
-  return strerror_r(err, buf, sizeof buf);
 }
 
 void set_peer_timeouts(int fd, std::chrono::milliseconds timeout) {
@@ -110,9 +93,10 @@ int open_listener(int port, const std::string& what) {
 
 int accept_connection(int listen_fd, const std::string& what, sockaddr_in& peer) {
   socklen_t len = sizeof peer;
-  int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+  int fd = retry_interrupted(
+      [&] { return ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC); });
   if (fd < 0) {
-    if (errno != EINTR) log("Accept error on " + what + " socket: " + error_text(errno), olog);
+    log("Accept error on " + what + " socket: " + error_text(errno), olog);
     return -1;
   }
   return fd;

@@ -1,8 +1,7 @@
 // Request checks, paths and connection helpers shared by the depot's three
 // services.
 //
-// Every function here is stateless apart from the temporary-name counter
-// (atomic) and safe from any thread. Nothing here takes a lock.
+// Every function here is stateless and safe from any thread. Nothing here takes a lock.
 #pragma once
 
 #include <netinet/in.h>
@@ -11,6 +10,7 @@
 #include <cstddef>
 #include <string>
 
+#include "common/error_text.h"
 #include "common/names.h"
 #include "common/records.h"
 
@@ -25,13 +25,10 @@ constexpr long long kMaxFileBytes = 1LL << 31;
 // they are complete; names holding it are refused by every service.
 constexpr char kTempMarker[] = ".depot-tmp-";
 
-// True when `name` (the 39-byte field of a file reference) is a plain file
-// name: NUL within its 39 bytes, not empty, no "/", not "." or "..", and not
-// the name of a file still being received.
-bool plain_file_name(const char (&name)[kFileNameBytes]);
-
-// The name field as text: up to its NUL or its 39 bytes (for log lines).
-std::string name_text(const char (&name)[kFileNameBytes]);
+// True when `name` (the 39-byte field of a file reference) can name a stored
+// file: a plain file name (NUL within its 39 bytes, not empty, no "/", not
+// "." or "..") that is not the name of a file still being received.
+bool stored_file_name(const char (&name)[kFileNameBytes]);
 
 enum class path_result { ok, refused, too_long };
 
@@ -41,16 +38,9 @@ enum class path_result { ok, refused, too_long };
 // the log line).
 path_result depot_path(const file_ref_t& file, std::string& path);
 
-// A fresh name in the same directory as `path`'s prefix for a file being
-// received: prefix + marker + process id + counter + "-" + name.
-std::string temp_path_for(const char* prefix, const std::string& name);
-
 // The requester as log lines name it: the connection's real address, and
 // the address the message claims when that differs.
 std::string requester_text(node_id_t peer, node_id_t sender);
-
-// The C library's text for an error number (thread-safe).
-std::string error_text(int err);
 
 // Sets receive and send time-outs of `timeout` on a connection.
 void set_peer_timeouts(int fd, std::chrono::milliseconds timeout);
@@ -78,7 +68,7 @@ void close_connection(int fd);
 // returns -1 on failure.
 int open_listener(int port, const std::string& what);
 
-// Accepts one connection. Returns -1 on failure:
-// silently when a signal interrupted accept, otherwise after logging
-// "Accept error on <what> socket: ". `peer` receives the remote address.
+// Accepts one connection (an interrupted accept is retried). Returns -1 on
+// failure, after logging "Accept error on <what> socket: ". `peer` receives
+// the remote address.
 int accept_connection(int listen_fd, const std::string& what, sockaddr_in& peer);

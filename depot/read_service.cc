@@ -81,9 +81,9 @@ void* s_read_service(void* arg) {
   const int listen_fd = *static_cast<const int*>(arg);
   for (;;) {
     sockaddr_in peer{};
-    pthread_mutex_lock(&read_lock);
+    read_lock.lock();
     int fd = accept_connection(listen_fd, "read", peer);
-    pthread_mutex_unlock(&read_lock);
+    read_lock.unlock();
     if (fd < 0) continue;
     set_peer_timeouts(fd, kPeerTimeout);
     serve_read(fd, peer.sin_addr.s_addr);

@@ -18,8 +18,8 @@ constexpr size_t kKernelChunk = 256 * kBlockBytes;
 // Moves `count` bytes that sit in the pipe `pipe_out` to `file`.
 bool drain_pipe(int pipe_out, int file, size_t count) {
   while (count > 0) {
-    ssize_t n = ::splice(pipe_out, nullptr, file, nullptr, count, SPLICE_F_MOVE);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = retry_interrupted(
+        [&] { return ::splice(pipe_out, nullptr, file, nullptr, count, SPLICE_F_MOVE); });
     if (n <= 0) return false;
     count -= static_cast<size_t>(n);
   }
@@ -45,8 +45,8 @@ bool send_file(int file, int sock, size_t size) {
   off_t offset = 0;
   size_t left = size;
   while (left > 0) {
-    ssize_t n = ::sendfile(sock, file, &offset, left < kKernelChunk ? left : kKernelChunk);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = retry_interrupted(
+        [&] { return ::sendfile(sock, file, &offset, left < kKernelChunk ? left : kKernelChunk); });
     if (n < 0 && offset == 0 && (errno == EINVAL || errno == ENOSYS))
       return copy_through_buffer(file, sock, size, true);
     if (n <= 0) return false;  // 0: the file ended early
@@ -64,9 +64,10 @@ bool receive_file(int sock, int file, size_t size) {
   bool ok = true;
   size_t left = size;
   while (left > 0) {
-    ssize_t n = ::splice(sock, nullptr, pipe_fds[1], nullptr, left < kKernelChunk ? left : kKernelChunk,
-                         SPLICE_F_MOVE);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = retry_interrupted([&] {
+      return ::splice(sock, nullptr, pipe_fds[1], nullptr, left < kKernelChunk ? left : kKernelChunk,
+                      SPLICE_F_MOVE);
+    });
     if (n < 0 && left == size && (errno == EINVAL || errno == ENOSYS)) {
       ok = copy_through_buffer(sock, file, size, false);
       break;

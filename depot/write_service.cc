@@ -9,6 +9,7 @@
 #include <iostream>
 
 #include "common/log.h"
+#include "common/replace_file.h"
 #include "depot/conf.h"
 #include "depot/protocol.h"
 #include "depot/stream.h"
@@ -16,65 +17,19 @@
 
 namespace {
 
-// Attempts at finding an unused temporary name before giving up.
-constexpr int kTempAttempts = 8;
 constexpr mode_t kStoredMode = 0660;
 
-// Creates a fresh temporary file beside `path`; -1 when none can be made.
-int create_temp(const char* prefix, const std::string& name, std::string& temp) {
-  for (int i = 0; i < kTempAttempts; i++) {
-    temp = temp_path_for(prefix, name);
-    int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, kStoredMode);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
-enum class placed { fresh, swapped, failed };
-
-// Puts the complete file `temp` in place under `path` in one atomic step, so
-// that `path` always names either the old or the new content. An existing
-// file is swapped out rather than renamed over: a plain rename over an
-// existing file makes the file system write the new data back at once,
-// which costs about a millisecond per megabyte on the connection's thread.
-// swapped: the old content is now under the name `temp`, for the caller to
-// remove.
-placed put_in_place(const std::string& temp, const std::string& path) {
-  for (int attempt = 0; attempt < kTempAttempts; attempt++) {
-    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_NOREPLACE) == 0)
-      return placed::fresh;
-    if (errno == EINVAL || errno == ENOSYS) break;  // no flags on this file system
-    if (errno != EEXIST) return placed::failed;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-      return placed::failed;  // a file never replaces a directory
-    if (renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, path.c_str(), RENAME_EXCHANGE) == 0)
-      return placed::swapped;
-    if (errno == EINVAL || errno == ENOSYS) break;
-    if (errno != ENOENT) return placed::failed;  // the old file went meanwhile: try again
-  }
-  return std::rename(temp.c_str(), path.c_str()) == 0 ? placed::fresh : placed::failed;
-}
-
 // Stores the data of one exchange under `path`. The bytes go to a temporary
-// file that replaces `path` only when all of them arrived and were written,
-// so a broken transfer leaves an older file untouched and nothing behind.
-// `leftover` receives the temporary name of replaced old content, to be
-// removed once the exchange is over, or stays empty.
-bool store(int fd, const char* prefix, const std::string& name, const std::string& path,
-           size_t size, std::string& leftover) {
-  std::string temp;
-  int file = create_temp(prefix, name, temp);
-  if (file < 0) return false;
-  bool ok = receive_file(fd, file, size);
-  if (::close(file) != 0) ok = false;
-  placed where = ok ? put_in_place(temp, path) : placed::failed;
-  if (where == placed::failed) {
-    ::unlink(temp.c_str());
-    return false;
-  }
-  if (where == placed::swapped) leftover = temp;
-  return true;
+// file (its name holds kTempMarker, so no service serves it) that replaces
+// `path` only when all of them arrived and were written, so a broken
+// transfer leaves an older file untouched and nothing behind. `leftover`
+// receives the temporary name of replaced old content, to be removed once
+// the exchange is over, or stays empty.
+bool store(int fd, const std::string& path, size_t size, std::string& leftover) {
+  file_replacement out(path, kStoredMode, kTempMarker);
+  if (out.fd() < 0) return false;
+  if (!receive_file(fd, out.fd(), size)) return false;
+  return out.commit(&leftover);
 }
 
 }  // namespace
@@ -103,9 +58,8 @@ void serve_write(int fd, in_addr_t peer) {
     log("File " + path + " Exist! ", olog);
   }
 
-  const char* prefix = msg.file.directory == kDirImages ? img_dir : key_dir;
   std::string leftover;
-  bool ok = store(fd, prefix, msg.file.name, path, msg.file.size, leftover);
+  bool ok = store(fd, path, msg.file.size, leftover);
   if (ok)
     log("Recieving " + path + " form " + who + " : Success ", olog);
   else

@@ -1,12 +1,7 @@
 // Grid choice and tile cutting, and the binary tile writer.
 #include "image/partition.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
-#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +9,7 @@
 #include <iostream>
 #include <vector>
 
-#include "common/transfer.h"
+#include "common/replace_file.h"
 
 namespace Tarn {
 
@@ -123,17 +118,6 @@ void report(const char* what, const std::string& path) {
   if (verbose) std::cout << "\n" << what << path << "\n" << std::flush;
 }
 
-// A fresh file next to `path`, created exclusively; -1 when none can be made.
-int create_temporary(const std::string& path, std::string& name) {
-  static std::atomic<unsigned> serial{0};
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    name = path + "." + std::to_string(getpid()) + "." + std::to_string(serial++) + ".tmp";
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
 }  // namespace
 
 int savePgm(pgm_image image, std::string path) {
@@ -141,31 +125,24 @@ int savePgm(pgm_image image, std::string path) {
   const int head_len = std::snprintf(head, sizeof head, "P5\n#%d#%dZ\n%d %d\n#%d#%dZ\n255\n",
                                      image.tile_row, image.tile_rows, image.width, image.height,
                                      image.tile_col, image.tile_cols);
-  std::string temp;
-  const int fd = create_temporary(path, temp);
-  if (fd < 0) {
+  file_replacement out(path, 0666);
+  if (out.fd() < 0) {
     report("Could not open '", path);
     return 0;
   }
-  bool ok = writen(fd, head, size_t(head_len)) == head_len;
+  bool ok = out.write(head, size_t(head_len));
   const size_t width = image.width > 0 ? size_t(image.width) : 0;
   const size_t height = image.height > 0 ? size_t(image.height) : 0;
   std::vector<unsigned char> row(width);
   for (size_t y = 0; ok && y < height; ++y) {
     const float* src = image.data + y * width;
     for (size_t x = 0; x < width; ++x) row[x] = to_byte(src[x]);
-    ok = writen(fd, row.data(), width) == ssize_t(width);
+    ok = out.write(row.data(), width);
   }
-  if (::close(fd) != 0) ok = false;
-  if (!ok) {
-    ::unlink(temp.c_str());
-    report("Could not write '", path);
-    return 0;
-  }
-  if (::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    report("Could not open '", path);
-  }
+  if (!out.commit())
+    report(out.failed_step() == file_replacement::step::place ? "Could not open '"
+                                                              : "Could not write '",
+           path);
   return 0;
 }
 

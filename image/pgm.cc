@@ -18,8 +18,6 @@
 
 namespace Tarn {
 
-int verbose = 0;
-
 exception::exception(std::string message) : message(std::move(message)) {}
 
 std::istream& operator>>(std::istream& in, _comment& comment) {

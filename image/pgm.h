@@ -16,6 +16,8 @@
 #include <istream>
 #include <string>
 
+#include "common/verbose.h"  // non-zero: failing loaders print their message
+
 namespace Tarn {
 
 // Largest width x height either loader accepts (2^28 samples, 1 GiB of
@@ -51,11 +53,6 @@ class exception {
   std::string message;
   exception(std::string message);
 };
-
-// When non-zero, a failing loader writes its message to standard output (no
-// line end) and savePgm reports a file it cannot open. 0 unless a caller
-// sets it.
-extern int verbose;
 
 // Loads the PGM file at `path`. 0: `image` holds the new image. 1: the load
 // failed (not PGM, header error, more than 8 bits, short or bad raster) and

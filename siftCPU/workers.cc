@@ -13,10 +13,10 @@ Workers::Workers(int threads) : threads_(threads < 1 ? 1 : threads) {
 
 Workers::~Workers() {
   {
-    std::lock_guard<std::mutex> g(lock_);
+    mutex_lock g(lock_);
     ending_ = true;
   }
-  wake_.notify_all();
+  wake_.broadcast();
   for (auto& h : helpers_) h.join();
 }
 
@@ -26,7 +26,7 @@ void Workers::work(int thread) {
     int i;
     const std::function<void(int, int)>* task;
     {
-      std::lock_guard<std::mutex> g(lock_);
+      mutex_lock g(lock_);
       if (next_ >= count_) return;
       i = next_++;
       task = task_;
@@ -35,7 +35,7 @@ void Workers::work(int thread) {
       (*task)(i, thread);
     } catch (...) {
       // The first failure ends the run early and is raised again by run().
-      std::lock_guard<std::mutex> g(lock_);
+      mutex_lock g(lock_);
       if (!failure_) failure_ = std::current_exception();
       next_ = count_;
     }
@@ -46,17 +46,17 @@ void Workers::serve(int thread) {
   unsigned long seen = 0;
   for (;;) {
     {
-      std::unique_lock<std::mutex> g(lock_);
-      wake_.wait(g, [&] { return ending_ || generation_ != seen; });
+      mutex_lock g(lock_);
+      while (!ending_ && generation_ == seen) wake_.wait(lock_);
       if (ending_) return;
       seen = generation_;
     }
     work(thread);
     {
-      std::lock_guard<std::mutex> g(lock_);
+      mutex_lock g(lock_);
       --busy_;
     }
-    done_.notify_all();
+    done_.broadcast();
   }
 }
 
@@ -67,7 +67,7 @@ void Workers::run(int n, const std::function<void(int task, int thread)>& task) 
     return;
   }
   {
-    std::lock_guard<std::mutex> g(lock_);
+    mutex_lock g(lock_);
     assert(busy_ == 0);
     task_ = &task;
     failure_ = nullptr;
@@ -76,10 +76,10 @@ void Workers::run(int n, const std::function<void(int task, int thread)>& task) 
     busy_ = threads_ - 1;
     ++generation_;
   }
-  wake_.notify_all();
+  wake_.broadcast();
   work(0);
-  std::unique_lock<std::mutex> g(lock_);
-  done_.wait(g, [&] { return busy_ == 0; });
+  mutex_lock g(lock_);
+  while (busy_ != 0) done_.wait(lock_);
   task_ = nullptr;
   if (failure_) std::rethrow_exception(std::exchange(failure_, nullptr));
 }

@@ -8,12 +8,12 @@
 // team itself takes its lock only to hand out a run and to collect it.
 #pragma once
 
-#include <condition_variable>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "common/mutex.h"
 
 namespace Fen {
 
@@ -31,25 +31,24 @@ class Workers {
   // [0, size()) names the team member running it (for per-thread scratch).
   // If a task throws, the tasks not yet started are dropped and run()
   // rethrows the first exception once the others have ended.
-  void run(int n, const std::function<void(int task, int thread)>& task);
+  void run(int n, const std::function<void(int task, int thread)>& task) EXCLUDES(lock_);
 
  private:
-  void serve(int thread);
-  void work(int thread);
+  void serve(int thread) EXCLUDES(lock_);
+  void work(int thread) EXCLUDES(lock_);
 
   const int threads_;
-  std::vector<std::thread> helpers_;
-  std::mutex lock_;
-  std::condition_variable wake_;  // a new run, or the end
-  std::condition_variable done_;  // a helper finished its share of a run
-  // guarded by lock_
-  unsigned long generation_ = 0;
-  bool ending_ = false;
-  int busy_ = 0;
-  int next_ = 0;
-  int count_ = 0;
-  const std::function<void(int, int)>* task_ = nullptr;
-  std::exception_ptr failure_;
+  std::vector<std::thread> helpers_;  // set up and joined by the owner alone
+  mutex lock_;
+  condition wake_;  // a new run, or the end
+  condition done_;  // a helper finished its share of a run
+  unsigned long generation_ GUARDED_BY(lock_) = 0;
+  bool ending_ GUARDED_BY(lock_) = false;
+  int busy_ GUARDED_BY(lock_) = 0;
+  int next_ GUARDED_BY(lock_) = 0;
+  int count_ GUARDED_BY(lock_) = 0;
+  const std::function<void(int, int)>* task_ GUARDED_BY(lock_) = nullptr;
+  std::exception_ptr failure_ GUARDED_BY(lock_);
 };
 
 }  // namespace Fen

@@ -1,5 +1,3 @@
 # libFuzzer target for the depot's request handling (all three services).
-if(COMMAND add_fuzz_target)
-  add_fuzz_target(depot_request SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/depot_request.cc
-                  LIBS depot_core common common_err_return)
-endif()
+add_fuzz_target(depot_request SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/fuzz/depot_request.cc
+                LIBS depot_core common common_err_return)

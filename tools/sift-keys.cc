@@ -25,6 +25,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error_text.h"
+#include "common/replace_file.h"
 #include "common/version.h"
 #include "image/pgm.h"
 #include "tools/keys/draw.h"
@@ -67,43 +69,6 @@ int usage_error(const std::string& message) {
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Writes `data` to `path` through a temporary file in the same directory and
-// a rename. On failure nothing is left behind and `error` says why.
-bool write_atomically(const std::string& path, const std::string& data, std::string& error) {
-  std::string tmp = path + ".XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
-  if (fd < 0) {
-    error = "cannot create " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  tmp.assign(name.data());
-  // mkstemp creates the file 0600; give it the usual permissions.
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  std::size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += std::size_t(n);
-  }
-  const int write_errno = errno;
-  if (done != data.size() || ::close(fd) != 0) {
-    error = "cannot write " + path + ": " + std::strerror(done != data.size() ? write_errno : errno);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = "cannot write " + path + ": " + std::strerror(errno);
-    ::unlink(tmp.c_str());
-    return false;
-  }
-  return true;
 }
 
 bool write_stdout(const std::string& data) {
@@ -150,7 +115,7 @@ int main(int argc, char** argv) {
   auto t0 = start;
 
   if (::access(opt.image.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "sift-keys: cannot read %s: %s\n", opt.image.c_str(), std::strerror(errno));
+    std::fprintf(stderr, "sift-keys: cannot read %s: %s\n", opt.image.c_str(), error_text(errno).c_str());
     return 1;
   }
   // The prepared file goes through the worker's own in-memory loader.
@@ -188,10 +153,10 @@ int main(int argc, char** argv) {
   t0 = clock::now();
   if (opt.keys.empty()) {
     if (!write_stdout(text)) {
-      std::fprintf(stderr, "sift-keys: cannot write standard output: %s\n", std::strerror(errno));
+      std::fprintf(stderr, "sift-keys: cannot write standard output: %s\n", error_text(errno).c_str());
       return 1;
     }
-  } else if (!write_atomically(opt.keys, text, error)) {
+  } else if (!write_whole_file(opt.keys, text, error)) {
     std::fprintf(stderr, "sift-keys: %s\n", error.c_str());
     return 1;
   }
@@ -199,7 +164,7 @@ int main(int argc, char** argv) {
     std::string drawing;
     if (!draw::render(picture, width, height, keys.get(), count, draw::format_of(opt.draw),
                       drawing, error) ||
-        !write_atomically(opt.draw, drawing, error)) {
+        !write_whole_file(opt.draw, drawing, error)) {
       std::fprintf(stderr, "sift-keys: %s\n", error.c_str());
       return 1;
     }

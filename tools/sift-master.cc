@@ -32,6 +32,8 @@
 #include <string>
 #include <vector>
 
+#include "common/error_text.h"
+#include "common/replace_file.h"
 #include "common/records.h"
 #include "common/version.h"
 #include "tools/master/cli.h"
@@ -216,22 +218,8 @@ std::string join_path(const std::string& dir, const std::string& name) {
 }
 
 bool write_file_atomically(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp" + std::to_string(getpid());
-  {
-    std::ofstream f(tmp, std::ios::binary | std::ios::trunc);
-    if (!f) return false;
-    f << text;
-    f.flush();
-    if (!f) {
-      std::remove(tmp.c_str());
-      return false;
-    }
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    std::remove(tmp.c_str());
-    return false;
-  }
-  return true;
+  file_replacement out(path, 0666);
+  return out.write(text.data(), text.size()) && out.commit();
 }
 
 // Takes one entry off the socket's error queue. True when it was a
@@ -319,7 +307,7 @@ int main(int argc, char** argv) {
       errno = 0;
       if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
         std::fprintf(stderr, "sift-master: image %s: %s\n", path.c_str(),
-                     errno ? std::strerror(errno) : "not a regular file");
+                     errno ? error_text(errno).c_str() : "not a regular file");
         return kExitUsage;
       }
       if (st.st_size > 0xFFFFFFFFLL) {
@@ -333,7 +321,7 @@ int main(int argc, char** argv) {
 
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
-    std::fprintf(stderr, "sift-master: socket: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "sift-master: socket: %s\n", error_text(errno).c_str());
     return kExitSocket;
   }
   sockaddr_in self{};
@@ -342,7 +330,7 @@ int main(int argc, char** argv) {
   self.sin_addr.s_addr = listen_id;
   if (bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
     std::fprintf(stderr, "sift-master: cannot bind %s:%d: %s\n", opt.listen.c_str(), opt.port,
-                 std::strerror(errno));
+                 error_text(errno).c_str());
     return kExitSocket;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
@@ -470,7 +458,7 @@ int main(int argc, char** argv) {
           sched.unreachable(s.record, s.worker, now);
           if (send_error_warned.insert(s.worker).second)
             std::fprintf(stderr, "sift-master: sending a job to %s:%d: %s\n",
-                         master::address_text(s.worker).c_str(), port, std::strerror(errno));
+                         master::address_text(s.worker).c_str(), port, error_text(errno).c_str());
         }
       }
     }
@@ -513,7 +501,7 @@ int main(int argc, char** argv) {
   int status = sched.failed_count() == 0 && inputs.failures() == 0 ? 0 : kExitFailedJobs;
   if (!opt.json.empty() && !write_file_atomically(opt.json, master::summary_json(sched, seconds))) {
     std::fprintf(stderr, "sift-master: cannot write %s: %s\n", opt.json.c_str(),
-                 std::strerror(errno));
+                 error_text(errno).c_str());
     status = kExitFailedJobs;
   }
   return status;

@@ -20,6 +20,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/error_text.h"
 #include "common/records.h"
 #include "common/version.h"
 #include "tools/master/cli.h"
@@ -66,118 +67,166 @@ bool route_source(const sockaddr_in& to, node_id_t& out) {
   return ok;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::string depot = "127.0.0.1", from, image, extent_text;
-  int port = -1, reply_port = -1, retries = 2;
+// What the command line asks for.
+struct options_t {
+  std::string depot = "127.0.0.1";
+  std::string from;
+  std::string image;
+  int port = -1;
+  int reply_port = -1;
+  int retries = 2;
   double timeout = 5;
+  long extent = 0;
+};
+
+// Reads and checks the command line; a bad one ends the program with the
+// usage text (status 2), --help with the text alone (status 0).
+options_t parse_arguments(int argc, char** argv) {
+  options_t o;
+  std::string extent_text;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
-      return 0;
+      std::exit(0);
     }
     if (a == "--version") {
       std::puts("sift-partition " SIFT_VERSION);
-      return 0;
+      std::exit(0);
     }
     if (a.rfind("--", 0) == 0) {
       if (i + 1 >= argc) usage_error(a + " needs a value");
       std::string v = argv[++i];
-      if (a == "--depot") depot = v;
-      else if (a == "--port") port = static_cast<int>(to_long(a, v, 1, 65535));
-      else if (a == "--reply-port") reply_port = static_cast<int>(to_long(a, v, 1, 65535));
-      else if (a == "--from") from = v;
-      else if (a == "--retries") retries = static_cast<int>(to_long(a, v, 0, 100));
-      else if (a == "--timeout") timeout = cli::seconds(kCli, a, v, false, 3600);
+      if (a == "--depot") o.depot = v;
+      else if (a == "--port") o.port = static_cast<int>(to_long(a, v, 1, 65535));
+      else if (a == "--reply-port") o.reply_port = static_cast<int>(to_long(a, v, 1, 65535));
+      else if (a == "--from") o.from = v;
+      else if (a == "--retries") o.retries = static_cast<int>(to_long(a, v, 0, 100));
+      else if (a == "--timeout") o.timeout = cli::seconds(kCli, a, v, false, 3600);
       else usage_error("unknown option " + a);
-    } else if (image.empty()) {
-      image = a;
+    } else if (o.image.empty()) {
+      o.image = a;
     } else if (extent_text.empty()) {
       extent_text = a;
     } else {
       usage_error("unexpected argument " + a);
     }
   }
-  if (image.empty() || extent_text.empty()) usage_error("give IMAGE and PIXELS_PER_TILE");
-  if (port < 0 || reply_port < 0) usage_error("--port and --reply-port are required");
-  if (!master::plain_file_name(image))
-    usage_error("\"" + image + "\" is not a file name of 1 to 38 characters");
-  const long extent = to_long("PIXELS_PER_TILE", extent_text, 1, 0x7FFFFFFF);
+  if (o.image.empty() || extent_text.empty()) usage_error("give IMAGE and PIXELS_PER_TILE");
+  if (o.port < 0 || o.reply_port < 0) usage_error("--port and --reply-port are required");
+  if (!master::plain_file_name(o.image))
+    usage_error("\"" + o.image + "\" is not a file name of 1 to 38 characters");
+  o.extent = to_long("PIXELS_PER_TILE", extent_text, 1, 0x7FFFFFFF);
+  return o;
+}
 
-  sockaddr_in to{};
+// The depot's address `to` and the address to send from and receive on,
+// `self_id`. False (after a message) when no route leads to the depot.
+bool resolve_addresses(const options_t& o, sockaddr_in& to, node_id_t& self_id) {
+  to = sockaddr_in{};
   to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  if (!master::parse_address(depot, to.sin_addr.s_addr))
-    usage_error("--depot wants a dotted IPv4 address, not \"" + depot + "\"");
-  node_id_t self_id = 0;
-  if (from.empty()) {
+  to.sin_port = htons(static_cast<uint16_t>(o.port));
+  if (!master::parse_address(o.depot, to.sin_addr.s_addr))
+    usage_error("--depot wants a dotted IPv4 address, not \"" + o.depot + "\"");
+  self_id = 0;
+  if (o.from.empty()) {
     if (!route_source(to, self_id)) {
-      std::fprintf(stderr, "sift-partition: no route to %s: %s\n", depot.c_str(),
-                   std::strerror(errno));
-      return kExitSocket;
+      std::fprintf(stderr, "sift-partition: no route to %s: %s\n", o.depot.c_str(),
+                   error_text(errno).c_str());
+      return false;
     }
-  } else if (!master::parse_address(from, self_id)) {
-    usage_error("--from wants a dotted IPv4 address, not \"" + from + "\"");
+  } else if (!master::parse_address(o.from, self_id)) {
+    usage_error("--from wants a dotted IPv4 address, not \"" + o.from + "\"");
   }
+  return true;
+}
 
+// The socket that sends the request and receives the reply, bound to the
+// reply port on `self_id`; -1 (after a message) when it cannot be had.
+int open_exchange_socket(const options_t& o, node_id_t self_id) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
-    std::fprintf(stderr, "sift-partition: socket: %s\n", std::strerror(errno));
-    return kExitSocket;
+    std::fprintf(stderr, "sift-partition: socket: %s\n", error_text(errno).c_str());
+    return -1;
   }
   sockaddr_in self{};
   self.sin_family = AF_INET;
-  self.sin_port = htons(static_cast<uint16_t>(reply_port));
+  self.sin_port = htons(static_cast<uint16_t>(o.reply_port));
   self.sin_addr.s_addr = self_id;
   if (bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
     std::fprintf(stderr, "sift-partition: cannot bind %s:%d: %s\n",
-                 master::address_text(self_id).c_str(), reply_port, std::strerror(errno));
+                 master::address_text(self_id).c_str(), o.reply_port, error_text(errno).c_str());
     close(fd);
-    return kExitSocket;
+    return -1;
   }
+  return fd;
+}
 
+file_msg_t make_request(const options_t& o, node_id_t self_id, node_id_t depot_id) {
   file_msg_t request;
   std::memset(&request, 0, sizeof request);
   request.sender = self_id;
-  request.file.owner = to.sin_addr.s_addr;
+  request.file.owner = depot_id;
   request.file.directory = kDirImages;
-  std::memcpy(request.file.name, image.c_str(), image.size() + 1);
-  request.extent = static_cast<int32_t>(extent);
+  std::memcpy(request.file.name, o.image.c_str(), o.image.size() + 1);
+  request.extent = static_cast<int32_t>(o.extent);
+  return request;
+}
 
-  for (int attempt = 0; attempt <= retries; ++attempt) {
+// Waits up to `timeout` seconds for the answer to `request`: right size,
+// status and name; other datagrams are passed over.
+bool await_reply(int fd, const file_msg_t& request, double timeout, file_msg_t& reply) {
+  const double deadline = cli::monotonic_seconds() + timeout;
+  for (double left = timeout; left > 0; left = deadline - cli::monotonic_seconds()) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
+    ssize_t n = recv(fd, &reply, sizeof reply, 0);
+    if (n == static_cast<ssize_t>(sizeof reply) && reply.status == kPartitionDone &&
+        std::memcmp(reply.file.name, request.file.name, sizeof request.file.name) == 0)
+      return true;
+  }
+  return false;
+}
+
+void print_tiles(const options_t& o, const file_msg_t& reply) {
+  std::printf("%u %s of %s; first tile %d bytes\n", unsigned{reply.tiles},
+              reply.tiles == 1 ? "tile" : "tiles", o.image.c_str(), int{reply.extent});
+  for (unsigned k = 0; k < reply.tiles; ++k) std::printf("%u_%s\n", k, o.image.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const options_t o = parse_arguments(argc, argv);
+  sockaddr_in to;
+  node_id_t self_id;
+  if (!resolve_addresses(o, to, self_id)) return kExitSocket;
+  const int fd = open_exchange_socket(o, self_id);
+  if (fd < 0) return kExitSocket;
+  const file_msg_t request = make_request(o, self_id, to.sin_addr.s_addr);
+
+  for (int attempt = 0; attempt <= o.retries; ++attempt) {
     if (sendto(fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&to), sizeof to) !=
         static_cast<ssize_t>(sizeof request)) {
-      std::fprintf(stderr, "sift-partition: sending to %s:%d: %s\n", depot.c_str(), port,
-                   std::strerror(errno));
+      std::fprintf(stderr, "sift-partition: sending to %s:%d: %s\n", o.depot.c_str(), o.port,
+                   error_text(errno).c_str());
       close(fd);
       return kExitSocket;
     }
-    const double deadline = cli::monotonic_seconds() + timeout;
-    for (double left = timeout; left > 0; left = deadline - cli::monotonic_seconds()) {
-      pollfd p{fd, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
-      file_msg_t reply;
-      ssize_t n = recv(fd, &reply, sizeof reply, 0);
-      // Only the answer to this request counts: right size, status, name.
-      if (n != static_cast<ssize_t>(sizeof reply) || reply.status != kPartitionDone ||
-          std::memcmp(reply.file.name, request.file.name, sizeof request.file.name) != 0)
-        continue;
+    file_msg_t reply;
+    if (await_reply(fd, request, o.timeout, reply)) {
       close(fd);
-      std::printf("%u %s of %s; first tile %d bytes\n", unsigned{reply.tiles},
-                  reply.tiles == 1 ? "tile" : "tiles", image.c_str(), int{reply.extent});
-      for (unsigned k = 0; k < reply.tiles; ++k) std::printf("%u_%s\n", k, image.c_str());
+      print_tiles(o, reply);
       return 0;
     }
-    if (attempt < retries)
-      std::fprintf(stderr, "sift-partition: no reply within %g s; asking again\n", timeout);
+    if (attempt < o.retries)
+      std::fprintf(stderr, "sift-partition: no reply within %g s; asking again\n", o.timeout);
   }
   close(fd);
   std::fprintf(stderr,
                "sift-partition: no reply from %s:%d after %d %s (the image may be missing or "
                "unreadable, or the reply port %d may not be the depot's PH_PORT)\n",
-               depot.c_str(), port, retries + 1, retries == 0 ? "request" : "requests",
-               reply_port);
+               o.depot.c_str(), o.port, o.retries + 1, o.retries == 0 ? "request" : "requests",
+               o.reply_port);
   return kExitNoReply;
 }

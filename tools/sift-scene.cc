@@ -20,6 +20,8 @@
 #include <vector>
 
 #include "common/version.h"
+#include "common/error_text.h"
+#include "common/replace_file.h"
 #include "tools/master/cli.h"
 
 namespace {
@@ -177,14 +179,11 @@ int main(int argc, char** argv) {
     raster[i] = static_cast<unsigned char>(v);
   }
   // Written beside the target and renamed, so a failed run leaves no torn file.
-  std::string tmp = out + ".tmp" + std::to_string(getpid());
-  std::FILE* f = std::fopen(tmp.c_str(), "wb");
-  bool ok = f != nullptr && std::fwrite(header.data(), 1, header.size(), f) == header.size() &&
-            std::fwrite(raster.data(), 1, raster.size(), f) == raster.size();
-  if (f != nullptr && std::fclose(f) != 0) ok = false;
-  if (!ok || std::rename(tmp.c_str(), out.c_str()) != 0) {
-    std::fprintf(stderr, "sift-scene: cannot write %s: %s\n", out.c_str(), std::strerror(errno));
-    std::remove(tmp.c_str());
+  file_replacement file(out, 0666);
+  if (!file.write(header.data(), header.size()) || !file.write(raster.data(), raster.size()) ||
+      !file.commit()) {
+    std::fprintf(stderr, "sift-scene: cannot write %s: %s\n", out.c_str(),
+                 error_text(file.error()).c_str());
     return 1;
   }
   return 0;

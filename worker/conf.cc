@@ -108,8 +108,7 @@ void conf_reader(std::string path, argument_t* st) {
     else if (k == "COMPUTE_POWER") st->header.compute_power = static_cast<uint8_t>(to_number(v));
   });
   if (!opened) log("Problem opening log file.", olog);
-  if (verbose)
-    console("mws port = %d  wms port = %d  js port = %d  fs rport = %d  fs wport = %d  "
+  console("mws port = %d  wms port = %d  js port = %d  fs rport = %d  fs wport = %d  "
             "max size = %u  m list = %s",
             st->mws_port, st->wms_port, st->js_port, st->fs_rport, st->fs_wport,
             st->header.max_size, st->m_list);
@@ -127,5 +126,5 @@ void list_reader(void* state) {
     st->masters_count++;
   });
   if (!opened) log("Problem opening master list file.", olog);
-  if (verbose) console("masters count = %d", st->masters_count);
+  console("masters count = %d", st->masters_count);
 }

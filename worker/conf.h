@@ -23,7 +23,7 @@ bool split_conf_line(const std::string& line, size_t length_with_end, size_t key
                      conf_line_t& out);
 
 // Reads the configuration file at `path` into `state`; logs unknown keys and
-// a missing file, then prints the summary line when verbose.
+// a missing file, then prints the summary line.
 void conf_reader(std::string path, argument_t* state);
 
 // Reads the master list named by m_list into masters/masters_count (at most

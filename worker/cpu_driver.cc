@@ -81,17 +81,16 @@ Tarn::Keypoint* extract_keys(Tarn::pgm_image& image, int& count, cpu_stage_times
   return out;
 }
 
-Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position) {
+Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position,
+                        position_line line) {
   Tarn::pgm_image image{};
   const int failed = Tarn::load_image(image, file, length);
   std::free(file);
   if (failed) return nullptr;
   Tarn::Keypoint* records = extract_keys(image, count);
-#if WORKER_GPU == 0
-  std::printf("\npro = %d\n", position);
-  std::fflush(stdout);  // one whole console line, visible at once
-#else
-  (void)position;
-#endif
+  if (line == position_line::print) {
+    std::printf("\npro = %d\n", position);
+    std::fflush(stdout);  // one whole console line, visible at once
+  }
   return records;
 }

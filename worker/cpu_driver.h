@@ -15,9 +15,12 @@
 // parameters and returns `count` key records allocated with malloc() (the
 // caller releases them with free()), or nullptr when the image could not be
 // parsed. An image without key points gives count 0 and a non-null result.
-// `position` is the job's ring position, printed on the console ("pro = ")
-// in the CPU build only.
-Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position);
+// `position` is the job's ring position; with position_line::print it is
+// printed on the console ("pro = ") once the key records are ready. The CPU
+// build prints it, the GPU build keeps its CPU slots quiet.
+enum class position_line { print, quiet };
+Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position,
+                        position_line line = position_line::print);
 
 // Wall-clock milliseconds of the engine's stages in one extract_keys call.
 struct cpu_stage_times {

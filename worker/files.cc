@@ -9,22 +9,18 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/error_text.h"
 #include "common/log.h"
+#include "common/names.h"
+#include "common/replace_file.h"
 #include "common/transfer.h"
 #include "common/wrap.h"
 #include "worker/protocol.h"
 #include "worker/state.h"
-
-namespace {
-
-std::string error_text(int e) { return std::strerror(e); }
-
-}  // namespace
 
 int depot_connect(node_id_t address, int port) {
   int fd = Socket(AF_INET, SOCK_STREAM, 0);
@@ -37,10 +33,7 @@ int depot_connect(node_id_t address, int port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = address;
-  int r;
-  do {
-    r = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  } while (r < 0 && errno == EINTR);
+  int r = retry_interrupted([&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a); });
   if (r < 0) {
     ::close(fd);
     return -1;
@@ -52,7 +45,7 @@ bool fetch_from_depot(node_id_t self, node_id_t address, int port, const file_re
                       char** buffer, uint32_t* length) {
   *buffer = nullptr;
   *length = 0;
-  std::string name(image.name, strnlen(image.name, sizeof image.name));
+  std::string name = name_text(image.name);
   int fd = depot_connect(address, port);
   if (fd < 0) {
     log("Connection Err for Reading " + name, olog);
@@ -99,7 +92,7 @@ bool fetch_from_depot(node_id_t self, node_id_t address, int port, const file_re
 
 bool send_to_depot(node_id_t self, node_id_t address, int port, const file_ref_t& keys,
                    const char* text, size_t length) {
-  std::string name(keys.name, strnlen(keys.name, sizeof keys.name));
+  std::string name = name_text(keys.name);
   int fd = depot_connect(address, port);
   if (fd < 0) {
     log("Connection Err for Writing " + name, olog);
@@ -120,9 +113,8 @@ bool send_to_depot(node_id_t self, node_id_t address, int port, const file_ref_t
     ::shutdown(fd, SHUT_WR);
     char sink[256];
     for (;;) {
-      ssize_t n = ::read(fd, sink, sizeof sink);
+      ssize_t n = retry_interrupted([&] { return ::read(fd, sink, sizeof sink); });
       if (n == 0) break;
-      if (n < 0 && errno == EINTR) continue;
       if (n < 0) {
         ok = false;
         break;
@@ -138,7 +130,7 @@ bool read_local_file(const std::string& dir, const char* name, uint32_t size, ch
                      uint32_t* length) {
   *buffer = nullptr;
   *length = 0;
-  std::string path = dir + std::string(name, strnlen(name, kFileNameBytes));
+  std::string path = dir + name_text(name);
   if (!plain_file_name(name, kFileNameBytes)) {
     log("Error opening File  " + path + "  :  " + error_text(EINVAL), olog);
     return false;
@@ -177,39 +169,18 @@ bool read_local_file(const std::string& dir, const char* name, uint32_t size, ch
 
 bool write_local_file(const std::string& dir, const char* name, const char* text,
                       size_t length) {
-  std::string path = dir + std::string(name, strnlen(name, kFileNameBytes));
+  std::string path = dir + name_text(name);
   if (!plain_file_name(name, kFileNameBytes)) {
     log("Error opening File  " + path + "  :  " + error_text(EINVAL), olog);
     return false;
   }
-  // The temporary file is created like the key file itself would be: mode
-  // 0660 under the process's umask. Its name is unique to this process and
-  // call; a stale one left by another process is skipped.
-  static std::atomic<unsigned> sequence{0};
-  std::string tmp;
-  int fd = -1;
-  for (int attempt = 0; attempt < 100 && fd < 0; attempt++) {
-    tmp = path + ".tmp" + std::to_string(::getpid()) + "." + std::to_string(sequence++);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0660);
-    if (fd < 0 && errno != EEXIST) break;
-  }
-  if (fd < 0) {
-    log("Error opening File  " + path + "  :  " + error_text(errno), olog);
+  // The key file is created with mode 0660 under the process's umask.
+  file_replacement out(path, 0660);
+  if (out.fd() < 0) {
+    log("Error opening File  " + path + "  :  " + error_text(out.error()), olog);
     return false;
   }
-  bool ok = writen(fd, text, length) == static_cast<ssize_t>(length);
-  int e = errno;
-  if (::close(fd) != 0 && ok) {
-    ok = false;
-    e = errno;
-  }
-  if (ok && ::rename(tmp.c_str(), path.c_str()) != 0) {
-    ok = false;
-    e = errno;
-  }
-  if (!ok) {
-    ::unlink(tmp.c_str());
-    log("Error writing File  " + path + "  :  " + error_text(e), olog);
-  }
+  const bool ok = out.write(text, length) && out.commit();
+  if (!ok) log("Error writing File  " + path + "  :  " + error_text(out.error()), olog);
   return ok;
 }

@@ -7,15 +7,13 @@
 
 node_id_t broad_cast = 0;
 int32_t algo_index = 0;
-work_slot_t wks[NSLOTS];
-int verbose = 1;
 
-pthread_mutex_t job_received_finished_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t job_received_finished = PTHREAD_COND_INITIALIZER;
-pthread_mutex_t job_buffered_finished_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t job_buffered_finished = PTHREAD_COND_INITIALIZER;
-pthread_mutex_t keys_to_write_lock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t keys_to_write = PTHREAD_COND_INITIALIZER;
+mutex job_received_finished_lock;
+condition job_received_finished;
+mutex job_buffered_finished_lock;
+condition job_buffered_finished;
+mutex keys_to_write_lock;
+condition keys_to_write;
 
 void init(void* state) {
   argument_t* st = static_cast<argument_t*>(state);

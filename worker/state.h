@@ -5,23 +5,16 @@
 // configuration readers fill it, and then every thread receives its address
 // and shares it for the life of the process; nothing is ever freed. Fields
 // written only before the threads start (configuration, masters) are read
-// without a lock afterwards; every other shared field names its lock. No
-// thread ever holds two of the three locks at once.
+// without a lock afterwards; every other shared field names its lock
+// (GUARDED_BY, checked by clang's thread-safety analysis) or the one thread
+// it belongs to. No thread ever holds two of the three locks at once.
 #pragma once
-
-#include <pthread.h>
 
 #include <cstdint>
 
 #include "common/keypoint.h"
+#include "common/mutex.h"
 #include "common/records.h"
-
-#ifndef NSLOTS
-#define NSLOTS 4
-#endif
-#ifndef WORKER_GPU
-#define WORKER_GPU 0
-#endif
 
 constexpr int kRingSize = 1000;       // entries of the job ring
 constexpr int kMaxMasters = 8;        // entries of the master table
@@ -37,6 +30,14 @@ constexpr int kDepotTimeoutSeconds = 30;
 // Default local directories (path prefixes; file names are appended).
 constexpr const char* kDefaultImgDir = "/home/opal/img/";
 constexpr const char* kDefaultKeyDir = "/home/opal/key/";
+
+// The three lock/condition pairs; what each guards is marked on the fields.
+extern mutex job_received_finished_lock;
+extern condition job_received_finished;
+extern mutex job_buffered_finished_lock;
+extern condition job_buffered_finished;
+extern mutex keys_to_write_lock;
+extern condition keys_to_write;
 
 struct argument_t {
   // Configuration: written by conf_reader/list_reader before any thread
@@ -62,24 +63,24 @@ struct argument_t {
   job_t jobs[kRingSize];
   // held[p]: entry p holds a job that is not yet finished and reported, so
   // intake must not reuse it. Set by intake, cleared by the reply thread.
-  bool held[kRingSize];  // guarded by job_buffered_finished_lock
+  bool held[kRingSize] GUARDED_BY(job_buffered_finished_lock);
   // load_reported[p]: the load report of entry p is done. Reply thread only.
   bool load_reported[kRingSize];
 
-  int32_t recv_index;            // guarded by job_received_finished_lock (written by intake only)
-  int32_t buffered_reply_index;  // reply thread only
-  int32_t load_index;            // guarded by job_received_finished_lock (written by the prefetcher only)
-  int32_t finished_index;        // guarded by job_received_finished_lock
-  int32_t process_index;         // guarded by job_buffered_finished_lock
-  int32_t done_reply_index;      // reply thread only
-  int32_t received_count;        // guarded by job_received_finished_lock
-  int32_t loaded_count;          // guarded by job_buffered_finished_lock
-  int32_t buffered_reports;      // guarded by job_buffered_finished_lock
-  int32_t done_reports;          // guarded by job_buffered_finished_lock
+  int32_t recv_index GUARDED_BY(job_received_finished_lock);  // written by intake only
+  int32_t buffered_reply_index;                                // reply thread only
+  int32_t load_index GUARDED_BY(job_received_finished_lock);  // written by the prefetcher only
+  int32_t finished_index GUARDED_BY(job_received_finished_lock);
+  int32_t process_index GUARDED_BY(job_buffered_finished_lock);
+  int32_t done_reply_index;  // reply thread only
+  int32_t received_count GUARDED_BY(job_received_finished_lock);
+  int32_t loaded_count GUARDED_BY(job_buffered_finished_lock);
+  int32_t buffered_reports GUARDED_BY(job_buffered_finished_lock);
+  int32_t done_reports GUARDED_BY(job_buffered_finished_lock);
 };
 
 // One key slot: how a manager hands a finished result to its key writer.
-// All fields guarded by keys_to_write_lock.
+// All fields guarded by keys_to_write_lock (the table wks is marked so).
 struct work_slot_t {
   file_ref_t keys_dest;          // copy of the finished job's key reference
   Tarn::Keypoint* key_records;   // malloc'd records; the slot owns them until the writer takes them
@@ -93,20 +94,16 @@ struct work_slot_t {
 };
 
 extern node_id_t broad_cast;            // 255.255.255.255, set by init
-extern int32_t algo_index;              // guarded by keys_to_write_lock
-extern work_slot_t wks[NSLOTS];         // guarded by keys_to_write_lock
-extern int verbose;                     // 1: print the configuration summaries
-
-extern pthread_mutex_t job_received_finished_lock;
-extern pthread_cond_t job_received_finished;
-extern pthread_mutex_t job_buffered_finished_lock;
-extern pthread_cond_t job_buffered_finished;
-extern pthread_mutex_t keys_to_write_lock;
-extern pthread_cond_t keys_to_write;
+extern int32_t algo_index GUARDED_BY(keys_to_write_lock);
+// One slot per algorithm manager. The slot count belongs to the build
+// variant, so the table is defined beside main (worker.cc), the one file
+// compiled per variant.
+extern work_slot_t wks[] GUARDED_BY(keys_to_write_lock);
 
 // Prepares a zeroed state record: cursors and counters 0, default local
-// directories, broad_cast set.
-void init(void* state);
+// directories, broad_cast set. Runs before any other thread exists, so it
+// takes no lock.
+void init(void* state) NO_THREAD_SAFETY_ANALYSIS;
 
 // Advances a ring cursor by one.
 inline int32_t ring_next(int32_t p) { return (p + 1) % kRingSize; }

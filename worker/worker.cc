@@ -18,20 +18,38 @@
 #include <cstring>
 #include <string>
 
+#include "common/error_text.h"
 #include "common/log.h"
+#include "common/names.h"
 #include "common/transfer.h"
 #include "common/wrap.h"
 #include "worker/conf.h"
 #include "worker/cpu_driver.h"
 #include "worker/delivery.h"
+#include "worker/gpu_driver.h"
 #include "worker/keytext.h"
 #include "worker/protocol.h"
 #include "worker/state.h"
-#if WORKER_GPU
-#include "worker/gpu_driver.h"
+
+// The build variant, fixed by the build: NSLOTS algorithm managers and key
+// slots, and WORKER_GPU set when slot 0 drives the GPU engine. This is the
+// one file compiled per variant. The CPU build links no GPU driver: its
+// calls sit only in branches that build discards.
+#ifndef NSLOTS
+#define NSLOTS 4
 #endif
+#ifndef WORKER_GPU
+#define WORKER_GPU 0
+#endif
+constexpr int kSlots = NSLOTS;
+constexpr bool kGpuSlot0 = WORKER_GPU != 0;
+
+work_slot_t wks[kSlots];
 
 namespace {
+
+// The CPU slots print each finished job's position in the CPU build only.
+constexpr position_line kCpuSlotLine = kGpuSlot0 ? position_line::quiet : position_line::print;
 
 // Attempts per report before it is given up.
 constexpr int kReportAttempts = 6;
@@ -43,7 +61,7 @@ pthread_t start_or_exit(void* (*body)(void*), void* arg, const char* failure_tex
   pthread_t t;
   int r = pthread_create(&t, nullptr, body, arg);
   if (r != 0) {
-    log(std::string(failure_text) + std::strerror(r), olog);
+    log(failure_text + error_text(r), olog);
     std::exit(1);
   }
   return t;
@@ -54,7 +72,7 @@ pthread_t start_or_exit(void* (*body)(void*), void* arg, const char* failure_tex
 int udp_socket_or_exit(const char* failure_text) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
-    log(std::string(failure_text) + std::strerror(errno), olog);
+    log(failure_text + error_text(errno), olog);
     std::exit(1);
   }
   return fd;
@@ -73,18 +91,14 @@ bool from_listed_master(const argument_t* st, node_id_t sender) {
   return false;
 }
 
-std::string name_of(const file_ref_t& ref) {
-  return std::string(ref.name, strnlen(ref.name, sizeof ref.name));
-}
-
-// Number of managers to start: NSLOTS, or fewer when the test-only
+// Number of managers to start: kSlots, or fewer when the test-only
 // environment variable SIFT_WORKER_MANAGERS asks for fewer (benchmarks use
 // it to measure one compute thread against all of them).
 int managers_to_start() {
   const char* limit = std::getenv("SIFT_WORKER_MANAGERS");
-  if (limit == nullptr) return NSLOTS;
+  if (limit == nullptr) return kSlots;
   int n = std::atoi(limit);
-  return n >= 1 && n < NSLOTS ? n : NSLOTS;
+  return n >= 1 && n < kSlots ? n : kSlots;
 }
 
 // Hands one result to writer k through its slot. The slot holds one result:
@@ -97,16 +111,62 @@ void hand_to_writer(int k, bool has_writer, const file_ref_t& keys, Tarn::Keypoi
     std::free(text);
     return;
   }
-  pthread_mutex_lock(&keys_to_write_lock);
-  while (wks[k].ready) pthread_cond_wait(&keys_to_write, &keys_to_write_lock);
+  keys_to_write_lock.lock();
+  while (wks[k].ready) keys_to_write.wait(keys_to_write_lock);
   wks[k].keys_dest = keys;
   wks[k].key_records = records;
   wks[k].key_count = count;
   wks[k].key_text = text;
   wks[k].key_text_length = text_length;
   wks[k].ready = 1;
-  pthread_mutex_unlock(&keys_to_write_lock);
-  pthread_cond_broadcast(&keys_to_write);
+  keys_to_write_lock.unlock();
+  keys_to_write.broadcast();
+}
+
+// The ring entry intake fills next. Intake alone writes recv_index, so it
+// reads its own cursor without the lock (the others read it under the lock).
+int32_t intake_position(const argument_t* st) NO_THREAD_SAFETY_ANALYSIS {
+  return st->recv_index;
+}
+
+// Runs one loaded job on a CPU slot; its key records go to writer k.
+bool run_cpu_job(int k, bool has_writer, const file_ref_t& keys, char* buffer, uint32_t size,
+                 int position) {
+  int count = 0;
+  Tarn::Keypoint* records = siftCPU(buffer, size, count, position, kCpuSlotLine);
+  if (records == nullptr) return false;
+  hand_to_writer(k, has_writer, keys, records, count, nullptr, 0);
+  return true;
+}
+
+// Slot 0's engine in the GPU builds; nullptr (and a log line) when the
+// device cannot be used.
+Tarn::sift* setup_gpu_slot() {
+  if constexpr (kGpuSlot0) {
+    Tarn::sift* engine = gpu_slot_setup();
+    if (engine == nullptr) log("GPU slot set-up failed: slot 0 fails its jobs", olog);
+    return engine;
+  } else {
+    return nullptr;
+  }
+}
+
+// Runs one loaded job on slot 0 of the GPU builds; its key text goes to
+// writer k. A slot without an engine fails its jobs.
+bool run_gpu_job(Tarn::sift* engine, int k, bool has_writer, const file_ref_t& image,
+                 const file_ref_t& keys, char* buffer, uint32_t size) {
+  std::string text;
+  bool ok = false;
+  if constexpr (kGpuSlot0) {
+    if (engine != nullptr) ok = siftCU(buffer, size, *engine, name_text(image.name), text);
+  }
+  if (engine == nullptr) std::free(buffer);
+  if (!ok) return false;
+  char* copy = static_cast<char*>(std::malloc(text.size() > 0 ? text.size() : 1));
+  if (copy == nullptr) return false;
+  std::memcpy(copy, text.data(), text.size());
+  hand_to_writer(k, has_writer, keys, nullptr, 0, copy, static_cast<uint32_t>(text.size()));
+  return true;
 }
 
 }  // namespace
@@ -124,7 +184,7 @@ void* advertiser(void* arg) {
       ad.header.status = st->header.status;
       ssize_t n = ::sendto(fd, &ad, sizeof ad, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
       if (n != static_cast<ssize_t>(sizeof ad))
-        log(std::string("Error sending Ad: ") + std::strerror(errno), olog);
+        log("Error sending Ad: " + error_text(errno), olog);
     }
     sleep(kAdvertisePeriodSeconds);
   }
@@ -153,10 +213,12 @@ void* job_request_responder(void* arg) {
     socklen_t from_len = sizeof from;
     // MSG_TRUNC: the result is the datagram's real length, even when longer
     // than the buffer, so an oversized job is recognised and logged as such.
-    ssize_t n = ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
-                           &from_len);
+    ssize_t n = retry_interrupted([&] {
+      return ::recvfrom(fd, buf, sizeof buf, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                        &from_len);
+    });
     if (n < 0) {
-      if (errno != EINTR) log(std::string("Error receiving job: ") + std::strerror(errno), olog);
+      log("Error receiving job: " + error_text(errno), olog);
       continue;
     }
     if (n != static_cast<ssize_t>(kJobDatagramBytes)) {
@@ -177,24 +239,24 @@ void* job_request_responder(void* arg) {
     job.master_index = 0;
     job.state = kJobReceived;
 
-    const int32_t pos = st->recv_index;  // intake alone moves recv_index
-    pthread_mutex_lock(&job_buffered_finished_lock);
+    const int32_t pos = intake_position(st);
+    job_buffered_finished_lock.lock();
     bool full = st->held[pos];
     if (!full) {
       st->jobs[pos] = job;
       st->held[pos] = true;
     }
-    pthread_mutex_unlock(&job_buffered_finished_lock);
+    job_buffered_finished_lock.unlock();
     if (full) {
-      log("Job ring full, job dropped: " + name_of(job.image), olog);
+      log("Job ring full, job dropped: " + name_text(job.image.name), olog);
       continue;
     }
-    pthread_mutex_lock(&job_received_finished_lock);
+    job_received_finished_lock.lock();
     st->recv_index = ring_next(pos);
     st->received_count++;
-    pthread_mutex_unlock(&job_received_finished_lock);
-    pthread_cond_signal(&job_received_finished);
-    log("job received: " + name_of(job.image), olog);
+    job_received_finished_lock.unlock();
+    job_received_finished.signal();
+    log("job received: " + name_text(job.image.name), olog);
   }
 }
 
@@ -206,9 +268,9 @@ void* job_reply(void* arg) {
     bool load;
     int position;
     uint8_t status = 0;
-    pthread_mutex_lock(&job_buffered_finished_lock);
+    job_buffered_finished_lock.lock();
     while (st->buffered_reports <= 0 && st->done_reports <= 0)
-      pthread_cond_wait(&job_buffered_finished, &job_buffered_finished_lock);
+      job_buffered_finished.wait(job_buffered_finished_lock);
     if (st->buffered_reports > 0) {
       // Load results arrive in ring order, so the next one is at b.
       st->buffered_reports--;
@@ -224,7 +286,7 @@ void* job_reply(void* arg) {
         st->jobs[position].state = kJobReported;
       }
     }
-    pthread_mutex_unlock(&job_buffered_finished_lock);
+    job_buffered_finished_lock.unlock();
 
     if (position >= 0) {
       // The entry stays held until it is released below, so intake cannot
@@ -235,64 +297,64 @@ void* job_reply(void* arg) {
       if (st->masters_count > 0) {
         to.sin_addr.s_addr = st->masters[job.master_index % st->masters_count];
         for (int attempt = 1; attempt <= kReportAttempts; attempt++) {
-          pthread_mutex_lock(&job_received_finished_lock);
+          job_received_finished_lock.lock();
           int32_t load_index = st->load_index;
-          pthread_mutex_unlock(&job_received_finished_lock);
+          job_received_finished_lock.unlock();
           console("%d  lifr = %u  name = %s task = %d", load_index, job.lifr,
-                  name_of(job.image).c_str(), load ? 1 : 2);
+                  name_text(job.image.name).c_str(), load ? 1 : 2);
           ssize_t n = ::sendto(fd, &report, sizeof report, 0, reinterpret_cast<sockaddr*>(&to),
                                sizeof to);
           if (n == static_cast<ssize_t>(sizeof report)) break;
-          log(std::string("Error sending job reply: ") + std::strerror(errno), olog);
+          log("Error sending job reply: " + error_text(errno), olog);
         }
       }
     }
 
-    pthread_mutex_lock(&job_buffered_finished_lock);
+    job_buffered_finished_lock.lock();
     if (load) {
       st->load_reported[st->buffered_reply_index] = true;
       st->buffered_reply_index = ring_next(st->buffered_reply_index);
     }
     release_reported(st);
-    pthread_mutex_unlock(&job_buffered_finished_lock);
+    job_buffered_finished_lock.unlock();
   }
 }
 
 void* load_ahead(void* arg) {
   argument_t* st = static_cast<argument_t*>(arg);
   for (;;) {
-    pthread_mutex_lock(&job_received_finished_lock);
+    job_received_finished_lock.lock();
     while (!may_prefetch(st->recv_index, st->load_index, st->finished_index))
-      pthread_cond_wait(&job_received_finished, &job_received_finished_lock);
+      job_received_finished.wait(job_received_finished_lock);
     int32_t p = st->load_index;
     st->load_index = ring_next(p);
-    pthread_mutex_unlock(&job_received_finished_lock);
+    job_received_finished_lock.unlock();
 
     // No lock held over the transfer: the entry at p is the prefetcher's
     // until loaded_count counts it below.
     bool ok = read_file(st, p);
     console("%s%d", ok ? "Job Loaded : " : "Job Not Loaded : ", p);
 
-    pthread_mutex_lock(&job_buffered_finished_lock);
+    job_buffered_finished_lock.lock();
     st->jobs[p].state = ok ? kJobLoaded : kJobNotLoaded;
     st->loaded_count++;
     st->buffered_reports++;
-    pthread_mutex_unlock(&job_buffered_finished_lock);
-    pthread_cond_broadcast(&job_buffered_finished);
+    job_buffered_finished_lock.unlock();
+    job_buffered_finished.broadcast();
   }
 }
 
 void* write_keys(void* arg) {
   const int k = static_cast<int>(reinterpret_cast<intptr_t>(arg));
   for (;;) {
-    pthread_mutex_lock(&keys_to_write_lock);
-    while (!wks[k].ready) pthread_cond_wait(&keys_to_write, &keys_to_write_lock);
+    keys_to_write_lock.lock();
+    while (!wks[k].ready) keys_to_write.wait(keys_to_write_lock);
     work_slot_t slot = wks[k];
     wks[k].ready = 0;
     wks[k].key_records = nullptr;
     wks[k].key_text = nullptr;
-    pthread_mutex_unlock(&keys_to_write_lock);
-    pthread_cond_broadcast(&keys_to_write);  // the manager may wait for its slot
+    keys_to_write_lock.unlock();
+    keys_to_write.broadcast();  // the manager may wait for its slot
 
     if (slot.key_text != nullptr) {
       deliver_key_text(slot, slot.key_text, slot.key_text_length);
@@ -307,9 +369,9 @@ void* write_keys(void* arg) {
 
 void* algorithm_manager(void* arg) {
   argument_t* st = static_cast<argument_t*>(arg);
-  pthread_mutex_lock(&keys_to_write_lock);
+  keys_to_write_lock.lock();
   const int k = algo_index++;
-  pthread_mutex_unlock(&keys_to_write_lock);
+  keys_to_write_lock.unlock();
 
   pthread_t writer;
   int r = pthread_create(&writer, nullptr, write_keys, reinterpret_cast<void*>(intptr_t{k}));
@@ -317,26 +379,21 @@ void* algorithm_manager(void* arg) {
   if (has_writer)
     pthread_detach(writer);
   else
-    log(std::string("Could not creat Write Key thread: ") + std::strerror(r), olog);
+    log("Could not creat Write Key thread: " + error_text(r), olog);
 
-  pthread_mutex_lock(&keys_to_write_lock);
+  keys_to_write_lock.lock();
   wks[k].header = st->header;
   wks[k].write_port = st->fs_wport;
   wks[k].key_dir = st->key_dir;
-  pthread_mutex_unlock(&keys_to_write_lock);
+  keys_to_write_lock.unlock();
 
-#if WORKER_GPU
-  Tarn::sift* engine = nullptr;
-  if (k == 0) {
-    engine = gpu_slot_setup();
-    if (engine == nullptr) log("GPU slot set-up failed: slot 0 fails its jobs", olog);
-  }
-#endif
+  const bool on_gpu = kGpuSlot0 && k == 0;
+  Tarn::sift* engine = on_gpu ? setup_gpu_slot() : nullptr;
 
   for (;;) {
-    pthread_mutex_lock(&job_buffered_finished_lock);
+    job_buffered_finished_lock.lock();
     while (st->loaded_count < 1)
-      pthread_cond_wait(&job_buffered_finished, &job_buffered_finished_lock);
+      job_buffered_finished.wait(job_buffered_finished_lock);
     const int32_t j = st->process_index;
     st->process_index = ring_next(j);
     st->loaded_count--;
@@ -346,7 +403,7 @@ void* algorithm_manager(void* arg) {
     // intake at any moment: its name is copied while the entry is certainly
     // still this job's.
     const file_ref_t image = st->jobs[j].image;
-    pthread_mutex_unlock(&job_buffered_finished_lock);
+    job_buffered_finished_lock.unlock();
 
     // A loaded job j is this manager's until its state changes below.
     job_t& job = st->jobs[j];
@@ -354,42 +411,21 @@ void* algorithm_manager(void* arg) {
       char* buffer = job.buffer;
       const uint32_t size = job.buffer_size;
       job.buffer = nullptr;  // the driver takes the buffer over
-      bool ok;
-#if WORKER_GPU
-      if (k == 0) {
-        std::string text;
-        ok = engine != nullptr && siftCU(buffer, size, *engine, name_of(image), text);
-        if (engine == nullptr) std::free(buffer);
-        if (ok) {
-          char* copy = static_cast<char*>(std::malloc(text.size() > 0 ? text.size() : 1));
-          ok = copy != nullptr;
-          if (ok) {
-            std::memcpy(copy, text.data(), text.size());
-            hand_to_writer(k, has_writer, job.keys, nullptr, 0, copy,
-                           static_cast<uint32_t>(text.size()));
-          }
-        }
-      } else
-#endif
-      {
-        int count = 0;
-        Tarn::Keypoint* records = siftCPU(buffer, size, count, j);
-        ok = records != nullptr;
-        if (ok) hand_to_writer(k, has_writer, job.keys, records, count, nullptr, 0);
-      }
-      pthread_mutex_lock(&job_buffered_finished_lock);
+      const bool ok = on_gpu ? run_gpu_job(engine, k, has_writer, image, job.keys, buffer, size)
+                             : run_cpu_job(k, has_writer, job.keys, buffer, size, j);
+      job_buffered_finished_lock.lock();
       job.state = ok ? kJobDone : kJobFailed;
       st->done_reports++;
-      pthread_mutex_unlock(&job_buffered_finished_lock);
-      pthread_cond_broadcast(&job_buffered_finished);
+      job_buffered_finished_lock.unlock();
+      job_buffered_finished.broadcast();
     } else if (state == kJobNotLoaded) {
-      log("Job was not buffered! " + name_of(image), olog);
+      log("Job was not buffered! " + name_text(image.name), olog);
     }
 
-    pthread_mutex_lock(&job_received_finished_lock);
+    job_received_finished_lock.lock();
     st->finished_index = ring_next(st->finished_index);
-    pthread_mutex_unlock(&job_received_finished_lock);
-    pthread_cond_signal(&job_received_finished);
+    job_received_finished_lock.unlock();
+    job_received_finished.signal();
   }
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -153,6 +154,40 @@ TEST(Readline, SecondCallContinuesTheLine) {
   EXPECT_EQ(readline(p.rd, buf, sizeof buf), 10);
   EXPECT_EQ(readline(p.rd, buf, sizeof buf), 4);
   EXPECT_STREQ(buf, "jkl\n");
+}
+
+// retry_interrupted calls again after EINTR only; any other result, failure
+// or success, is handed back as it is.
+TEST(RetryInterrupted, RetriesOnlyInterruptedCalls) {
+  struct {
+    const char* name;
+    std::vector<int> errnos;  // errno of each failing call, in order; then success
+    int stop_errno;           // a failure with this errno ends the calls (0: none)
+    long result;
+    int calls;
+  } cases[] = {
+      {"success at once", {}, 0, 7, 1},
+      {"two interruptions", {EINTR, EINTR}, 0, 7, 3},
+      {"other error", {EAGAIN}, EAGAIN, -1, 1},
+      {"interrupted, then other error", {EINTR, EIO}, EIO, -1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    int calls = 0;
+    long r = retry_interrupted([&]() -> long {
+      const size_t i = static_cast<size_t>(calls++);
+      if (i < c.errnos.size()) {
+        errno = c.errnos[i];
+        return -1;
+      }
+      return 7;
+    });
+    EXPECT_EQ(r, c.result);
+    EXPECT_EQ(calls, c.calls);
+    if (c.stop_errno != 0) {
+      EXPECT_EQ(errno, c.stop_errno);
+    }
+  }
 }
 
 TEST(Signal, AlarmInterruptsOtherSignalsRestart) {

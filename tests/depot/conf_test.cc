@@ -105,7 +105,7 @@ TEST_F(ConfReader, MissingFileKeepsDefaultsAndSaysSo) {
   EXPECT_NE(log_text().find("  --  Problem opening log file.\n"), std::string::npos);
 }
 
-TEST(PlainFileName, Table) {
+TEST(StoredFileName, Table) {
   struct {
     const char* name;
     bool plain;
@@ -120,13 +120,13 @@ TEST(PlainFileName, Table) {
     SCOPED_TRACE(c.name);
     char field[kFileNameBytes] = {};
     std::strncpy(field, c.name, sizeof field - 1);
-    EXPECT_EQ(plain_file_name(field), c.plain);
+    EXPECT_EQ(stored_file_name(field), c.plain);
   }
   char full[kFileNameBytes];
   std::memset(full, 'a', sizeof full);
-  EXPECT_FALSE(plain_file_name(full)) << "no NUL within 39 bytes";
+  EXPECT_FALSE(stored_file_name(full)) << "no NUL within 39 bytes";
   full[38] = '\0';
-  EXPECT_TRUE(plain_file_name(full));
+  EXPECT_TRUE(stored_file_name(full));
 }
 
 TEST(DepotPath, PrefixPlusNameAndItsLimit) {

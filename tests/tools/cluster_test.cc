@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "tests/support/harness.h"
-#include "tests/tools/cluster_util.h"
+#include "tests/support/cluster_util.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/support/harness.h"
-#include "tests/tools/cluster_util.h"
+#include "tests/support/cluster_util.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 
 #include "common/records.h"
 #include "tests/support/harness.h"
-#include "tests/tools/cluster_util.h"
-#include "tests/tools/fake_worker.h"
+#include "tests/support/cluster_util.h"
+#include "tests/support/fake_worker.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <map>
 
 #include "tests/support/harness.h"
-#include "tests/tools/cluster_util.h"
+#include "tests/support/cluster_util.h"
 
 namespace {
 

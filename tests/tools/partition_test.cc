@@ -10,7 +10,7 @@
 
 #include "common/records.h"
 #include "tests/support/harness.h"
-#include "tests/tools/cluster_util.h"
+#include "tests/support/cluster_util.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <map>
 
-#include "tests/tools/fake_worker.h"
+#include "tests/support/fake_worker.h"
 #include "tools/master/joblist.h"
 
 namespace {

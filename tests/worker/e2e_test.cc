@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/worker/rig.h"
+#include "tests/support/rig.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <cstring>
 
 #include "common/log.h"
-#include "tests/worker/rig.h"
+#include "tests/support/rig.h"
 #include "worker/files.h"
 
 namespace {

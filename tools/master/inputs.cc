@@ -16,7 +16,9 @@
 #include <sstream>
 #include <vector>
 
+#include "common/error_text.h"
 #include "common/records.h"
+#include "common/replace_file.h"
 #include "tools/prepare/prepare.h"
 
 namespace master {
@@ -70,40 +72,7 @@ bool make_dirs(const std::string& dir, std::string& error) {
   }
   if (!make_dirs(dir_name(dir), error)) return false;
   if (mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
-    error = "cannot create " + dir + ": " + std::strerror(errno);
-    return false;
-  }
-  return true;
-}
-
-// Writes `data` to `path` through a temporary file beside it and a rename,
-// so that `path` is either absent, as before, or whole.
-bool write_whole(const std::string& path, const std::string& data, std::string& error) {
-  std::string tmp = path + ".XXXXXX";
-  std::vector<char> name(tmp.begin(), tmp.end());
-  name.push_back('\0');
-  const int fd = mkstemp(name.data());
-  if (fd < 0) {
-    error = "cannot create " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  tmp.assign(name.data());
-  const mode_t mask = umask(0);
-  umask(mask);
-  fchmod(fd, 0666 & ~mask);
-  size_t done = 0;
-  while (done < data.size()) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  const int write_errno = errno;
-  const bool closed = ::close(fd) == 0;
-  if (done != data.size() || !closed || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    error = "cannot write " + path + ": " +
-            std::strerror(done != data.size() ? write_errno : errno);
-    ::unlink(tmp.c_str());
+    error = "cannot create " + dir + ": " + error_text(errno);
     return false;
   }
   return true;
@@ -124,7 +93,7 @@ bool walk(const std::string& dir, const std::string& relative, bool recursive,
           std::vector<std::pair<std::string, std::string>>& skipped, std::string& error) {
   DIR* d = opendir(dir.c_str());
   if (!d) {
-    error = "cannot read folder " + dir + ": " + std::strerror(errno);
+    error = "cannot read folder " + dir + ": " + error_text(errno);
     return false;
   }
   std::vector<std::string> names;
@@ -139,7 +108,7 @@ bool walk(const std::string& dir, const std::string& relative, bool recursive,
     const std::string rel = relative.empty() ? n : relative + "/" + n;
     struct stat lst {}, st {};
     if (lstat(path.c_str(), &lst) != 0 || stat(path.c_str(), &st) != 0) {
-      skipped.emplace_back(rel, std::string("cannot be read: ") + std::strerror(errno));
+      skipped.emplace_back(rel, std::string("cannot be read: ") + error_text(errno));
       continue;
     }
     entry_kind kind = S_ISREG(st.st_mode)   ? entry_kind::regular
@@ -268,7 +237,7 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
     const std::string staged = join(o.stage, e.image);
     ::unlink(staged.c_str());
     if (!(prepared.passed_through && ::link(f.path.c_str(), staged.c_str()) == 0) &&
-        !write_whole(staged, prepared.pgm, error))
+        !write_whole_file(staged, prepared.pgm, error))
       return false;
     stage_paths_.push_back(staged);
     ++number;
@@ -295,11 +264,11 @@ bool inputs::deliver(size_t j, const job_entry_t& entry, const std::string& key_
   const std::string to = folder_ && j < key_paths_.size() ? key_paths_[j] : from;
   std::string text, laid_out;
   if (!read_whole(from, text)) {
-    error = "cannot read " + from + ": " + std::strerror(errno);
+    error = "cannot read " + from + ": " + error_text(errno);
   } else if (!keyfiles::complete(text, keyfiles::layout::worker)) {
     error = from + " is not a whole key file";
   } else if (keyfiles::relayout(text, layout_, laid_out) && make_dirs(dir_name(to), error) &&
-             write_whole(to, laid_out, error)) {
+             write_whole_file(to, laid_out, error)) {
     if (to != from) ::unlink(from.c_str());
     // The depot has served the prepared image; it is not needed again.
     if (folder_ && j < stage_paths_.size()) ::unlink(stage_paths_[j].c_str());

@@ -21,6 +21,7 @@
 #include <sstream>
 #include <vector>
 
+#include "common/error_text.h"
 #include "image/pgm.h"
 
 namespace prepare {
@@ -298,7 +299,7 @@ bool prepare_bytes(const std::string& bytes, const std::string& name, image_t& o
 bool prepare_file(const std::string& path, image_t& out, std::string& error) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    error = path + ": " + std::strerror(errno);
+    error = path + ": " + error_text(errno);
     return false;
   }
   std::ostringstream s;

@@ -6,7 +6,7 @@
 
 #include "common/keypoint.h"
 #include "worker/siftCU/device_api.h"
-#include "worker/siftCU/sift.h"
+#include "worker/siftCU/extrema.h"
 
 namespace Tarn {
 

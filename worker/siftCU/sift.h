@@ -17,21 +17,10 @@
 #include <vector>
 
 #include "common/keypoint.h"
+#include "common/verbose.h"  // non-zero prints the engine's diagnostics
+#include "worker/siftCU/extrema.h"
 
 namespace Tarn {
-
-// The namespace flag `verbose` (image/pgm.h): non-zero prints the engine's
-// diagnostics on standard output. Nothing in the system sets it.
-extern int verbose;
-
-// Candidate of the extrema detection: 6 bytes.
-struct Extrema {
-  int16_t column;
-  int16_t row;
-  int8_t level;   // detection pass
-  int8_t octave;
-};
-static_assert(sizeof(Extrema) == 6, "Tarn::Extrema is 6 bytes");
 
 class sift {
  public:

@@ -11,16 +11,15 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdio>
 #include <algorithm>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "common/mutex.h"
 #include "worker/siftCU/device/runtime.h"
 
 #if !defined(__x86_64__)
@@ -287,18 +286,18 @@ class pool {
   unsigned size() const { return size_; }
 
   // Runs every block of `L`; returns when all are done.
-  void run(launch_state& L) {
-    std::unique_lock<std::mutex> lk(lock_);
+  void run(launch_state& L) EXCLUDES(lock_) {
+    mutex_lock lk(lock_);
     job_ = &L;
     ++generation_;
     active_ = size_;
-    work_.notify_all();
-    done_.wait(lk, [this] { return active_ == 0; });
+    work_.broadcast();
+    while (active_ != 0) done_.wait(lock_);
     job_ = nullptr;
   }
 
  private:
-  void serve() {
+  void serve() EXCLUDES(lock_) {
     auto* r = new runner;  // lives as long as the thread (the process)
     tl_runner = r;
 #ifdef SIFT_FIBER_TSAN
@@ -308,8 +307,8 @@ class pool {
     for (;;) {
       launch_state* L;
       {
-        std::unique_lock<std::mutex> lk(lock_);
-        work_.wait(lk, [&] { return generation_ != seen; });
+        mutex_lock lk(lock_);
+        while (generation_ == seen) work_.wait(lock_);
         seen = generation_;
         L = job_;
       }
@@ -325,18 +324,18 @@ class pool {
                     threads * (slice + 1) / L->slices);
         }
       }
-      std::lock_guard<std::mutex> lk(lock_);
-      if (--active_ == 0) done_.notify_one();
+      mutex_lock lk(lock_);
+      if (--active_ == 0) done_.signal();
     }
   }
 
   const unsigned size_;
-  std::mutex lock_;
-  std::condition_variable work_;  // a new launch (generation_ changed)
-  std::condition_variable done_;  // active_ reached 0
-  uint64_t generation_ = 0;       // guarded by lock_
-  launch_state* job_ = nullptr;   // guarded by lock_
-  unsigned active_ = 0;           // guarded by lock_
+  mutex lock_;
+  condition work_;  // a new launch (generation_ changed)
+  condition done_;  // active_ reached 0
+  uint64_t generation_ GUARDED_BY(lock_) = 0;
+  launch_state* job_ GUARDED_BY(lock_) = nullptr;
+  unsigned active_ GUARDED_BY(lock_) = 0;
 };
 
 unsigned configured_threads() {
@@ -353,17 +352,17 @@ pool& the_pool() {
   return *p;
 }
 
-std::mutex& launch_lock() {
-  static std::mutex* m = new std::mutex;
-  return *m;
-}
+// Launches, one at a time, and what the launches of each kernel have shown:
+// true once a launch ran without any barrier, false once one reached a
+// barrier (which stands).
+struct launch_table {
+  mutex lock;  // held for a whole launch
+  std::map<const void*, bool> barrier_free GUARDED_BY(lock);
+};
 
-// What the launches of each kernel have shown: true once a launch ran
-// without any barrier, false once one reached a barrier (which stands).
-// Guarded by launch_lock().
-std::map<const void*, bool>& barrier_free() {
-  static auto* m = new std::map<const void*, bool>;
-  return *m;
+launch_table& launches() {
+  static auto* t = new launch_table;  // lives for the process
+  return *t;
 }
 
 // Work items per block for a launch of `blocks` blocks of `threads`: a
@@ -406,15 +405,16 @@ void launch_grid(dim3 grid, dim3 block, cudaStream_t stream, thread_body body) {
   L.block = block;
   L.body = body;
   L.blocks = static_cast<unsigned>(blocks);
-  std::lock_guard<std::mutex> g(launch_lock());
-  auto known = barrier_free().find(body.kernel);
-  const bool no_barrier = known != barrier_free().end() && known->second;
+  launch_table& table = launches();
+  mutex_lock g(table.lock);
+  auto known = table.barrier_free.find(body.kernel);
+  const bool no_barrier = known != table.barrier_free.end() && known->second;
   L.slices = slices_for(no_barrier, L.blocks, static_cast<unsigned>(threads), pool_threads());
   the_pool().run(L);
   if (L.slices == 1) {
     const bool barrier = L.barrier_seen.load(std::memory_order_relaxed);
-    if (known == barrier_free().end())
-      barrier_free()[body.kernel] = !barrier;
+    if (known == table.barrier_free.end())
+      table.barrier_free[body.kernel] = !barrier;
     else if (barrier)
       known->second = false;
   }

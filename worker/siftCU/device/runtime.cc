@@ -6,8 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <set>
+
+#include "common/mutex.h"
 
 namespace {
 
@@ -18,9 +19,9 @@ struct allocation {
 
 // Every live device allocation by start address, and the live streams.
 struct registry {
-  std::mutex lock;
-  std::map<uintptr_t, allocation> allocations;  // guarded by lock
-  std::set<cudaStream_t> streams;               // guarded by lock
+  mutex lock;
+  std::map<uintptr_t, allocation> allocations GUARDED_BY(lock);
+  std::set<cudaStream_t> streams GUARDED_BY(lock);
 };
 
 registry& memory() {
@@ -38,7 +39,7 @@ cudaError_t record(cudaError_t e) {
 // True when [p, p + bytes) lies inside one live allocation.
 bool on_device(const void* p, size_t bytes) {
   registry& r = memory();
-  std::lock_guard<std::mutex> g(r.lock);
+  mutex_lock g(r.lock);
   uintptr_t a = reinterpret_cast<uintptr_t>(p);
   auto it = r.allocations.upper_bound(a);
   if (it == r.allocations.begin()) return false;
@@ -75,7 +76,7 @@ void set_last_error(cudaError_t e) { record(e); }
 bool stream_valid(cudaStream_t s) {
   if (s == nullptr) return true;
   registry& r = memory();
-  std::lock_guard<std::mutex> g(r.lock);
+  mutex_lock g(r.lock);
   return r.streams.count(s) != 0;
 }
 }  // namespace device
@@ -96,7 +97,7 @@ cudaError_t cudaMalloc(void** pointer, size_t bytes) {
     std::memset(p, 0xFF, bytes);  // kFreshPattern in every byte
   }
   registry& r = memory();
-  std::lock_guard<std::mutex> g(r.lock);
+  mutex_lock g(r.lock);
   r.allocations[reinterpret_cast<uintptr_t>(p)] = a;
   *pointer = p;
   return cudaSuccess;
@@ -105,7 +106,7 @@ cudaError_t cudaMalloc(void** pointer, size_t bytes) {
 cudaError_t cudaFree(void* pointer) {
   if (pointer == nullptr) return cudaSuccess;
   registry& r = memory();
-  std::lock_guard<std::mutex> g(r.lock);
+  mutex_lock g(r.lock);
   auto it = r.allocations.find(reinterpret_cast<uintptr_t>(pointer));
   if (it == r.allocations.end()) return record(cudaErrorInvalidDevicePointer);
   release(it->first, it->second);
@@ -149,7 +150,7 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) {
   // A stream is only a token: launches complete before they return.
   cudaStream_t s = reinterpret_cast<cudaStream_t>(new char);
   registry& r = memory();
-  std::lock_guard<std::mutex> g(r.lock);
+  mutex_lock g(r.lock);
   r.streams.insert(s);
   *stream = s;
   return cudaSuccess;
@@ -157,7 +158,7 @@ cudaError_t cudaStreamCreate(cudaStream_t* stream) {
 
 cudaError_t cudaStreamDestroy(cudaStream_t stream) {
   registry& r = memory();
-  std::lock_guard<std::mutex> g(r.lock);
+  mutex_lock g(r.lock);
   if (stream == nullptr || r.streams.erase(stream) == 0)
     return record(cudaErrorInvalidResourceHandle);
   delete reinterpret_cast<char*>(stream);
@@ -171,7 +172,7 @@ cudaError_t cudaDeviceSynchronize() {
 
 cudaError_t cudaDeviceReset() {
   registry& r = memory();
-  std::lock_guard<std::mutex> g(r.lock);
+  mutex_lock g(r.lock);
   for (const auto& [start, a] : r.allocations) release(start, a);
   r.allocations.clear();
   for (cudaStream_t s : r.streams) delete reinterpret_cast<char*>(s);

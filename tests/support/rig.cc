@@ -1,4 +1,4 @@
-#include "tests/worker/rig.h"
+#include "tests/support/rig.h"
 
 #include <arpa/inet.h>
 #include <poll.h>

@@ -1,4 +1,4 @@
-#include "tests/tools/fake_worker.h"
+#include "tests/support/fake_worker.h"
 
 #include <arpa/inet.h>
 #include <unistd.h>

@@ -6,9 +6,9 @@
 #include <sstream>
 #include <string>
 
-#include "tests/gpu/gpu_support.h"
+#include "tests/siftCU/gpu_support.h"
 #include "tests/support/harness.h"
-#include "tests/worker/rig.h"
+#include "tests/support/rig.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "tests/tools/cluster_util.h"
+#include "tests/support/cluster_util.h"
 
 #include <sys/stat.h>
 #include <sys/wait.h>

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "image/pgm.h"
-#include "tests/gpu/gpu_support.h"
+#include "tests/siftCU/gpu_support.h"
 #include "worker/gpu_driver.h"
 #include "worker/siftCU/device_api.h"
 #include "worker/siftCU/sift.h"

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/gpu/gpu_support.h"
+#include "tests/siftCU/gpu_support.h"
 #include "worker/cpu_driver.h"
 #include "worker/gpu_driver.h"
 #include "worker/siftCU/sift.h"
@@ -57,7 +57,7 @@ TEST_P(GpuAgainstCpu, KeyPointsCorrespond) {
   ASSERT_TRUE(siftCU(copy_of(file), (uint32_t)file.size(), gpu_test::engine(), GetParam(), text));
   const std::vector<key_record> gpu = gpu_test::parse_keys(text);
   int count = 0;
-  Tarn::Keypoint* records = siftCPU(copy_of(file), (uint32_t)file.size(), count, 0);
+  Tarn::Keypoint* records = siftCPU(copy_of(file), (uint32_t)file.size(), count, 0, position_line::quiet);
   ASSERT_NE(records, nullptr);
   std::vector<key_record> cpu(count);
   for (int i = 0; i < count; ++i) {

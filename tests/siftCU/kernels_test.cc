@@ -6,7 +6,7 @@
 #include <random>
 #include <vector>
 
-#include "tests/gpu/gpu_support.h"
+#include "tests/siftCU/gpu_support.h"
 #include "worker/siftCU/kernels.h"
 #include "worker/siftCU/sift.h"
 
