@@ -15,30 +15,37 @@
 
 namespace {
 
-// Opens `path` for serving when it names a regular file; -1 otherwise. A
-// directory or a file that cannot be opened is treated as absent rather
-// than announced as found and then not sent. O_NONBLOCK keeps a FIFO from
-// stalling the open; it has no effect on regular files.
-int open_stored(const std::string& path, struct stat& st) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
+enum class opened { file, missing, failed };
+
+// Opens `path` for serving. file: `fd` and `st` describe a regular file.
+// missing: no regular file is there (a directory, a FIFO or nothing). failed:
+// the open failed for another reason (errno tells), such as a lack of
+// descriptors, which is no proof that the file is missing. O_NONBLOCK keeps a
+// FIFO from stalling the open; it has no effect on regular files.
+opened open_stored(const std::string& path, struct stat& st, int& fd) {
+  fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT || errno == ENOTDIR ? opened::missing : opened::failed;
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
-    return -1;
+    fd = -1;
+    return opened::missing;
   }
-  return fd;
+  return opened::file;
 }
 
 }  // namespace
 
-void serve_read(int fd, in_addr_t peer) {
+void serve_read(int fd, in_addr_t peer, const exchange_limits& limits) {
+  auto accepted = progress_deadline::clock::now();
+  progress_deadline progress(limits.progress, accepted);
+  set_nonblocking(fd);
   file_msg_t msg;
-  bool whole = receive_request(fd, msg);
+  bool whole = receive_request(fd, msg, accepted + limits.request, progress);
   std::string who = requester_text(peer, msg.sender);
 
   if (!whole || msg.type != kFileRead) {
     msg.status = kReadBadRequest;
-    send_msg(fd, msg);
+    send_msg(fd, msg, progress);
     log("Wrong MSG From " + who + " for reading data", olog);
     return;
   }
@@ -47,24 +54,40 @@ void serve_read(int fd, in_addr_t peer) {
   path_result checked = depot_path(msg.file, path);
   if (checked == path_result::too_long) {
     msg.status = kReadNotFound;
-    send_msg(fd, msg);
+    send_msg(fd, msg, progress);
     log("Path too long: " + path + " requested by " + who, olog);
     return;
   }
   if (checked == path_result::refused) path = name_text(msg.file.name);
 
   struct stat st {};
-  int file = checked == path_result::ok ? open_stored(path, st) : -1;
-  if (file < 0) {
+  int file = -1;
+  opened how = checked == path_result::ok ? open_stored(path, st, file) : opened::missing;
+  if (how == opened::failed) {
+    // The file may well be there: answer as a read that failed, not as a
+    // missing file. When its length can still be told, the client gets the
+    // found reply and then no data (a short transfer); either way the
+    // connection is reset so that the client cannot take it for a success.
+    log("Could not open " + path + ": " + error_text(errno), olog);
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < kMaxFileBytes) {
+      msg.file.size = static_cast<uint32_t>(st.st_size);
+      msg.status = kReadFound;
+      send_msg(fd, msg, progress);
+    }
+    reset_on_close(fd);
+    log("Sending " + path + " to " + who + " : Error ", olog);
+    return;
+  }
+  if (how == opened::missing) {
     msg.status = kReadNotFound;
-    send_msg(fd, msg);
+    send_msg(fd, msg, progress);
     log("File " + path + " Not Found! ", olog);
     return;
   }
   if (st.st_size >= kMaxFileBytes) {
     ::close(file);
     msg.status = kReadNotFound;
-    send_msg(fd, msg);
+    send_msg(fd, msg, progress);
     log("File " + path + " Too Large! ", olog);
     return;
   }
@@ -72,8 +95,9 @@ void serve_read(int fd, in_addr_t peer) {
   size_t size = static_cast<size_t>(st.st_size);
   msg.file.size = static_cast<uint32_t>(size);
   msg.status = kReadFound;
-  bool ok = send_msg(fd, msg) && send_file(file, fd, size);
+  bool ok = send_msg(fd, msg, progress) && send_file(file, fd, size, progress);
   ::close(file);
+  if (!ok) reset_on_close(fd);
   log("Sending " + path + " to " + who + (ok ? " : Success " : " : Error "), olog);
 }
 
@@ -85,7 +109,6 @@ void* s_read_service(void* arg) {
     int fd = accept_connection(listen_fd, "read", peer);
     pthread_mutex_unlock(&read_lock);
     if (fd < 0) continue;
-    set_peer_timeouts(fd, kPeerTimeout);
     serve_read(fd, peer.sin_addr.s_addr);
     close_connection(fd);
   }
@@ -99,6 +122,8 @@ void* s_read(void*) {
   listen_fd = open_listener(fs_rport, "read");
   if (listen_fd < 0) return nullptr;
   log("Depot read module listening on " + std::to_string(fs_rport) + " ", olog);
+  if (fs_rport == 0)
+    log("Depot read module bound to port " + std::to_string(bound_port(listen_fd)), olog);
 
   for (int i = 0; i < kReadPoolThreads; i++) {
     pthread_t tid;

@@ -9,6 +9,8 @@
 
 #include <netinet/in.h>
 
+#include "depot/protocol.h"
+
 // Number of server threads, and so of files served at once.
 constexpr int kReadPoolThreads = 5;
 
@@ -17,10 +19,14 @@ constexpr int kReadPoolThreads = 5;
 void* s_read(void*);
 
 // Body of one server thread; the argument points at the listening socket
-// (an int that outlives the thread). Never returns.
+// (an int that outlives the thread). Never returns. While accept fails for
+// want of descriptors, the thread pauses with read_lock held, so the pool
+// as a whole retries (and logs) once per pause.
 void* s_read_service(void* arg);
 
-// Serves one read exchange on the connected socket `fd` (which it does not
-// close); `peer` is the connection's remote address in network order. Runs
-// without the listening loop, e.g. on one end of a socketpair.
-void serve_read(int fd, in_addr_t peer);
+// Serves one read exchange on the connected socket `fd`, just accepted,
+// within `limits` (it makes fd non-blocking, and does not close it); `peer`
+// is the connection's remote address in network order. Runs without the
+// listening loop, e.g. on one end of a socketpair. An exchange that failed
+// after its request was taken leaves fd set to be reset on close.
+void serve_read(int fd, in_addr_t peer, const exchange_limits& limits = kExchangeLimits);

@@ -62,11 +62,11 @@ placed put_in_place(const std::string& temp, const std::string& path) {
 // `leftover` receives the temporary name of replaced old content, to be
 // removed once the exchange is over, or stays empty.
 bool store(int fd, const char* prefix, const std::string& name, const std::string& path,
-           size_t size, std::string& leftover) {
+           size_t size, progress_deadline& progress, std::string& leftover) {
   std::string temp;
   int file = create_temp(prefix, name, temp);
   if (file < 0) return false;
-  bool ok = receive_file(fd, file, size);
+  bool ok = receive_file(fd, file, size, progress);
   if (::close(file) != 0) ok = false;
   placed where = ok ? put_in_place(temp, path) : placed::failed;
   if (where == placed::failed) {
@@ -79,16 +79,19 @@ bool store(int fd, const char* prefix, const std::string& name, const std::strin
 
 }  // namespace
 
-void serve_write(int fd, in_addr_t peer) {
+void serve_write(int fd, in_addr_t peer, const exchange_limits& limits) {
+  auto accepted = progress_deadline::clock::now();
+  progress_deadline progress(limits.progress, accepted);
+  set_nonblocking(fd);
   file_msg_t msg;
-  bool whole = receive_request(fd, msg);
+  bool whole = receive_request(fd, msg, accepted + limits.request, progress);
   std::string who = requester_text(peer, msg.sender);
 
   std::string path;
   path_result checked = whole ? depot_path(msg.file, path) : path_result::refused;
   if (checked != path_result::ok) {
     msg.status = kWriteBadRequest;
-    send_msg(fd, msg);
+    send_msg(fd, msg, progress);
     if (checked == path_result::too_long)
       log("Path too long: " + path + " sent by " + who, olog);
     else
@@ -99,17 +102,20 @@ void serve_write(int fd, in_addr_t peer) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     msg.status = kWriteExists;
-    send_msg(fd, msg);  // a peer that never reads this reply is fine
+    send_msg(fd, msg, progress);  // a peer that never reads this reply is fine
     log("File " + path + " Exist! ", olog);
   }
 
   const char* prefix = msg.file.directory == kDirImages ? img_dir : key_dir;
   std::string leftover;
-  bool ok = store(fd, prefix, msg.file.name, path, msg.file.size, leftover);
-  if (ok)
+  bool ok = store(fd, prefix, msg.file.name, path, msg.file.size, progress, leftover);
+  if (ok) {
     log("Recieving " + path + " form " + who + " : Success ", olog);
-  else
+  } else {
+    // A clean close would tell the sender that the file was taken.
+    reset_on_close(fd);
     log("Recieving " + path + " from " + who + " : Error ", olog);
+  }
   if (!leftover.empty()) {
     // Freeing the old content's blocks can take a while; the peer need not
     // wait for it, so its end of the exchange is closed first.
@@ -131,6 +137,8 @@ void* s_write(void*) {
   int listen_fd = open_listener(fs_wport, "write");
   if (listen_fd < 0) return nullptr;
   log("Depot write module listening on " + std::to_string(fs_wport) + " ", olog);
+  if (fs_wport == 0)
+    log("Depot write module bound to port " + std::to_string(bound_port(listen_fd)), olog);
 
   pthread_attr_t detached;
   pthread_attr_init(&detached);
@@ -139,7 +147,6 @@ void* s_write(void*) {
     sockaddr_in peer{};
     int fd = accept_connection(listen_fd, "write", peer);
     if (fd < 0) continue;
-    set_peer_timeouts(fd, kPeerTimeout);
     write_connection_t* conn = new write_connection_t{fd, peer.sin_addr.s_addr};
     pthread_t tid;
     int rc = pthread_create(&tid, &detached, s_write_service, conn);
