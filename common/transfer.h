@@ -64,9 +64,10 @@ struct progress_rule {
 constexpr progress_rule kPeerProgress{64 * 1024, std::chrono::seconds(30)};
 
 // The moment at which one exchange has moved less than its rule's
-// `min_bytes` in the last `window`. The bytes are counted in kSteps steps of
-// min_bytes / kSteps (rounded up), so the window slides in steps: an exchange
-// is ended at most one step's worth of time early, never late.
+// `min_bytes` in the last `window`. Bytes are counted in steps of a
+// kSteps-th of min_bytes (rounded up), which keeps the record small: the
+// deadline is never late, and may come while the window still holds up to
+// min_bytes plus one step.
 class progress_deadline {
  public:
   using clock = std::chrono::steady_clock;
