@@ -152,8 +152,4 @@ int temp_files_in(const std::string& dir) {
   return n;
 }
 
-int open_descriptors(pid_t pid) {
-  return static_cast<int>(harness::list_dir("/proc/" + std::to_string(pid) + "/fd").size());
-}
-
 }  // namespace depot_test

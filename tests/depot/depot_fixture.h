@@ -95,7 +95,4 @@ class depot_process {
 // Files in `dir` whose name marks them as being received.
 int temp_files_in(const std::string& dir);
 
-// Descriptors the process `pid` holds open.
-int open_descriptors(pid_t pid);
-
 }  // namespace depot_test
