@@ -65,20 +65,28 @@ progress_deadline::clock::time_point progress_deadline::deadline() const {
   return reached_[from % (kSteps + 1)] + rule_.window;
 }
 
-bool wait_ready(int fd, short events, progress_deadline::clock::time_point deadline) {
+int poll_until(pollfd* fds, size_t count, progress_deadline::clock::time_point deadline) {
+  const bool forever = deadline == progress_deadline::clock::time_point::max();
   for (;;) {
-    auto now = progress_deadline::clock::now();
-    if (now >= deadline) {
-      errno = ETIMEDOUT;
-      return false;
+    int timeout = -1;
+    if (!forever) {
+      auto now = progress_deadline::clock::now();
+      if (now >= deadline) return 0;
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+      timeout = left > INT32_MAX ? INT32_MAX : static_cast<int>(left);
     }
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    pollfd p{fd, events, 0};
-    int r = ::poll(&p, 1, left > INT32_MAX ? INT32_MAX : static_cast<int>(left));
-    if (r > 0) return true;
-    if (r < 0 && errno != EINTR) return false;
+    int r = ::poll(fds, static_cast<nfds_t>(count), timeout);
+    if (r > 0) return r;
+    if (r < 0 && errno != EINTR) return -1;
     // 0: the time ran out (checked at the top); EINTR: poll again.
   }
+}
+
+bool wait_ready(int fd, short events, progress_deadline::clock::time_point deadline) {
+  pollfd p{fd, events, 0};
+  int r = poll_until(&p, 1, deadline);
+  if (r == 0) errno = ETIMEDOUT;
+  return r > 0;
 }
 
 ssize_t recvn(int fd, void* buffer, size_t count, progress_deadline& progress) {
@@ -101,9 +109,9 @@ ssize_t sendn(int fd, const void* buffer, size_t count, progress_deadline& progr
 ssize_t recv_once(int fd, void* buffer, size_t capacity,
                   progress_deadline::clock::time_point deadline) {
   for (;;) {
-    if (!wait_ready(fd, POLLIN, deadline)) return -1;
     ssize_t n = ::recv(fd, buffer, capacity, MSG_DONTWAIT);
     if (n >= 0 || (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)) return n;
+    if (errno != EINTR && !wait_ready(fd, POLLIN, deadline)) return -1;
   }
 }
 

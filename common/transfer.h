@@ -88,6 +88,11 @@ class progress_deadline {
   clock::time_point reached_[kSteps + 1];
 };
 
+// Polls `fds` until at least one is ready or `deadline` passes (never, for
+// time_point::max()). Returns the number ready, 0 at the deadline, or -1
+// when poll fails.
+int poll_until(pollfd* fds, size_t count, progress_deadline::clock::time_point deadline);
+
 // Waits until `fd` is ready for `events` (POLLIN, POLLOUT) or `deadline`
 // passes. True when ready, or when an error or hang-up is pending (the next
 // call on fd reports it); false at the deadline (errno ETIMEDOUT) or when
@@ -127,9 +132,9 @@ ssize_t recvn(int fd, void* buffer, size_t count, progress_deadline& progress);
 // Returns `count` or -1 (ETIMEDOUT: the peer took them too slowly).
 ssize_t sendn(int fd, const void* buffer, size_t count, progress_deadline& progress);
 
-// One receive of at most `capacity` bytes, made once the socket is readable
-// or at `deadline` (then it returns -1 with errno ETIMEDOUT). Returns what
-// the receive returns.
+// One receive of at most `capacity` bytes: of what has arrived, or else of
+// what arrives before `deadline` (after which it returns -1 with errno
+// ETIMEDOUT). Returns what the receive returns.
 ssize_t recv_once(int fd, void* buffer, size_t capacity,
                   progress_deadline::clock::time_point deadline);
 

@@ -116,7 +116,10 @@ void close_connection(int fd) {
 void end_depot(int status) { std::quick_exit(status); }
 
 int open_listener(int port, const std::string& what) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: the services wait for connections in poll, so that no
+  // descriptor is held for a connection that has not come (a blocked
+  // accept holds the number it will return).
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) {
     log("Can not creat " + what + " socket: " + error_text(errno), olog);
     return -1;
@@ -147,7 +150,8 @@ int accept_connection(int listen_fd, const std::string& what, sockaddr_in& peer)
   int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
   if (fd < 0) {
     int err = errno;
-    if (err == EINTR) return -1;
+    // Interrupted, or the connection went before it was taken.
+    if (err == EINTR || err == EAGAIN || err == EWOULDBLOCK) return -1;
     log("Accept error on " + what + " socket: " + error_text(err), olog);
     // The waiting connection stays queued; it is taken once a descriptor
     // is free again (idle connections end at their request deadline).

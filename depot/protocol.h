@@ -98,7 +98,8 @@ void close_connection(int fd);
 [[noreturn]] void end_depot(int status);
 
 // Opens the listening TCP socket of a service ("read" or "write") on `port`
-// on all local addresses, queue of 10. Logs "Can not creat <what> socket: ",
+// on all local addresses, queue of 10, non-blocking (wait for a connection
+// with poll). Logs "Can not creat <what> socket: ",
 // "Can not bind <what> socket: " or "Listen error on <what> socket: " and
 // returns -1 on failure.
 int open_listener(int port, const std::string& what);
@@ -107,7 +108,7 @@ int open_listener(int port, const std::string& what);
 int bound_port(int fd);
 
 // Accepts one connection. Returns -1 on failure: silently when a signal
-// interrupted accept, otherwise after logging "Accept error on <what>
+// interrupted accept or no connection was waiting, otherwise after logging "Accept error on <what>
 // socket: "; when descriptors or memory ran out, only after a pause of
 // kAcceptBackoff. `peer` receives the remote address.
 int accept_connection(int listen_fd, const std::string& what, sockaddr_in& peer);

@@ -1,11 +1,14 @@
 #include "depot/read_service.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <vector>
 
 #include "common/log.h"
 #include "depot/conf.h"
@@ -33,10 +36,60 @@ opened open_stored(const std::string& path, struct stat& st, int& fd) {
   return opened::file;
 }
 
+using clock_type = progress_deadline::clock;
+
+// A connection the pool accepted whose request has not been taken yet.
+struct waiting_t {
+  int fd;
+  in_addr_t peer;
+  clock_type::time_point accepted;
+};
+
+// The read module's waiting room: connections accepted but not yet served,
+// at most kReadWaiting of them. Guarded by read_lock.
+std::vector<waiting_t> waiting;
+
+waiting_t take_waiting(size_t i) {
+  waiting_t w = waiting[i];
+  waiting.erase(waiting.begin() + static_cast<std::ptrdiff_t>(i));
+  return w;
+}
+
+// With read_lock held: waits for the next connection to serve, one whose
+// request has arrived (or that closed or failed) or whose request deadline
+// has passed, accepting new connections into the waiting room meanwhile.
+// A connection that sends nothing thus costs a descriptor and a place in
+// the room for at most the request deadline, never a server thread.
+waiting_t next_to_serve(int listen_fd, const exchange_limits& limits) {
+  std::vector<pollfd> fds;
+  for (;;) {
+    fds.clear();
+    auto deadline = clock_type::time_point::max();
+    for (const waiting_t& w : waiting) {
+      fds.push_back({w.fd, POLLIN, 0});
+      deadline = std::min(deadline, w.accepted + limits.request);
+    }
+    // A full room leaves further connections in the listen queue.
+    bool room = waiting.size() < kReadWaiting;
+    if (room) fds.push_back({listen_fd, POLLIN, 0});
+    if (poll_until(fds.data(), fds.size(), deadline) < 0) continue;
+    for (size_t i = 0; i < waiting.size(); i++)
+      if (fds[i].revents != 0) return take_waiting(i);
+    auto now = clock_type::now();
+    for (size_t i = 0; i < waiting.size(); i++)
+      if (now >= waiting[i].accepted + limits.request) return take_waiting(i);
+    if (room && fds.back().revents != 0) {
+      sockaddr_in peer{};
+      int fd = accept_connection(listen_fd, "read", peer);
+      if (fd >= 0) waiting.push_back({fd, peer.sin_addr.s_addr, clock_type::now()});
+    }
+  }
+}
+
 }  // namespace
 
-void serve_read(int fd, in_addr_t peer, const exchange_limits& limits) {
-  auto accepted = progress_deadline::clock::now();
+void serve_read(int fd, in_addr_t peer, const exchange_limits& limits,
+                progress_deadline::clock::time_point accepted) {
   progress_deadline progress(limits.progress, accepted);
   set_nonblocking(fd);
   file_msg_t msg;
@@ -104,13 +157,11 @@ void serve_read(int fd, in_addr_t peer, const exchange_limits& limits) {
 void* s_read_service(void* arg) {
   const int listen_fd = *static_cast<const int*>(arg);
   for (;;) {
-    sockaddr_in peer{};
     pthread_mutex_lock(&read_lock);
-    int fd = accept_connection(listen_fd, "read", peer);
+    waiting_t next = next_to_serve(listen_fd, kExchangeLimits);
     pthread_mutex_unlock(&read_lock);
-    if (fd < 0) continue;
-    serve_read(fd, peer.sin_addr.s_addr);
-    close_connection(fd);
+    serve_read(next.fd, next.peer, kExchangeLimits, next.accepted);
+    close_connection(next.fd);
   }
   return nullptr;
 }

@@ -1,6 +1,7 @@
 #include "depot/write_service.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -79,8 +80,8 @@ bool store(int fd, const char* prefix, const std::string& name, const std::strin
 
 }  // namespace
 
-void serve_write(int fd, in_addr_t peer, const exchange_limits& limits) {
-  auto accepted = progress_deadline::clock::now();
+void serve_write(int fd, in_addr_t peer, const exchange_limits& limits,
+                 progress_deadline::clock::time_point accepted) {
   progress_deadline progress(limits.progress, accepted);
   set_nonblocking(fd);
   file_msg_t msg;
@@ -126,7 +127,7 @@ void serve_write(int fd, in_addr_t peer, const exchange_limits& limits) {
 
 void* s_write_service(void* arg) {
   write_connection_t* conn = static_cast<write_connection_t*>(arg);
-  serve_write(conn->fd, conn->peer);
+  serve_write(conn->fd, conn->peer, kExchangeLimits, conn->accepted);
   close_connection(conn->fd);
   delete conn;
   return nullptr;
@@ -144,10 +145,13 @@ void* s_write(void*) {
   pthread_attr_init(&detached);
   pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
   for (;;) {
+    pollfd incoming{listen_fd, POLLIN, 0};
+    if (poll_until(&incoming, 1, progress_deadline::clock::time_point::max()) < 0) continue;
     sockaddr_in peer{};
     int fd = accept_connection(listen_fd, "write", peer);
     if (fd < 0) continue;
-    write_connection_t* conn = new write_connection_t{fd, peer.sin_addr.s_addr};
+    write_connection_t* conn =
+        new write_connection_t{fd, peer.sin_addr.s_addr, progress_deadline::clock::now()};
     pthread_t tid;
     int rc = pthread_create(&tid, &detached, s_write_service, conn);
     if (rc != 0) {

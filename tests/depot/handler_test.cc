@@ -45,7 +45,7 @@ class Handlers : public ::testing::Test {
   template <typename Handler>
   std::chrono::milliseconds timed(Handler handler) {
     auto start = std::chrono::steady_clock::now();
-    handler(fds[0], harness::addr_of("127.0.0.1"), limits);
+    handler(fds[0], harness::addr_of("127.0.0.1"), limits, start);
     return std::chrono::duration_cast<std::chrono::milliseconds>(
         std::chrono::steady_clock::now() - start);
   }

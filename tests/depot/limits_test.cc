@@ -31,6 +31,8 @@ long cpu_ticks(pid_t pid) {
 // Descriptor numbers below `limit` that the process `pid` leaves free (the
 // ones a new descriptor can take once its limit is `limit`). Descriptors
 // the process inherited may sit anywhere, so counting them is not enough.
+// (The depot waits for connections in poll, never in a blocking accept,
+// which would hold a number that /proc does not show.)
 int free_below(pid_t pid, int limit) {
   int free = limit;
   for (const std::string& name : harness::list_dir("/proc/" + std::to_string(pid) + "/fd"))
@@ -79,6 +81,27 @@ TEST(DepotLimits, SilentClientsAreAnsweredAtTheRequestDeadline) {
   depot.expect_healthy_and_stop();
 }
 
+TEST(DepotLimits, SilentClientsDoNotDelayAReader) {
+  depot_process depot;
+  ASSERT_TRUE(depot.start()) << depot.log_text();
+  std::string image = pattern(100000);
+  harness::write_file(depot.img("a.pgm"), image);
+  // Four times the pool, connected and silent: each would hold a server
+  // thread until its request deadline if the threads waited for requests.
+  std::vector<int> silent;
+  for (int i = 0; i < 20; i++) silent.push_back(harness::tcp_connect("127.0.0.1", depot.read_port()));
+  std::this_thread::sleep_for(200ms);
+  for (int i = 0; i < 3; i++) {
+    auto start = std::chrono::steady_clock::now();
+    read_result r = depot.read(request(kFileRead, kDirImages, "a.pgm"));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    EXPECT_EQ(r.reply.status, kReadFound);
+    EXPECT_TRUE(r.data == image);
+  }
+  for (int fd : silent) ::close(fd);
+  depot.expect_healthy_and_stop();
+}
+
 TEST(DepotLimits, OutOfDescriptorsTheDepotBacksOffAndAReadFailsAsARead) {
   depot_process depot;
   ASSERT_TRUE(depot.start()) << depot.log_text();
@@ -86,50 +109,60 @@ TEST(DepotLimits, OutOfDescriptorsTheDepotBacksOffAndAReadFailsAsARead) {
   harness::write_file(depot.img("a.pgm"), image);
   const pid_t pid = depot.process().pid();
 
-  // An accept that waits holds the descriptor number it will return, which
-  // /proc does not show: the read pool's and the write module's waiting
-  // accepts take two of the free numbers. Leave room for those two and
-  // kIdle idle write connections (which end at the 10 s request deadline,
-  // so everything below happens within a few seconds).
+  // Leave the depot room for kIdle + 1 more descriptors, then take them with
+  // write connections that send nothing (the depot ends them at the 10 s
+  // request deadline, so everything below happens within a few seconds).
   constexpr int kIdle = 6;
-  const int limit = limit_leaving_free(pid, kIdle + 2);
+  const int limit = limit_leaving_free(pid, kIdle + 1);
   rlimit lowered{static_cast<rlim_t>(limit), static_cast<rlim_t>(limit)};
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &lowered, nullptr), 0);
-  std::vector<int> clients;
-  for (int i = 0; i < kIdle; i++)
-    clients.push_back(harness::tcp_connect("127.0.0.1", depot.write_port()));
-  ASSERT_TRUE(harness::wait_until([&] { return free_below(pid, limit) == 2; }, 5s))
+  std::vector<int> idle;
+  for (int i = 0; i <= kIdle; i++)
+    idle.push_back(harness::tcp_connect("127.0.0.1", depot.write_port()));
+  ASSERT_TRUE(harness::wait_until([&] { return free_below(pid, limit) == 0; }, 5s))
       << free_below(pid, limit);
 
-  // One more writer takes the write module's last number: its accept loop
-  // now fails for want of descriptors, and must pause between attempts
-  // instead of spinning and logging.
-  clients.push_back(harness::tcp_connect("127.0.0.1", depot.write_port()));
+  // One writer more: the write module's accept fails for want of
+  // descriptors, and it must pause between attempts instead of spinning
+  // and logging.
+  int queued_writer = harness::tcp_connect("127.0.0.1", depot.write_port());
   ASSERT_TRUE(depot.wait_log("Accept error on write socket: Too many open files"));
   long ticks = cpu_ticks(pid);
   std::this_thread::sleep_for(1500ms);
-  long used = cpu_ticks(pid) - ticks;
-  EXPECT_LT(used, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 1.5 s";
-  int errors = depot.log_count("Accept error on write socket: Too many open files");
-  EXPECT_LE(errors, 12);
+  EXPECT_LT(cpu_ticks(pid) - ticks, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 1.5 s";
+  EXPECT_LE(depot.log_count("Accept error on write socket: Too many open files"), 12);
 
-  // A reader takes the read pool's number; its file then cannot be opened.
-  // That is a read failure (the found reply and no data, or no reply),
-  // never "not found".
-  read_result r = depot.read(request(kFileRead, kDirImages, "a.pgm"));
+  // A freed descriptor goes to the queued writer.
+  ::close(idle.back());
+  idle.pop_back();
+  ASSERT_TRUE(depot.wait_log("Wrong MSG From 127.0.0.1"));
+  ASSERT_TRUE(harness::wait_until([&] { return free_below(pid, limit) == 0; }, 5s));
+
+  // A reader: the read module pauses likewise ...
+  read_result r;
+  std::thread reader([&] { r = depot.read(request(kFileRead, kDirImages, "a.pgm")); });
+  ASSERT_TRUE(depot.wait_log("Accept error on read socket: Too many open files"));
+  ticks = cpu_ticks(pid);
+  std::this_thread::sleep_for(1000ms);
+  EXPECT_LT(cpu_ticks(pid) - ticks, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 1 s";
+  EXPECT_LE(depot.log_count("Accept error on read socket: Too many open files"), 8);
+
+  // ... and the next freed descriptor goes to the reader, whose file then
+  // cannot be opened: a read failure (the found reply and no data, or no
+  // reply), never "not found".
+  ::close(idle.back());
+  idle.pop_back();
+  reader.join();
   EXPECT_TRUE(r.reply_bytes == 0 || r.reply.status == kReadFound) << int(r.reply.status);
   EXPECT_LT(r.data.size(), image.size());
   EXPECT_TRUE(depot.wait_log("Could not open " + depot.img("a.pgm") + ": Too many open files"))
       << depot.log_text();
   EXPECT_TRUE(depot.wait_log("Sending " + depot.img("a.pgm") + " to 127.0.0.1 : Error "));
   EXPECT_EQ(depot.log_count("Not Found"), 0);
-  // The next pool thread in accept fails in turn, and pauses too.
-  ASSERT_TRUE(depot.wait_log("Accept error on read socket: Too many open files"));
-  std::this_thread::sleep_for(1000ms);
-  EXPECT_LE(depot.log_count("Accept error on read socket: Too many open files"), 8);
 
   // With its descriptors back the depot serves as before.
-  for (int fd : clients) ::close(fd);
+  for (int fd : idle) ::close(fd);
+  ::close(queued_writer);
   ASSERT_TRUE(harness::wait_until([&] { return free_below(pid, limit) > kIdle; }, 5s));
   r = depot.read(request(kFileRead, kDirImages, "a.pgm"));
   EXPECT_EQ(r.reply.status, kReadFound);
