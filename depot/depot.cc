@@ -39,8 +39,9 @@ int main() {
     if (prefix == key_dir && std::strcmp(img_dir, key_dir) == 0) break;
     int removed = remove_temp_files(prefix);
     if (removed > 0)
-      log("Removed " + std::to_string(removed) + " temporary files from " +
-              (prefix[0] != '\0' ? std::string(prefix) : std::string("the working directory")),
+      log("Temporary files removed from " +
+              (prefix[0] != '\0' ? std::string(prefix) : std::string("the working directory")) +
+              ": " + std::to_string(removed),
           olog);
   }
 

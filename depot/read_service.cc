@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <iostream>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -72,7 +73,10 @@ waiting_t next_to_serve(int listen_fd, const exchange_limits& limits) {
     // A full room leaves further connections in the listen queue.
     bool room = waiting.size() < kReadWaiting;
     if (room) fds.push_back({listen_fd, POLLIN, 0});
-    if (poll_until(fds.data(), fds.size(), deadline) < 0) continue;
+    if (poll_until(fds.data(), fds.size(), deadline) < 0) {
+      std::this_thread::sleep_for(kAcceptBackoff);  // out of memory: do not spin
+      continue;
+    }
     for (size_t i = 0; i < waiting.size(); i++)
       if (fds[i].revents != 0) return take_waiting(i);
     auto now = clock_type::now();

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
 #include "common/log.h"
 #include "depot/conf.h"
@@ -146,7 +147,10 @@ void* s_write(void*) {
   pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
   for (;;) {
     pollfd incoming{listen_fd, POLLIN, 0};
-    if (poll_until(&incoming, 1, progress_deadline::clock::time_point::max()) < 0) continue;
+    if (poll_until(&incoming, 1, progress_deadline::clock::time_point::max()) < 0) {
+      std::this_thread::sleep_for(kAcceptBackoff);  // out of memory: do not spin
+      continue;
+    }
     sockaddr_in peer{};
     int fd = accept_connection(listen_fd, "write", peer);
     if (fd < 0) continue;

@@ -165,10 +165,10 @@ TEST(DepotStartup, TemporaryFilesOfAKilledDepotAreRemovedAtTheNextStart) {
 
   ASSERT_TRUE(depot.start()) << depot.log_text();
   std::string log = depot.log_text();
-  EXPECT_NE(log.find("  --  Removed 1 temporary files from " + depot.img() + "\n"),
+  EXPECT_NE(log.find("  --  Temporary files removed from " + depot.img() + ": 1\n"),
             std::string::npos)
       << log;
-  EXPECT_NE(log.find("  --  Removed 1 temporary files from " + depot.key() + "\n"),
+  EXPECT_NE(log.find("  --  Temporary files removed from " + depot.key() + ": 1\n"),
             std::string::npos)
       << log;
   EXPECT_EQ(temp_files_in(depot.key()), 0);
