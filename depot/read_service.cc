@@ -125,8 +125,11 @@ void serve_read(int fd, in_addr_t peer, const exchange_limits& limits,
     // missing file. When its length can still be told, the client gets the
     // found reply and then no data (a short transfer); either way the
     // connection is reset so that the client cannot take it for a success.
+    // (An empty file gets no reply: the found reply alone would be a
+    // complete transfer.)
     log("Could not open " + path + ": " + error_text(errno), olog);
-    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size < kMaxFileBytes) {
+    if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 &&
+        st.st_size < kMaxFileBytes) {
       msg.file.size = static_cast<uint32_t>(st.st_size);
       msg.status = kReadFound;
       send_msg(fd, msg, progress);
