@@ -316,6 +316,10 @@ TEST(RecvOnce, TakesOneReceiveOrGivesUpAtTheDeadline) {
   });
   EXPECT_EQ(recv_once(s.fd[0], buf, sizeof buf, clock_type::now() + milliseconds(2000)), 10);
   peer.join();
+
+  // Bytes that arrived in time are taken even after the deadline (a
+  // request that waited for a free server thread is not a late one).
+  EXPECT_EQ(recv_once(s.fd[0], buf, sizeof buf, clock_type::now() - milliseconds(1)), 3);
 }
 
 }  // namespace
