@@ -1,12 +1,14 @@
 #include "depot/conf.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <vector>
 
 #include "common/log.h"
+#include "common/text_file.h"
 
 int fs_rport = 0;
 int fs_wport = 0;
@@ -17,10 +19,57 @@ char key_dir[kConfWordChars + 1] = "";
 mutex read_lock;
 
 namespace {
-// A line longer than this ends the reading of the file.
+// A line longer than this is skipped.
 constexpr size_t kConfLineChars = 1023;
 // A line shorter than this holds no setting.
 constexpr size_t kConfMinLineChars = 3;
+// A configuration file larger than this is refused unread.
+constexpr size_t kConfFileBytes = 1 << 20;
+constexpr long kMaxPort = 65535;
+
+// Sets `port` from a port value read as atoi reads it (leading blanks, a
+// sign, digits; no digits gives 0), unless the number is no port.
+void set_port(int& port, const std::string& key, const char* value) {
+  errno = 0;
+  long v = std::strtol(value, nullptr, 10);
+  if (errno == ERANGE || v < 0 || v > kMaxPort) {
+    log("Conf file port out of range, line ignored: " + key + " " + value, olog);
+    return;
+  }
+  port = static_cast<int>(v);
+}
+
+void take_line(const std::string& line) {
+  // Buffers as wide as the line, so that an over-long word is seen whole
+  // and refused instead of being cut into a different setting.
+  std::vector<char> key(line.size() + 1, '\0'), value(line.size() + 1, '\0');
+  char separator = '\0';
+  int fields = std::sscanf(line.c_str(), "%s %c %s", key.data(), &separator, value.data());
+  if (fields < 1) return;
+  if (std::strlen(key.data()) > kConfWordChars || std::strlen(value.data()) > kConfWordChars) {
+    log(std::string("Conf file word too long, line ignored: ") +
+            std::string(key.data()).substr(0, kConfWordChars),
+        olog);
+    return;
+  }
+  std::string k = key.data();
+  bool has_value = fields == 3;
+  if (k == "read_service_port") {
+    if (has_value) set_port(fs_rport, k, value.data());
+  } else if (k == "write_service_port") {
+    if (has_value) set_port(fs_wport, k, value.data());
+  } else if (k == "P_PORT") {
+    if (has_value) set_port(p_port, k, value.data());
+  } else if (k == "PH_PORT") {
+    if (has_value) set_port(ph_port, k, value.data());
+  } else if (k == "img_directory") {
+    if (has_value) std::strcpy(img_dir, value.data());
+  } else if (k == "key_directory") {
+    if (has_value) std::strcpy(key_dir, value.data());
+  } else {
+    log("Conf file containes unknown parameters: " + k, olog);
+  }
+}
 }  // namespace
 
 void conf_reset() {
@@ -30,44 +79,38 @@ void conf_reset() {
 }
 
 void conf_reader(std::string path) {
-  std::ifstream in(path);
-  if (!in.is_open()) {
-    log("Problem opening log file.", olog);
-    return;
+  std::string text;
+  switch (read_text_file(path, kConfFileBytes, text)) {
+    case text_file_result::ok:
+      break;
+    case text_file_result::cannot_open:
+      log("Problem opening log file.", olog);
+      return;
+    case text_file_result::not_regular:
+      log("Conf file is not a regular file: " + path, olog);
+      return;
+    case text_file_result::too_large:
+      log("Conf file larger than " + std::to_string(kConfFileBytes) + " bytes: " + path, olog);
+      return;
+    case text_file_result::read_error:
+      log("Problem reading conf file " + path + ": " + std::strerror(errno), olog);
+      return;
   }
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.size() > kConfLineChars) break;
-    if (line.size() < kConfMinLineChars || line[0] == '#') continue;
-
-    // Buffers as wide as the line, so that an over-long word is seen whole
-    // and refused instead of being cut into a different setting.
-    std::vector<char> key(line.size() + 1, '\0'), value(line.size() + 1, '\0');
-    char separator = '\0';
-    int fields = std::sscanf(line.c_str(), "%s %c %s", key.data(), &separator, value.data());
-    if (fields < 1) continue;
-    if (std::strlen(key.data()) > kConfWordChars || std::strlen(value.data()) > kConfWordChars) {
-      log(std::string("Conf file word too long, line ignored: ") +
-              std::string(key.data()).substr(0, kConfWordChars),
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.size() > kConfLineChars) {
+      // The line's first word names it in the log.
+      size_t word = std::min(line.find_first_not_of(" \t"), line.size());
+      size_t length = std::min(line.find_first_of(" \t", word), line.size()) - word;
+      log("Conf file line too long, line ignored: " +
+              line.substr(word, std::min(length, kConfWordChars)),
           olog);
       continue;
     }
-    std::string k = key.data();
-    bool has_value = fields == 3;
-    if (k == "read_service_port") {
-      if (has_value) fs_rport = std::atoi(value.data());
-    } else if (k == "write_service_port") {
-      if (has_value) fs_wport = std::atoi(value.data());
-    } else if (k == "P_PORT") {
-      if (has_value) p_port = std::atoi(value.data());
-    } else if (k == "PH_PORT") {
-      if (has_value) ph_port = std::atoi(value.data());
-    } else if (k == "img_directory") {
-      if (has_value) std::strcpy(img_dir, value.data());
-    } else if (k == "key_directory") {
-      if (has_value) std::strcpy(key_dir, value.data());
-    } else {
-      log("Conf file containes unknown parameters: " + k, olog);
-    }
+    if (line.size() < kConfMinLineChars || line[0] == '#') continue;
+    take_line(line);
   }
 }

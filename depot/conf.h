@@ -3,7 +3,8 @@
 // conf_reader fills the settings below from the configuration file; main
 // calls it once before any service thread starts and nothing changes the
 // settings afterwards, so the services read them without locking. The only
-// mutable shared object is read_lock (see read_service.h).
+// mutable shared objects are read_lock and the waiting room it guards (see
+// read_service.h).
 #pragma once
 
 #include <cstddef>
@@ -22,14 +23,17 @@ extern int ph_port;                      // PH_PORT: UDP port partition replies 
 extern char img_dir[kConfWordChars + 1];  // img_directory: prefix of every image path
 extern char key_dir[kConfWordChars + 1];  // key_directory: prefix of every key-file path
 
-// Held by a read server thread while it waits in accept, and only then: the
-// pool takes turns at the listening socket. It guards no data.
+// Held by a read server thread while it waits for a connection to serve
+// (accepting, and watching the accepted ones for their request), and only
+// then; it guards the read module's waiting room.
 extern mutex read_lock;
 
 // Reads the configuration file at `path` into the settings above. Lines are
 // "key <separator> value" split as by "%s %c %s"; unknown keys, over-long
-// words and a missing file are logged to olog. Not thread-safe: call it before
-// the services start.
+// words and lines, ports outside 0-65535 and a missing file are logged to
+// olog and change nothing. Only a regular file of at most 1 MiB is read (a
+// path naming a directory or a device is refused). Not thread-safe: call it
+// before the services start.
 void conf_reader(std::string path);
 
 // Puts every setting back to its default (ports 0, empty prefixes).

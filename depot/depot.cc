@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <ios>
 
 #include "common/log.h"
@@ -32,6 +33,17 @@ int main() {
   olog.open("depot.log", std::ios::out | std::ios::app | std::ios::binary);
   log("Depot Started.", olog);
   conf_reader("depot.conf");
+
+  // Files that a killed depot was still receiving are never completed.
+  for (const char* prefix : {img_dir, key_dir}) {
+    if (prefix == key_dir && std::strcmp(img_dir, key_dir) == 0) break;
+    int removed = remove_temp_files(prefix);
+    if (removed > 0)
+      log("Temporary files removed from " +
+              (prefix[0] != '\0' ? std::string(prefix) : std::string("the working directory")) +
+              ": " + std::to_string(removed),
+          olog);
+  }
 
   // A peer that drops its connection fails only its own transfer.
   signal(SIGPIPE, SIG_IGN);

@@ -109,6 +109,8 @@ void* partitionare_service(void*) {
     end_depot(1);
   }
   log("Depot partition service listening on " + std::to_string(p_port) + " ", olog);
+  if (p_port == 0)
+    log("Depot partition service bound to port " + std::to_string(bound_port(request_fd)), olog);
 
   for (;;) {
     file_msg_t buffer{};

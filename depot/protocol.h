@@ -14,9 +14,21 @@
 #include "common/names.h"
 #include "common/records.h"
 
-// A peer that stops sending or receiving for this long fails its exchange,
-// so that a stalled connection cannot hold a service thread for ever.
-constexpr std::chrono::seconds kPeerTimeout{30};
+#include "common/transfer.h"
+
+// Time limits of one TCP exchange, so that a silent, stalled or trickling
+// peer cannot hold a service thread for ever: the 64-byte request must
+// arrive within `request` of the accept, and the whole exchange must keep up
+// `progress` (the connection is dropped when it falls below).
+struct exchange_limits {
+  std::chrono::milliseconds request;
+  progress_rule progress;
+};
+constexpr exchange_limits kExchangeLimits{std::chrono::seconds(10), kPeerProgress};
+
+// An accept that fails for want of descriptors or memory is retried after
+// this pause, instead of at once in a loop that would spin and fill the log.
+constexpr std::chrono::milliseconds kAcceptBackoff{250};
 
 // Files of this many bytes or more cannot be described by a depot message.
 constexpr long long kMaxFileBytes = 1LL << 31;
@@ -38,20 +50,33 @@ enum class path_result { ok, refused, too_long };
 // the log line).
 path_result depot_path(const file_ref_t& file, std::string& path);
 
+// Removes the temporary files that an earlier depot left under `prefix`
+// (prefix + marker + process id + ...) when it was killed while receiving,
+// except those of a process that is still alive. Returns how many it
+// removed. Call it before the services start.
+int remove_temp_files(const char* prefix);
+
 // The requester as log lines name it: the connection's real address, and
 // the address the message claims when that differs.
 std::string requester_text(node_id_t peer, node_id_t sender);
 
-// Sets receive and send time-outs of `timeout` on a connection.
-void set_peer_timeouts(int fd, std::chrono::milliseconds timeout);
+// Makes a connection non-blocking: every wait on it is then one of the
+// transfer functions' waits, bounded by the exchange's limits.
+void set_nonblocking(int fd);
+
+// Makes the coming close of a connection reset it (SO_LINGER 0), so that
+// the peer sees its exchange fail instead of ending cleanly.
+void reset_on_close(int fd);
 
 // Takes a request from a single receive of up to 64 bytes into `msg`
-// (zeroed first, so bytes not received count as zero). True when all 64
-// arrived; a request in pieces is a bad one.
-bool receive_request(int fd, file_msg_t& msg);
+// (zeroed first, so bytes not received count as zero), made once data is
+// there or at `deadline`. True when all 64 arrived; a request in pieces, or
+// none by the deadline, is a bad one. The bytes count towards `progress`.
+bool receive_request(int fd, file_msg_t& msg, progress_deadline::clock::time_point deadline,
+                     progress_deadline& progress);
 
-// Sends one whole 64-byte message; false when the peer is gone.
-bool send_msg(int fd, const file_msg_t& msg);
+// Sends one whole 64-byte message; false when the peer is gone or too slow.
+bool send_msg(int fd, const file_msg_t& msg, progress_deadline& progress);
 
 // Closes a connection a peer may already have dropped: a failure is logged,
 // never fatal.
@@ -63,12 +88,17 @@ void close_connection(int fd);
 [[noreturn]] void end_depot(int status);
 
 // Opens the listening TCP socket of a service ("read" or "write") on `port`
-// on all local addresses, queue of 10. Logs "Can not creat <what> socket: ",
+// on all local addresses, queue of 10, non-blocking (wait for a connection
+// with poll). Logs "Can not creat <what> socket: ",
 // "Can not bind <what> socket: " or "Listen error on <what> socket: " and
 // returns -1 on failure.
 int open_listener(int port, const std::string& what);
 
-// Accepts one connection (an interrupted accept is retried). Returns -1 on
-// failure, after logging "Accept error on <what> socket: ". `peer` receives
-// the remote address.
+// The port a socket is bound to (host order), 0 when it cannot be told.
+int bound_port(int fd);
+
+// Accepts one connection. Returns -1 on failure: silently when a signal
+// interrupted accept or no connection was waiting, otherwise after logging "Accept error on <what>
+// socket: "; when descriptors or memory ran out, only after a pause of
+// kAcceptBackoff. `peer` receives the remote address.
 int accept_connection(int listen_fd, const std::string& what, sockaddr_in& peer);

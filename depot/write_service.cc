@@ -1,12 +1,14 @@
 #include "depot/write_service.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
+#include <thread>
 
 #include "common/log.h"
 #include "common/replace_file.h"
@@ -25,25 +27,29 @@ constexpr mode_t kStoredMode = 0660;
 // transfer leaves an older file untouched and nothing behind. `leftover`
 // receives the temporary name of replaced old content, to be removed once
 // the exchange is over, or stays empty.
-bool store(int fd, const std::string& path, size_t size, std::string& leftover) {
+bool store(int fd, const std::string& path, size_t size, progress_deadline& progress,
+           std::string& leftover) {
   file_replacement out(path, kStoredMode, kTempMarker);
   if (out.fd() < 0) return false;
-  if (!receive_file(fd, out.fd(), size)) return false;
+  if (!receive_file(fd, out.fd(), size, progress)) return false;
   return out.commit(&leftover);
 }
 
 }  // namespace
 
-void serve_write(int fd, in_addr_t peer) {
+void serve_write(int fd, in_addr_t peer, const exchange_limits& limits,
+                 progress_deadline::clock::time_point accepted) {
+  progress_deadline progress(limits.progress, accepted);
+  set_nonblocking(fd);
   file_msg_t msg;
-  bool whole = receive_request(fd, msg);
+  bool whole = receive_request(fd, msg, accepted + limits.request, progress);
   std::string who = requester_text(peer, msg.sender);
 
   std::string path;
   path_result checked = whole ? depot_path(msg.file, path) : path_result::refused;
   if (checked != path_result::ok) {
     msg.status = kWriteBadRequest;
-    send_msg(fd, msg);
+    send_msg(fd, msg, progress);
     if (checked == path_result::too_long)
       log("Path too long: " + path + " sent by " + who, olog);
     else
@@ -54,16 +60,19 @@ void serve_write(int fd, in_addr_t peer) {
   struct stat st {};
   if (::stat(path.c_str(), &st) == 0) {
     msg.status = kWriteExists;
-    send_msg(fd, msg);  // a peer that never reads this reply is fine
+    send_msg(fd, msg, progress);  // a peer that never reads this reply is fine
     log("File " + path + " Exist! ", olog);
   }
 
   std::string leftover;
-  bool ok = store(fd, path, msg.file.size, leftover);
-  if (ok)
+  bool ok = store(fd, path, msg.file.size, progress, leftover);
+  if (ok) {
     log("Recieving " + path + " form " + who + " : Success ", olog);
-  else
+  } else {
+    // A clean close would tell the sender that the file was taken.
+    reset_on_close(fd);
     log("Recieving " + path + " from " + who + " : Error ", olog);
+  }
   if (!leftover.empty()) {
     // Freeing the old content's blocks can take a while; the peer need not
     // wait for it, so its end of the exchange is closed first.
@@ -74,7 +83,7 @@ void serve_write(int fd, in_addr_t peer) {
 
 void* s_write_service(void* arg) {
   write_connection_t* conn = static_cast<write_connection_t*>(arg);
-  serve_write(conn->fd, conn->peer);
+  serve_write(conn->fd, conn->peer, kExchangeLimits, conn->accepted);
   close_connection(conn->fd);
   delete conn;
   return nullptr;
@@ -85,16 +94,23 @@ void* s_write(void*) {
   int listen_fd = open_listener(fs_wport, "write");
   if (listen_fd < 0) return nullptr;
   log("Depot write module listening on " + std::to_string(fs_wport) + " ", olog);
+  if (fs_wport == 0)
+    log("Depot write module bound to port " + std::to_string(bound_port(listen_fd)), olog);
 
   pthread_attr_t detached;
   pthread_attr_init(&detached);
   pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
   for (;;) {
+    pollfd incoming{listen_fd, POLLIN, 0};
+    if (poll_until(&incoming, 1, progress_deadline::clock::time_point::max()) < 0) {
+      std::this_thread::sleep_for(kAcceptBackoff);  // out of memory: do not spin
+      continue;
+    }
     sockaddr_in peer{};
     int fd = accept_connection(listen_fd, "write", peer);
     if (fd < 0) continue;
-    set_peer_timeouts(fd, kPeerTimeout);
-    write_connection_t* conn = new write_connection_t{fd, peer.sin_addr.s_addr};
+    write_connection_t* conn =
+        new write_connection_t{fd, peer.sin_addr.s_addr, progress_deadline::clock::now()};
     pthread_t tid;
     int rc = pthread_create(&tid, &detached, s_write_service, conn);
     if (rc != 0) {

@@ -10,6 +10,8 @@
 
 #include <netinet/in.h>
 
+#include "depot/protocol.h"
+
 // Body of the write module thread: listens on fs_wport and starts one
 // s_write_service thread per connection. Returns only when set-up fails.
 void* s_write(void*);
@@ -21,8 +23,14 @@ void* s_write_service(void* arg);
 struct write_connection_t {
   int fd;          // the connected socket
   in_addr_t peer;  // its remote address, network order
+  progress_deadline::clock::time_point accepted;
 };
 
-// Serves one write exchange on the connected socket `fd` (which it does not
-// close). Runs without the listening loop, e.g. on a socketpair.
-void serve_write(int fd, in_addr_t peer);
+// Serves one write exchange on the connected socket `fd`, accepted at
+// `accepted`, within `limits` (it makes fd non-blocking, and does not close
+// it). Runs
+// without the listening loop, e.g. on a socketpair. When the data did not
+// arrive or could not be stored, fd is left set to be reset on close, so
+// that the sender sees its transfer fail.
+void serve_write(int fd, in_addr_t peer, const exchange_limits& limits = kExchangeLimits,
+                 progress_deadline::clock::time_point accepted = progress_deadline::clock::now());

@@ -42,7 +42,7 @@ int depot_connect(node_id_t address, int port) {
 }
 
 bool fetch_from_depot(node_id_t self, node_id_t address, int port, const file_ref_t& image,
-                      char** buffer, uint32_t* length) {
+                      char** buffer, uint32_t* length, const progress_rule& rule) {
   *buffer = nullptr;
   *length = 0;
   std::string name = name_text(image.name);
@@ -51,11 +51,13 @@ bool fetch_from_depot(node_id_t self, node_id_t address, int port, const file_re
     log("Connection Err for Reading " + name, olog);
     return false;
   }
+  progress_deadline progress(rule);
   file_msg_t request = make_read_request(self, image);
   file_msg_t reply;
-  bool ok = sendn(fd, &request, sizeof request) == static_cast<ssize_t>(sizeof request) &&
-            readn(fd, &reply, sizeof reply) == static_cast<ssize_t>(sizeof reply) &&
-            reply.status == kReadFound;
+  bool ok =
+      sendn(fd, &request, sizeof request, progress) == static_cast<ssize_t>(sizeof request) &&
+      recvn(fd, &reply, sizeof reply, progress) == static_cast<ssize_t>(sizeof reply) &&
+      reply.status == kReadFound;
   if (!ok) {
     log("Receiving " + name + " from " + dotted(address) + " : Error ", olog);
     ::close(fd);
@@ -73,10 +75,10 @@ bool fetch_from_depot(node_id_t self, node_id_t address, int port, const file_re
   char* data = static_cast<char*>(std::malloc(size > 0 ? size : 1));
   ok = data != nullptr;
   // Full pieces of kBlockBytes, then the remainder; the first short piece
-  // ends the transfer.
+  // (or a depot too slow for the progress rule) ends the transfer.
   for (uint32_t done = 0; ok && done < size;) {
     size_t piece = std::min<size_t>(kBlockBytes, size - done);
-    if (readn(fd, data + done, piece) != static_cast<ssize_t>(piece)) ok = false;
+    if (recvn(fd, data + done, piece, progress) != static_cast<ssize_t>(piece)) ok = false;
     done += static_cast<uint32_t>(piece);
   }
   ::close(fd);
@@ -91,35 +93,34 @@ bool fetch_from_depot(node_id_t self, node_id_t address, int port, const file_re
 }
 
 bool send_to_depot(node_id_t self, node_id_t address, int port, const file_ref_t& keys,
-                   const char* text, size_t length) {
+                   const char* text, size_t length, const progress_rule& rule) {
   std::string name = name_text(keys.name);
   int fd = depot_connect(address, port);
   if (fd < 0) {
     log("Connection Err for Writing " + name, olog);
     return false;
   }
+  progress_deadline progress(rule);
   bool ok = length <= UINT32_MAX;
   file_msg_t request = make_write_request(self, keys, static_cast<uint32_t>(length));
-  ok = ok && sendn(fd, &request, sizeof request) == static_cast<ssize_t>(sizeof request);
+  ok = ok &&
+       sendn(fd, &request, sizeof request, progress) == static_cast<ssize_t>(sizeof request);
   for (size_t done = 0; ok && done < length;) {
     size_t piece = std::min(kBlockBytes, length - done);
-    if (sendn(fd, text + done, piece) != static_cast<ssize_t>(piece)) ok = false;
+    if (sendn(fd, text + done, piece, progress) != static_cast<ssize_t>(piece)) ok = false;
     done += piece;
   }
   if (ok) {
-    // The depot closes once it has the whole file. Waiting for that close
-    // (reading past its optional "exists" reply) is how a transfer that the
-    // depot broke off shows up here: as a reset instead of an end of stream.
+    // The depot closes once it has stored the whole file, and resets the
+    // connection when it could not. Waiting for that close (reading past
+    // its optional "exists" reply) is how a failed store shows up here: as
+    // a reset instead of an end of stream.
     ::shutdown(fd, SHUT_WR);
     char sink[256];
-    for (;;) {
-      ssize_t n = retry_interrupted([&] { return ::read(fd, sink, sizeof sink); });
-      if (n == 0) break;
-      if (n < 0) {
-        ok = false;
-        break;
-      }
+    ssize_t n;
+    while ((n = recvn(fd, sink, sizeof sink, progress)) == static_cast<ssize_t>(sizeof sink)) {
     }
+    if (n < 0) ok = false;
   }
   ::close(fd);
   if (!ok) log("Sending " + name + " to " + dotted(address) + " : Error ", olog);

@@ -11,22 +11,25 @@
 #include <string>
 
 #include "common/records.h"
+#include "common/transfer.h"
 
-// Connects to a depot over TCP with kDepotTimeoutSeconds send and receive
-// time-outs. Returns the descriptor, or -1.
+// Connects to a depot over TCP; the connect may take kDepotTimeoutSeconds.
+// Returns the descriptor, or -1.
 int depot_connect(node_id_t address, int port);
 
 // Fetches `image` from the depot's read service at `address`:`port`. On
 // success *buffer holds the file's *length bytes (the length the depot's
-// reply gives, at most kMaxImageBytes).
+// reply gives, at most kMaxImageBytes). A depot that falls below `rule`
+// fails the load like one that breaks the transfer off.
 bool fetch_from_depot(node_id_t self, node_id_t address, int port, const file_ref_t& image,
-                      char** buffer, uint32_t* length);
+                      char** buffer, uint32_t* length, const progress_rule& rule = kPeerProgress);
 
 // Sends `length` bytes of key text to the depot's write service as `keys`
 // and waits for the depot to close the connection. False (and a log line)
-// when any part of the transfer failed.
+// when any part of the transfer failed, the depot reset the connection (it
+// could not store the file), or the exchange fell below `rule`.
 bool send_to_depot(node_id_t self, node_id_t address, int port, const file_ref_t& keys,
-                   const char* text, size_t length);
+                   const char* text, size_t length, const progress_rule& rule = kPeerProgress);
 
 // Reads the first `size` bytes of the local file dir + name. Fails when the
 // name is not a plain file name, the file is shorter than `size`, or `size`

@@ -1,9 +1,12 @@
-// readn / writen / readline on pipes, and the signal installer's flags.
+// readn / writen / readline on pipes, the progress rule of an exchange on
+// socketpairs with peers that trickle or stall, and the signal installer's
+// flags.
 #include "common/transfer.h"
 
 #include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -204,6 +207,154 @@ TEST(Signal, AlarmInterruptsOtherSignalsRestart) {
   EXPECT_EQ(sys::signal(SIGALRM, a), on_alarm);
   EXPECT_EQ(sys::signal(SIGUSR1, u), on_alarm);
   EXPECT_EQ(sys::signal(-5, on_alarm), SIG_ERR);
+}
+
+using std::chrono::milliseconds;
+using clock_type = progress_deadline::clock;
+
+TEST(ProgressDeadline, WindowSlidesWithTheBytesMoved) {
+  // At least 1600 bytes in every second: steps of 100 bytes.
+  const progress_rule rule{1600, milliseconds(1000)};
+  struct Case {
+    const char* what;
+    std::vector<std::pair<int, size_t>> moves;  // (ms after the start, bytes)
+    int deadline_ms;
+  } cases[] = {
+      {"nothing moved", {}, 1000},
+      {"one byte short of the rule", {{10, 1599}}, 1000},
+      {"the rule's bytes, then a step more", {{10, 1600}, {800, 100}}, 1010},
+      {"a step short of a second step", {{10, 1600}, {800, 99}}, 1000},
+      {"a burst far beyond the record", {{10, 100000}}, 1010},
+      {"100 bytes every 50 ms for 2 s", {}, 2200},
+  };
+  for (int t = 50; t <= 2000; t += 50) cases[5].moves.push_back({t, 100});
+  for (const Case& c : cases) {
+    clock_type::time_point start{};
+    progress_deadline p(rule, start);
+    for (auto [ms, bytes] : c.moves) p.moved(bytes, start + milliseconds(ms));
+    EXPECT_EQ(p.deadline() - start, milliseconds(c.deadline_ms)) << c.what;
+  }
+}
+
+struct SocketPair {
+  int fd[2] = {-1, -1};
+  SocketPair() { EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fd), 0); }
+  ~SocketPair() {
+    for (int f : fd)
+      if (f >= 0) close(f);
+  }
+};
+
+// Runs `body` and returns how long it took.
+template <typename Body>
+milliseconds timed(Body body) {
+  auto start = clock_type::now();
+  body();
+  return std::chrono::duration_cast<milliseconds>(clock_type::now() - start);
+}
+
+TEST(MoveWithProgress, TricklingOrStalledPeersFailTheExchange) {
+  // A peer that trickles makes every call succeed: only the rule ends it.
+  const progress_rule rule{16 * 1024, milliseconds(200)};
+  struct Case {
+    const char* what;
+    bool receive;   // the tested end receives (else it sends)
+    bool trickles;  // the peer moves a byte every 10 ms (else nothing)
+  } cases[] = {
+      {"receive from a peer that sends a byte every 10 ms", true, true},
+      {"receive from a silent peer", true, false},
+      {"send to a peer that takes a byte every 10 ms", false, true},
+      {"send to a peer that takes nothing", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    SocketPair s;
+    std::atomic<bool> stop{false};
+    std::thread peer([&] {
+      char byte = 'x';
+      while (!stop && c.trickles) {
+        ssize_t n = c.receive ? send(s.fd[1], &byte, 1, MSG_NOSIGNAL) : recv(s.fd[1], &byte, 1, 0);
+        if (n != 1) break;
+        std::this_thread::sleep_for(milliseconds(10));
+      }
+    });
+    std::vector<char> data(8 << 20);
+    progress_deadline p(rule);
+    ssize_t n = 0;
+    int err = 0;
+    milliseconds took = timed([&] {
+      n = c.receive ? recvn(s.fd[0], data.data(), data.size(), p)
+                    : sendn(s.fd[0], data.data(), data.size(), p);
+      err = errno;
+    });
+    stop = true;
+    shutdown(s.fd[1], SHUT_RDWR);
+    peer.join();
+    EXPECT_EQ(n, -1);
+    EXPECT_EQ(err, ETIMEDOUT);
+    EXPECT_GE(took, milliseconds(190));
+    EXPECT_LT(took, milliseconds(3000));
+  }
+}
+
+TEST(MoveWithProgress, PeerAboveTheRuleOutlastsTheWindow) {
+  // 4 KiB every 10 ms for about 600 ms, against at least 16 KiB per 200 ms.
+  const progress_rule rule{16 * 1024, milliseconds(200)};
+  SocketPair s;
+  constexpr size_t kPiece = 4096, kPieces = 60;
+  std::vector<char> sent(kPiece * kPieces), got(sent.size());
+  for (size_t i = 0; i < sent.size(); i++) sent[i] = static_cast<char>(i * 31 + 7);
+  std::thread peer([&] {
+    for (size_t i = 0; i < kPieces; i++) {
+      ASSERT_EQ(send(s.fd[1], sent.data() + i * kPiece, kPiece, MSG_NOSIGNAL),
+                static_cast<ssize_t>(kPiece));
+      std::this_thread::sleep_for(milliseconds(10));
+    }
+  });
+  progress_deadline p(rule);
+  ssize_t n = 0;
+  milliseconds took = timed([&] { n = recvn(s.fd[0], got.data(), got.size(), p); });
+  peer.join();
+  EXPECT_EQ(n, static_cast<ssize_t>(got.size()));
+  EXPECT_TRUE(got == sent);
+  EXPECT_GT(took, milliseconds(400));
+}
+
+TEST(MoveWithProgress, PeerThatClosesGivesAShortCount) {
+  SocketPair s;
+  ASSERT_EQ(write(s.fd[1], "abc", 3), 3);
+  close(s.fd[1]);
+  s.fd[1] = -1;
+  char buf[10];
+  progress_deadline p(kPeerProgress);
+  EXPECT_EQ(recvn(s.fd[0], buf, sizeof buf, p), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+}
+
+TEST(RecvOnce, TakesOneReceiveOrGivesUpAtTheDeadline) {
+  SocketPair s;
+  char buf[64];
+  errno = 0;
+  milliseconds took = timed([&] {
+    EXPECT_EQ(recv_once(s.fd[0], buf, sizeof buf, clock_type::now() + milliseconds(150)), -1);
+  });
+  EXPECT_EQ(errno, ETIMEDOUT);
+  EXPECT_GE(took, milliseconds(140));
+  EXPECT_LT(took, milliseconds(3000));
+
+  // Two pieces sent apart: one receive takes only the first.
+  std::thread peer([&] {
+    std::this_thread::sleep_for(milliseconds(50));
+    EXPECT_EQ(send(s.fd[1], "0123456789", 10, 0), 10);
+    std::this_thread::sleep_for(milliseconds(100));
+    EXPECT_EQ(send(s.fd[1], "abc", 3, 0), 3);
+  });
+  EXPECT_EQ(recv_once(s.fd[0], buf, sizeof buf, clock_type::now() + milliseconds(2000)), 10);
+  peer.join();
+
+  // Bytes that arrived in time are taken even after the deadline (a
+  // request that waited for a free server thread is not a late one).
+  EXPECT_EQ(recv_once(s.fd[0], buf, sizeof buf, clock_type::now() - milliseconds(1)), 3);
 }
 
 }  // namespace

@@ -1,6 +1,10 @@
 // conf_reader and the request checks, in-process.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstring>
 
 #include "common/log.h"
@@ -75,9 +79,20 @@ TEST_F(ConfReader, LineTable) {
        "Conf file word too long, line ignored: img_directory"},
       {"a word of 99 characters fits", "img_directory = /" + std::string(98, 'y') + "\n", 0,
        nullptr, nullptr},
-      {"a line over 1023 characters ends the reading",
-       "read_service_port = 4\n#" + std::string(1100, 'z') + "\nread_service_port = 5\n", 4, "",
-       nullptr},
+      {"a line over 1023 characters is skipped, and the reading goes on",
+       "read_service_port = 4\nimg_directory = " + std::string(1100, 'z') +
+           "\nread_service_port = 5\n",
+       5, "", "Conf file line too long, line ignored: img_directory\n"},
+      {"a line of exactly 1023 characters is read",
+       "read_service_port = 5" + std::string(1023 - 21, ' ') + "\n", 5, "", nullptr},
+      {"the highest port", "read_service_port = 65535\n", 65535, "", nullptr},
+      {"a port over 65535 is refused, not wrapped",
+       "read_service_port = 7\nread_service_port = 70000\n", 7, "",
+       "Conf file port out of range, line ignored: read_service_port 70000\n"},
+      {"a negative port is refused", "read_service_port = -1\n", 0, "",
+       "Conf file port out of range, line ignored: read_service_port -1\n"},
+      {"a port beyond any integer is refused", "PH_PORT = 99999999999999999999\n", 0, "",
+       "Conf file port out of range, line ignored: PH_PORT 99999999999999999999\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -103,6 +118,33 @@ TEST_F(ConfReader, MissingFileKeepsDefaultsAndSaysSo) {
   EXPECT_EQ(fs_rport, 0);
   EXPECT_EQ(key_dir[0], '\0');
   EXPECT_NE(log_text().find("  --  Problem opening log file.\n"), std::string::npos);
+}
+
+TEST_F(ConfReader, PathsThatAreNoSmallRegularFileAreRefusedUnread) {
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+  ::mkdir((dir / "a-directory").c_str(), 0755);
+  // Over the 1 MiB bound, though every line is a comment.
+  std::string big;
+  while (big.size() <= (1u << 20)) big += "# " + std::string(60, 'c') + "\n";
+  harness::write_file(dir / "big.conf", "read_service_port = 5\n" + big);
+  struct {
+    std::string path;
+    const char* logged;
+  } cases[] = {
+      {"/dev/zero", "  --  Conf file is not a regular file: /dev/zero\n"},
+      {dir / "a-directory", "  --  Conf file is not a regular file: "},
+      {dir / "fifo", "  --  Conf file is not a regular file: "},
+      {dir / "big.conf", "  --  Conf file larger than 1048576 bytes: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    ::unlink((dir / "depot.log").c_str());
+    auto start = std::chrono::steady_clock::now();
+    read_path(c.path);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+    EXPECT_EQ(fs_rport, 0);
+    EXPECT_NE(log_text().find(c.logged), std::string::npos) << log_text();
+  }
 }
 
 TEST(StoredFileName, Table) {

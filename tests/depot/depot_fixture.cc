@@ -1,10 +1,12 @@
 #include "tests/depot/depot_fixture.h"
 
 #include <dirent.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -101,6 +103,31 @@ void depot_process::write(const file_msg_t& msg, const std::string& data, size_t
     if (reply != nullptr) std::memcpy(reply, got.data(), std::min(got.size(), sizeof *reply));
   }
   ::close(fd);
+}
+
+int depot_process::write_as_worker(const file_msg_t& msg, const std::string& data) const {
+  int fd = harness::tcp_connect("127.0.0.1", wport_);
+  if (fd < 0) return ECONNREFUSED;
+  int result = 0;
+  if (!harness::tcp_write_all(fd, &msg, sizeof msg) ||
+      !harness::tcp_write_all(fd, data.data(), data.size()))
+    result = errno;
+  ::shutdown(fd, SHUT_WR);
+  auto until = std::chrono::steady_clock::now() + 20s;
+  char sink[256];
+  while (result == 0) {
+    if (std::chrono::steady_clock::now() >= until) {
+      result = ETIMEDOUT;
+      break;
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    ssize_t n = ::read(fd, sink, sizeof sink);
+    if (n == 0) break;
+    if (n < 0) result = errno;
+  }
+  ::close(fd);
+  return result;
 }
 
 void depot_process::expect_healthy_and_stop() {

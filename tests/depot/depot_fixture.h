@@ -73,6 +73,12 @@ class depot_process {
   void write(const file_msg_t& msg, const std::string& data, size_t* reply_bytes = nullptr,
              file_msg_t* reply = nullptr) const;
 
+  // One write exchange as the worker makes it: the header and `data`, an
+  // end of its sending, then a wait for the depot to close. Returns 0 for a
+  // clean close, else the receive's error (ECONNRESET: the depot reset the
+  // connection), or ETIMEDOUT when the depot did not close within 20 s.
+  int write_as_worker(const file_msg_t& msg, const std::string& data) const;
+
   // Stops the depot by its PID and checks that it stayed up and clean.
   void expect_healthy_and_stop();
 

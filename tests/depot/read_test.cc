@@ -139,14 +139,24 @@ TEST(DepotReadPaths, PrefixAndNameOverNinetyNineCharactersAreRefusedAsMissing) {
 
 TEST_F(DepotRead, FivePoolThreadsServeAtOnceAndTheSixthWaits) {
   harness::write_file(depot.img("f.pgm"), "contents");
+  std::string big = pattern(16 * 1024 * 1024);
+  harness::write_file(depot.img("big.pgm"), big);
   file_msg_t req = request(kFileRead, kDirImages, "f.pgm");
+  file_msg_t big_req = request(kFileRead, kDirImages, "big.pgm");
 
-  // Five connections that have not sent their request hold the five server
-  // threads in their receive.
+  // Five readers that take their reply and then none of the data hold the
+  // five server threads in their sends. (Connections that have not sent
+  // their request hold none: they wait apart from the threads.)
   std::vector<int> held;
   for (int i = 0; i < 5; i++) {
-    held.push_back(harness::tcp_connect("127.0.0.1", depot.read_port()));
-    ASSERT_GE(held.back(), 0);
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a = harness::loopback("127.0.0.1", depot.read_port());
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    harness::tcp_write_all(fd, &big_req, sizeof big_req);
+    ASSERT_EQ(harness::tcp_read_n(fd, 64, 5s).size(), 64u);
+    held.push_back(fd);
   }
   std::this_thread::sleep_for(300ms);
   int sixth = harness::tcp_connect("127.0.0.1", depot.read_port());
@@ -154,16 +164,15 @@ TEST_F(DepotRead, FivePoolThreadsServeAtOnceAndTheSixthWaits) {
   harness::tcp_write_all(sixth, &req, sizeof req);
   EXPECT_EQ(harness::tcp_read_n(sixth, 64, 500ms).size(), 0u) << "served with no thread free";
 
-  // Each of the five is being served: each gets its reply.
+  // Each of the five is being served: each gets all of its file.
   for (int fd : held) {
-    harness::tcp_write_all(fd, &req, sizeof req);
-    std::string got = harness::tcp_read_all(fd, 5s);
-    EXPECT_EQ(got.size(), 64u + 8u);
+    std::string got = harness::tcp_read_all(fd, 20s);
+    EXPECT_TRUE(got == big) << got.size();
     ::close(fd);
   }
   std::string got = harness::tcp_read_all(sixth, 5s);
   EXPECT_EQ(got.size(), 64u + 8u);
-  EXPECT_EQ(got.substr(64), "contents");
+  EXPECT_EQ(got.substr(std::min<size_t>(64, got.size())), "contents");
   ::close(sixth);
 }
 

@@ -18,6 +18,9 @@ class Stream : public ::testing::Test {
   void SetUp() override {
     ::signal(SIGPIPE, SIG_IGN);
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sock), 0);
+    // As the services use their connections.
+    ASSERT_EQ(::fcntl(sock[0], F_SETFL, O_NONBLOCK), 0);
+    progress = progress_deadline(kPeerProgress);
   }
   void TearDown() override {
     for (int fd : sock)
@@ -29,6 +32,7 @@ class Stream : public ::testing::Test {
   }
   harness::TempDir dir;
   int sock[2] = {-1, -1};
+  progress_deadline progress{kPeerProgress};
 };
 
 // Sizes around the block and chunk boundaries of both routes.
@@ -44,8 +48,8 @@ TEST_F(Stream, FileToConnectionCarriesExactlyTheAskedBytes) {
       int file = open_file("f", content);
       std::string got;
       std::thread reader([&] { got = harness::tcp_read_n(sock[1], size + 1, 2s); });
-      bool ok = kernel ? send_file(file, sock[0], size)
-                       : copy_through_buffer(file, sock[0], size, true);
+      bool ok = kernel ? send_file(file, sock[0], size, progress)
+                       : copy_through_buffer(file, sock[0], size, true, progress);
       ::shutdown(sock[0], SHUT_WR);
       reader.join();
       ::close(file);
@@ -64,8 +68,8 @@ TEST_F(Stream, ConnectionToFileCarriesExactlyTheAskedBytes) {
       std::string content = pattern(size + 7, static_cast<unsigned>(size));
       int file = open_file("g", "");
       std::thread writer([&] { harness::tcp_write_all(sock[1], content.data(), content.size()); });
-      bool ok = kernel ? receive_file(sock[0], file, size)
-                       : copy_through_buffer(sock[0], file, size, false);
+      bool ok = kernel ? receive_file(sock[0], file, size, progress)
+                       : copy_through_buffer(sock[0], file, size, false, progress);
       writer.join();
       ::close(file);
       EXPECT_TRUE(ok);
@@ -82,8 +86,8 @@ TEST_F(Stream, ShortSourcesFail) {
     // A file shorter than announced.
     int file = open_file("short", pattern(5000));
     std::thread reader([&] { harness::tcp_read_all(sock[1], 2s); });
-    EXPECT_FALSE(kernel ? send_file(file, sock[0], 9000)
-                        : copy_through_buffer(file, sock[0], 9000, true));
+    EXPECT_FALSE(kernel ? send_file(file, sock[0], 9000, progress)
+                        : copy_through_buffer(file, sock[0], 9000, true, progress));
     ::shutdown(sock[0], SHUT_WR);
     reader.join();
     ::close(file);
@@ -94,8 +98,8 @@ TEST_F(Stream, ShortSourcesFail) {
     harness::tcp_write_all(sock[1], part.data(), part.size());
     ::close(sock[1]);
     sock[1] = -1;
-    EXPECT_FALSE(kernel ? receive_file(sock[0], out, 100000)
-                        : copy_through_buffer(sock[0], out, 100000, false));
+    EXPECT_FALSE(kernel ? receive_file(sock[0], out, 100000, progress)
+                        : copy_through_buffer(sock[0], out, 100000, false, progress));
     ::close(out);
     TearDown();
     SetUp();
@@ -107,8 +111,8 @@ TEST_F(Stream, PeerThatHasGoneFailsTheSend) {
   int file = open_file("f", content);
   ::close(sock[1]);
   sock[1] = -1;
-  EXPECT_FALSE(send_file(file, sock[0], content.size()));
-  EXPECT_FALSE(copy_through_buffer(file, sock[0], content.size(), true));
+  EXPECT_FALSE(send_file(file, sock[0], content.size(), progress));
+  EXPECT_FALSE(copy_through_buffer(file, sock[0], content.size(), true, progress));
   ::close(file);
 }
 

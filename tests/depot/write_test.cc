@@ -137,5 +137,31 @@ TEST_F(DepotWrite, UncreatableFileIsLoggedAsAnError) {
   ::mkdir(depot.key().c_str(), 0755);
 }
 
+TEST_F(DepotWrite, FailedStoreResetsTheConnectionSoTheSenderSeesIt) {
+  harness::write_file(depot.key("old.key"), "old");
+  ASSERT_EQ(::mkdir(depot.key("a-directory.key").c_str(), 0755), 0);
+  struct {
+    const char* what;
+    const char* name;
+    bool remove_key_directory;
+    int error;  // what the sender sees after its data: 0 a clean close
+  } cases[] = {
+      {"new file stored", "new.key", false, 0},
+      {"old file replaced", "old.key", false, 0},
+      {"the name is taken by a directory", "a-directory.key", false, ECONNRESET},
+      {"the key directory is gone", "lost.key", true, ECONNRESET},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.remove_key_directory) ::rename(depot.key().c_str(), (depot.dir() / "moved").c_str());
+    std::string data = pattern(20000);
+    EXPECT_EQ(depot.write_as_worker(request(kFileWrite, kDirKeys, c.name, 20000), data), c.error);
+    if (c.remove_key_directory) ::rename((depot.dir() / "moved").c_str(), depot.key().c_str());
+    std::string path = depot.key(c.name);
+    EXPECT_TRUE(depot.wait_log(c.error == 0 ? success(path) : failure(path)));
+  }
+  EXPECT_TRUE(harness::read_file(depot.key("old.key")) == pattern(20000));
+}
+
 }  // namespace
 }  // namespace depot_test

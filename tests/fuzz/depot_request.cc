@@ -100,7 +100,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int big = 1 << 20;
   ::setsockopt(fds[1], SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
   ::setsockopt(fds[0], SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
-  set_peer_timeouts(fds[0], std::chrono::milliseconds(200));
+  // A stalled exchange must not slow the fuzzer down.
+  const exchange_limits limits{std::chrono::milliseconds(200),
+                               {64 * 1024, std::chrono::milliseconds(200)}};
   if (length > 0 && ::send(fds[1], msg, length, MSG_NOSIGNAL) != static_cast<ssize_t>(length)) {
     ::close(fds[0]);
     ::close(fds[1]);
@@ -108,9 +110,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   ::shutdown(fds[1], SHUT_WR);
   if (service == 0)
-    serve_read(fds[0], loopback);
+    serve_read(fds[0], loopback, limits);
   else
-    serve_write(fds[0], loopback);
+    serve_write(fds[0], loopback, limits);
   ::close(fds[0]);
   drain(fds[1]);
   ::close(fds[1]);
