@@ -192,6 +192,7 @@ void* job_request_responder(void* arg) {
     pthread_mutex_lock(&job_received_finished_lock);
     st->recv_index = ring_next(pos);
     st->received_count++;
+    st->unloaded_count++;
     pthread_mutex_unlock(&job_received_finished_lock);
     pthread_cond_signal(&job_received_finished);
     log("job received: " + name_of(job.image), olog);
@@ -218,7 +219,7 @@ void* job_reply(void* arg) {
     } else {
       st->done_reports--;
       load = false;
-      position = completion_scan(st->jobs, st->done_reply_index, st->process_index);
+      position = completion_scan(st->jobs, st->done_reply_index, st->unreleased_count);
       if (position >= 0) {
         status = st->jobs[position].state == kJobDone ? kReportExtracted : kReportFailed;
         st->jobs[position].state = kJobReported;
@@ -262,10 +263,11 @@ void* load_ahead(void* arg) {
   argument_t* st = static_cast<argument_t*>(arg);
   for (;;) {
     pthread_mutex_lock(&job_received_finished_lock);
-    while (!may_prefetch(st->recv_index, st->load_index, st->finished_index))
+    while (!may_prefetch(st->unloaded_count, st->load_index, st->finished_index))
       pthread_cond_wait(&job_received_finished, &job_received_finished_lock);
     int32_t p = st->load_index;
     st->load_index = ring_next(p);
+    st->unloaded_count--;
     pthread_mutex_unlock(&job_received_finished_lock);
 
     // No lock held over the transfer: the entry at p is the prefetcher's
@@ -340,6 +342,7 @@ void* algorithm_manager(void* arg) {
     const int32_t j = st->process_index;
     st->process_index = ring_next(j);
     st->loaded_count--;
+    st->unreleased_count++;
     const uint16_t state = st->jobs[j].state;
     // A job that was not loaded gets no state change from here on, so once
     // its load report is done the reply thread may release its entry to

@@ -1,0 +1,110 @@
+// Black-box tests of the real worker against careless or hostile peers:
+// bursts of jobs, floods of bad datagrams, a job port already taken, images
+// too large for the memory the process may use.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "tests/worker/rig.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using rig::count;
+
+const std::string kWorkerId = "127.0.0.5";
+const std::string kThisMachine = "255.255.255.255";
+constexpr auto kReportWait = 60s;
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+// Sends `n` copies of `datagram` to the worker's job port as fast as one
+// socket can, from 127.0.0.1 (a listed master). Returns how many went out.
+int burst(rig::WorkerRig& w, const std::string& datagram, int n) {
+  int fd = harness::udp_bind("127.0.0.1", 0);
+  if (fd < 0) return 0;
+  sockaddr_in to = harness::loopback("127.0.0.1", w.js_port());
+  int sent = 0;
+  for (int i = 0; i < n; i++)
+    if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to) == static_cast<ssize_t>(datagram.size()))
+      sent++;
+  close(fd);
+  return sent;
+}
+
+// Waits until the worker has written nothing to its log for `quiet`.
+bool log_settles(rig::WorkerRig& w, std::chrono::milliseconds quiet,
+                 std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  size_t last = w.log_text().size();
+  auto still_since = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+    size_t now = w.log_text().size();
+    if (now != last) {
+      last = now;
+      still_since = std::chrono::steady_clock::now();
+    } else if (std::chrono::steady_clock::now() - still_since >= quiet) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool reported(const std::vector<worker_dgram_t>& r, uint16_t job_ref, uint8_t type,
+              uint8_t status) {
+  for (const auto& d : r)
+    if (d.job_ref == job_ref && d.message_type == type && d.report_status == status) return true;
+  return false;
+}
+
+// Bursts of valid jobs far beyond the ring's 1000 entries: whatever the
+// ring held when each burst ended, the worker drains it and takes, loads
+// and finishes the next job. A full ring whose receive cursor has come
+// round to the prefetcher's cursor must not pass for an empty one.
+TEST(WorkerBurst, AfterABurstOfJobsTheWorkerDrainsAndTakesNewOnes) {
+  // On one processor the intake thread can take in a whole burst before the
+  // prefetcher runs again, as on a loaded machine.
+  rig::WorkerRig::Options opt = rig::depot_ports(harness::pick_free_port(), harness::pick_free_port());
+  if (harness::file_exists("/usr/bin/taskset"))
+    opt.wrapper = {"/usr/bin/taskset", "-c", std::to_string(sched_getcpu() < 0 ? 0 : sched_getcpu())};
+  rig::WorkerRig w(opt);
+  ASSERT_TRUE(w.started());
+  std::string pgm = rig::synthetic_pgm(16, 16, 3);
+  harness::write_file(w.img_dir() + "b.pgm", pgm);
+  const std::string job = rig::job_datagram(rig::ref(kWorkerId, "b.pgm", pgm.size(), kDirImages),
+                                            rig::ref(kThisMachine, "b.key", 0, kDirKeys), 1, 0, 0);
+  for (int round = 0; round < 6; round++) {
+    ASSERT_GT(burst(w, job, 3000), 2000);
+    ASSERT_TRUE(log_settles(w, 1500ms, 120s)) << "round " << round;
+    w.drain_reports(100ms);  // what the burst left at the master
+    const uint16_t fresh = static_cast<uint16_t>(50000 + round);
+    ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kWorkerId, "b.pgm", pgm.size(), kDirImages),
+                                         rig::ref(kThisMachine, "fresh.key", 0, kDirKeys),
+                                         fresh, 0, 0)));
+    auto r = w.reports_until([&](const std::vector<worker_dgram_t>& v) {
+      return reported(v, fresh, kMsgCompletionReport, kReportExtracted);
+    }, kReportWait);
+    EXPECT_TRUE(reported(r, fresh, kMsgLoadReport, kReportLoaded)) << "round " << round;
+    ASSERT_TRUE(reported(r, fresh, kMsgCompletionReport, kReportExtracted))
+        << "round " << round << ": the job after the burst was never finished";
+  }
+  EXPECT_TRUE(w.worker().running());
+  w.worker().stop();
+  EXPECT_EQ(w.worker().sanitizer_report(), "");
+}
+
+}  // namespace
