@@ -13,6 +13,7 @@
 #include <string>
 #include <thread>
 
+#include "common/log.h"
 #include "tests/worker/rig.h"
 
 namespace {
@@ -45,15 +46,16 @@ int burst(rig::WorkerRig& w, const std::string& datagram, int n) {
   return sent;
 }
 
-// Waits until the worker has written nothing to its log for `quiet`.
-bool log_settles(rig::WorkerRig& w, std::chrono::milliseconds quiet,
+// Waits until the worker has printed nothing on its console for `quiet`
+// (every load, extraction and report prints a line there).
+bool console_settles(rig::WorkerRig& w, std::chrono::milliseconds quiet,
                  std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
-  size_t last = w.log_text().size();
+  size_t last = w.worker().stdout_text().size();
   auto still_since = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(50ms);
-    size_t now = w.log_text().size();
+    size_t now = w.worker().stdout_text().size();
     if (now != last) {
       last = now;
       still_since = std::chrono::steady_clock::now();
@@ -89,7 +91,7 @@ TEST(WorkerBurst, AfterABurstOfJobsTheWorkerDrainsAndTakesNewOnes) {
                                             rig::ref(kThisMachine, "b.key", 0, kDirKeys), 1, 0, 0);
   for (int round = 0; round < 6; round++) {
     ASSERT_GT(burst(w, job, 3000), 2000);
-    ASSERT_TRUE(log_settles(w, 1500ms, 120s)) << "round " << round;
+    ASSERT_TRUE(console_settles(w, 1500ms, 120s)) << "round " << round;
     w.drain_reports(100ms);  // what the burst left at the master
     const uint16_t fresh = static_cast<uint16_t>(50000 + round);
     ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kWorkerId, "b.pgm", pgm.size(), kDirImages),
@@ -103,6 +105,35 @@ TEST(WorkerBurst, AfterABurstOfJobsTheWorkerDrainsAndTakesNewOnes) {
         << "round " << round << ": the job after the burst was never finished";
   }
   EXPECT_TRUE(w.worker().running());
+  w.worker().stop();
+  EXPECT_EQ(w.worker().sanitizer_report(), "");
+}
+
+
+// 100,000 datagrams of the wrong size: the log gets the line once and then
+// a count of its repeats, within the repeat interval even though nothing
+// follows the flood, and the worker still takes jobs.
+TEST(WorkerFlood, WrongSizeDatagramsLeaveASmallLog) {
+  rig::WorkerRig w(rig::depot_ports(harness::pick_free_port(), harness::pick_free_port()));
+  ASSERT_TRUE(w.started());
+  ASSERT_EQ(burst(w, std::string(135, 'x'), 100000), 100000);
+  auto summarised = [&] {
+    return w.log_text().find("  --  last message repeated ") != std::string::npos;
+  };
+  ASSERT_TRUE(harness::wait_until(summarised, std::chrono::seconds(kLogRepeatSeconds + 10)))
+      << w.log_text();
+  std::string log = w.log_text();
+  EXPECT_EQ(occurrences(log, "  --  Error receiving job: 135 bytes\n"), 1) << log;
+  EXPECT_LT(log.size(), 4096u) << log;
+
+  std::string pgm = rig::synthetic_pgm(16, 16, 2);
+  harness::write_file(w.img_dir() + "f.pgm", pgm);
+  ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kWorkerId, "f.pgm", pgm.size(), kDirImages),
+                                       rig::ref(kThisMachine, "f.key", 0, kDirKeys), 7, 0, 0)));
+  auto r = w.reports_until([](const std::vector<worker_dgram_t>& v) {
+    return count(v, kMsgCompletionReport) >= 1;
+  }, kReportWait);
+  EXPECT_TRUE(reported(r, 7, kMsgCompletionReport, kReportExtracted));
   w.worker().stop();
   EXPECT_EQ(w.worker().sanitizer_report(), "");
 }
