@@ -145,7 +145,15 @@ void* job_request_responder(void* arg) {
   here.sin_family = AF_INET;
   here.sin_addr.s_addr = htonl(INADDR_ANY);
   here.sin_port = htons(static_cast<uint16_t>(st->js_port));
-  Bind(fd, reinterpret_cast<sockaddr*>(&here), sizeof here);
+  // A worker that cannot take jobs must not keep advertising: it says so and
+  // ends. _Exit: the other threads may still be logging, so static
+  // destructors must not run under them.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0) {
+    log("Could not bind job request respond socket to port " + std::to_string(st->js_port) +
+            ": " + std::strerror(errno),
+        olog);
+    std::_Exit(1);
+  }
 
   char buf[kJobDatagramBytes];
   for (;;) {

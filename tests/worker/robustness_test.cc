@@ -138,4 +138,33 @@ TEST(WorkerFlood, WrongSizeDatagramsLeaveASmallLog) {
   EXPECT_EQ(w.worker().sanitizer_report(), "");
 }
 
+
+// A job port that another socket holds: the worker logs the port and the
+// error and ends with status 1 instead of advertising while deaf.
+TEST(WorkerStartup, ATakenJobPortIsLoggedAndEndsTheWorker) {
+  int bound = 0;
+  int holder = harness::udp_bind("127.0.0.1", 0, &bound);
+  ASSERT_GE(holder, 0);
+  harness::TempDir dir;
+  int master = 0;
+  int master_fd = harness::udp_bind("127.0.0.1", 0, &master);
+  harness::write_file(dir / "worker.conf", "MWS_PORT = " + std::to_string(master) +
+                                               "\nJS_PORT = " + std::to_string(bound) +
+                                               "\nM_LIST = masters.txt\nID = 127.0.0.5\n");
+  harness::write_file(dir / "masters.txt", "m = 127.0.0.1\n");
+  harness::Process p;
+  ASSERT_TRUE(p.start(harness::program_path("worker"), {}, dir.path()));
+  int status = 0;
+  ASSERT_TRUE(p.wait_exit(20s, &status)) << "the worker runs on without its job port";
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+  EXPECT_NE(harness::read_file(dir / "worker.log")
+                .find("  --  Could not bind job request respond socket to port " +
+                      std::to_string(bound) + ": Address already in use\n"),
+            std::string::npos)
+      << harness::read_file(dir / "worker.log");
+  EXPECT_EQ(p.sanitizer_report(), "");
+  close(holder);
+  close(master_fd);
+}
+
 }  // namespace
