@@ -384,9 +384,13 @@ void* algorithm_manager(void* arg) {
 #endif
       {
         int count = 0;
-        Tarn::Keypoint* records = siftCPU(buffer, size, count, j);
+        std::string why;
+        Tarn::Keypoint* records = siftCPU(buffer, size, count, j, &why);
         ok = records != nullptr;
-        if (ok) hand_to_writer(k, has_writer, job.keys, records, count, nullptr, 0);
+        if (ok)
+          hand_to_writer(k, has_writer, job.keys, records, count, nullptr, 0);
+        else
+          log("Extraction failed: " + name_of(image) + ": " + why, olog);
       }
       pthread_mutex_lock(&job_buffered_finished_lock);
       job.state = ok ? kJobDone : kJobFailed;
