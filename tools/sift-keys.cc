@@ -157,8 +157,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   Tarn::pgm_image image{};
-  if (Tarn::load_image(opt.image, image) != 0) {
-    std::fprintf(stderr, "sift-keys: %s is not an 8-bit grey PGM image\n", opt.image.c_str());
+  Tarn::pgm_status refused = Tarn::pgm_status::ok;
+  if (Tarn::load_image(opt.image, image, &refused) != 0) {
+    std::fprintf(stderr, "sift-keys: %s is not an 8-bit grey PGM image: %s\n", opt.image.c_str(),
+                 Tarn::pgm_status_text(refused));
     return 1;
   }
   const double load_ms = ms_since(t0);
@@ -168,8 +170,13 @@ int main(int argc, char** argv) {
 
   int count = 0;
   cpu_stage_times stages;
-  std::unique_ptr<Tarn::Keypoint, void (*)(void*)> keys(extract_keys(image, count, &stages),
-                                                        std::free);
+  std::string why;
+  std::unique_ptr<Tarn::Keypoint, void (*)(void*)> keys(
+      extract_keys_in_memory(image, count, why, &stages), std::free);
+  if (!keys) {
+    std::fprintf(stderr, "sift-keys: %s: %s\n", opt.image.c_str(), why.c_str());
+    return 1;
+  }
 
   t0 = clock::now();
   const std::string text = render_keys(keys.get(), count);

@@ -167,4 +167,70 @@ TEST(WorkerStartup, ATakenJobPortIsLoggedAndEndsTheWorker) {
   close(master_fd);
 }
 
+// Images the loader refuses, and one it accepts whose scale space cannot fit
+// in the memory the worker may use (the loader's largest size under a few
+// GiB of address space): each fails its job with completion status 12 and a
+// log line naming the image and why, and the worker goes on with the next.
+TEST(WorkerImages, RefusedAndOversizedImagesFailOnlyTheirJob) {
+  rig::WorkerRig::Options opt =
+      rig::depot_ports(harness::pick_free_port(), harness::pick_free_port());
+  // Sanitizers need an unlimited address space: there the limit is left out
+  // and so is the oversized image.
+  const bool limited = !rig::sanitizer_builds() && harness::file_exists("/usr/bin/prlimit");
+  if (limited) opt.wrapper = {"/usr/bin/prlimit", "--as=6000000000", "--"};
+  rig::WorkerRig w(opt);
+  ASSERT_TRUE(w.started());
+  struct Case {
+    std::string name, file;
+    uint32_t size;
+    std::string logged;
+  };
+  std::vector<Case> cases = {
+      {"zero.pgm", "P2\n2 2\n0\n0 0 0 0\n", 0, "image refused: maximum value 0 or below"},
+      {"wide.pgm", "P5\n2 2\n65535\n12345678", 0,
+       "image refused: 16-bit samples (maximum value above 255)"},
+      {"cut.pgm", "P5\n64 64\n255\nabc", 0, "image refused: truncated raster"},
+  };
+  if (limited) cases.push_back({"big.pgm", "", 268435475, "image 16384x16384 needs "});
+  for (Case& c : cases) {
+    if (c.name == "big.pgm") {
+      harness::write_file(w.img_dir() + c.name, "P5\n16384 16384\n255\n");
+      ASSERT_EQ(truncate((w.img_dir() + c.name).c_str(), c.size), 0);
+    } else {
+      harness::write_file(w.img_dir() + c.name, c.file);
+      c.size = static_cast<uint32_t>(c.file.size());
+    }
+  }
+  std::string good = rig::synthetic_pgm(32, 32, 9);
+  harness::write_file(w.img_dir() + "good.pgm", good);
+  cases.push_back({"good.pgm", good, static_cast<uint32_t>(good.size()), ""});
+
+  uint16_t ref = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kWorkerId, c.name, c.size, kDirImages),
+                                         rig::ref(kThisMachine, c.name + ".key", 0, kDirKeys),
+                                         ref, 0, 0)));
+    auto r = w.reports_until([&](const std::vector<worker_dgram_t>& v) {
+      return reported(v, ref, kMsgCompletionReport, kReportFailed) ||
+             reported(v, ref, kMsgCompletionReport, kReportExtracted);
+    }, kReportWait);
+    EXPECT_TRUE(reported(r, ref, kMsgLoadReport, kReportLoaded));
+    if (c.logged.empty()) {
+      EXPECT_TRUE(reported(r, ref, kMsgCompletionReport, kReportExtracted));
+    } else {
+      EXPECT_TRUE(reported(r, ref, kMsgCompletionReport, kReportFailed));
+      EXPECT_NE(w.log_text().find("  --  Extraction failed: " + c.name + ": " + c.logged),
+                std::string::npos)
+          << w.log_text();
+    }
+    ASSERT_TRUE(w.worker().running());
+    ref++;
+  }
+  EXPECT_TRUE(harness::wait_until(
+      [&] { return harness::file_exists(w.key_dir() + "good.pgm.key"); }, 10s));
+  w.worker().stop();
+  EXPECT_EQ(w.worker().sanitizer_report(), "");
+}
+
 }  // namespace
