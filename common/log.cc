@@ -44,9 +44,15 @@ void write_entry(std::ofstream& stream, const std::string& message) {
   stream.flush();
 }
 
-// Writes the summary of the counted repeats, if any; needs the lock.
+// Writes the summary of the counted repeats, if any; needs the lock. A
+// stream that has moved on since the repeated entry (closed, reopened on
+// another file) gets none: the summary belongs after that entry.
 void write_summary(repeats_t& r) {
   if (r.count == 0 || r.stream == nullptr) return;
+  if (!r.stream->good() || r.stream->tellp() != std::streampos(r.end)) {
+    r.count = 0;
+    return;
+  }
   write_entry(*r.stream, "last message repeated " + std::to_string(r.count) + " times");
   r.count = 0;
   r.end = r.stream->tellp();
