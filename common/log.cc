@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 std::ofstream olog;
@@ -117,7 +118,11 @@ int log(std::string message, std::ofstream& stream) {
       if (!r.timer_started && !r.exiting) {
         r.timer_started = true;
         std::atexit(at_exit);
-        std::thread(timer, &r).detach();
+        try {
+          std::thread(timer, &r).detach();
+        } catch (const std::system_error&) {
+          // No thread to spare: the count is written with the next entry.
+        }
       }
       r.wake.notify_all();
     }
