@@ -10,6 +10,9 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
+
+#include <chrono>
 
 #if defined(__clang__)
 #define THREAD_ANNOTATION(x) __attribute__((x))
@@ -63,6 +66,14 @@ class condition {
   // Releases `m` while it waits and holds it again on return. Wakes may be
   // spurious: callers wait in a loop on their predicate.
   void wait(mutex& m) REQUIRES(m) { pthread_cond_wait(&native_, &m.native_); }
+  // The same, returning by the steady-clock time `until` at the latest.
+  void wait_until(mutex& m, std::chrono::steady_clock::time_point until) REQUIRES(m) {
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(until.time_since_epoch());
+    timespec ts{};
+    ts.tv_sec = static_cast<time_t>(ns.count() / 1000000000);
+    ts.tv_nsec = static_cast<long>(ns.count() % 1000000000);
+    pthread_cond_clockwait(&native_, &m.native_, CLOCK_MONOTONIC, &ts);
+  }
   void signal() { pthread_cond_signal(&native_); }
   void broadcast() { pthread_cond_broadcast(&native_); }
 

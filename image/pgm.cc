@@ -19,6 +19,24 @@
 namespace Tarn {
 
 exception::exception(std::string message) : message(std::move(message)) {}
+exception::exception(std::string message, pgm_status status)
+    : message(std::move(message)), status(status) {}
+
+const char* pgm_status_text(pgm_status status) {
+  switch (status) {
+    case pgm_status::ok: return "";
+    case pgm_status::not_pgm: return "not a PGM image";
+    case pgm_status::sixteen_bit: return "16-bit samples (maximum value above 255)";
+    case pgm_status::bad_maxval: return "maximum value 0 or below";
+    case pgm_status::header_error: return "unreadable header";
+    case pgm_status::bad_dimensions: return "width or height 0 or below";
+    case pgm_status::too_large: return "dimensions too large";
+    case pgm_status::truncated: return "truncated raster";
+    case pgm_status::bad_sample: return "text sample unreadable or above the maximum value";
+    case pgm_status::no_memory: return "out of memory for the samples";
+  }
+  return "unknown";
+}
 
 std::istream& operator>>(std::istream& in, _comment& comment) {
   char c;
@@ -100,8 +118,15 @@ bool ends_with_z(const char* text) {
 // Non-positive sizes and more than kMaxPixels samples are refused before
 // anything is allocated.
 void check_dimensions(const header& h) {
-  if (h.width <= 0 || h.height <= 0 || int64_t(h.width) * int64_t(h.height) > kMaxPixels)
-    throw exception(kHeaderError);
+  if (h.width <= 0 || h.height <= 0) throw exception(kHeaderError, pgm_status::bad_dimensions);
+  if (int64_t(h.width) * int64_t(h.height) > kMaxPixels)
+    throw exception(kHeaderError, pgm_status::too_large);
+}
+
+// A maximum value of 0 or below gives text samples no scale (0 / 0, 1 / 0)
+// and leaves no binary sample in range.
+void check_maxval(const header& h) {
+  if (h.maxval <= 0) throw exception(kHeaderError, pgm_status::bad_maxval);
 }
 
 // Decodes the raster that `in` is positioned at into a new float array.
@@ -115,15 +140,16 @@ float* decode_raster(std::istream& in, const header& h, int64_t available) {
     // and a separator between samples. A shorter input fails here, as the
     // reads below would, but without first allocating for the whole image.
     const int64_t needed = h.binary ? int64_t(n) : 2 * int64_t(n) - 1;
-    if (available < needed) throw exception(kLoadError);
+    if (available < needed) throw exception(kLoadError, pgm_status::truncated);
   }
-  std::unique_ptr<float[]> data(new float[n]);
+  std::unique_ptr<float[]> data(new (std::nothrow) float[n]);
+  if (!data) throw exception(kLoadError, pgm_status::no_memory);
   if (h.binary) {
     std::vector<unsigned char> bytes(std::min(n, size_t(1) << 16));
     for (size_t done = 0; done < n;) {
       const size_t want = std::min(bytes.size(), n - done);
       in.read(reinterpret_cast<char*>(bytes.data()), std::streamsize(want));
-      if (size_t(in.gcount()) != want) throw exception(kLoadError);
+      if (size_t(in.gcount()) != want) throw exception(kLoadError, pgm_status::truncated);
       for (size_t k = 0; k < want; ++k) data[done + k] = static_cast<float>(bytes[k] / 255.0);
       done += want;
     }
@@ -131,7 +157,10 @@ float* decode_raster(std::istream& in, const header& h, int64_t available) {
     const float maxval = float(h.maxval);
     for (size_t i = 0; i < n; ++i) {
       int value;
-      if (!(in >> value)) throw exception(kLoadError);
+      if (!(in >> value))
+        throw exception(kLoadError, in.eof() ? pgm_status::truncated : pgm_status::bad_sample);
+      // A sample outside 0 .. maximum value has no grey level.
+      if (value < 0 || value > h.maxval) throw exception(kLoadError, pgm_status::bad_sample);
       data[i] = float(value) / maxval;
     }
   }
@@ -146,7 +175,7 @@ int64_t remaining(std::istream& in) {
   if (here == std::streampos(-1)) return -1;
   const std::streampos end = sb->pubseekoff(0, std::ios::end, std::ios::in);
   if (end == std::streampos(-1) || sb->pubseekpos(here, std::ios::in) != here)
-    throw exception(kLoadError);
+    throw exception(kLoadError, pgm_status::truncated);
   return int64_t(end - here);
 }
 
@@ -177,8 +206,8 @@ int fail(const char* message) {
 header read_stream_header(std::istream& in) {
   header h;
   char c = 0;
-  if (!(in >> c) || c != 'P') throw exception(kNotPgm);
-  if (!(in >> c) || (c != '2' && c != '5')) throw exception(kNotPgm);
+  if (!(in >> c) || c != 'P') throw exception(kNotPgm, pgm_status::not_pgm);
+  if (!(in >> c) || (c != '2' && c != '5')) throw exception(kNotPgm, pgm_status::not_pgm);
   h.binary = c == '5';
 
   _comment comment;
@@ -197,8 +226,9 @@ header read_stream_header(std::istream& in) {
   in >> h.maxval;
   const bool maxval_read = !in.fail();
   in.get();
-  if (maxval_read && h.maxval > 255) throw exception(kNot8Bit);
-  if (in.fail()) throw exception(kHeaderError);
+  if (maxval_read && h.maxval > 255) throw exception(kNot8Bit, pgm_status::sixteen_bit);
+  if (in.fail())
+    throw exception(kHeaderError, in.eof() ? pgm_status::truncated : pgm_status::header_error);
   return h;
 }
 
@@ -216,7 +246,7 @@ struct word_reader {
     while (b < end && is_blank(*b)) ++b;
     const char* e = b;
     while (e < end && !is_blank(*e)) ++e;
-    if (size_t(e - b) > kMaxWord) throw exception(kHeaderError);
+    if (size_t(e - b) > kMaxWord) throw exception(kHeaderError, pgm_status::header_error);
     return {b, e};
   }
   // Consumes the next word if it is a comment ("#..."); returns it, or an
@@ -231,7 +261,11 @@ struct word_reader {
     auto w = peek();
     int32_t value;
     const char* q = w.first;
-    if (!scan_int(q, w.second, value)) throw exception(kHeaderError);
+    if (!scan_int(q, w.second, value)) {
+      // A header that simply stops is a short file, not a malformed one.
+      throw exception(kHeaderError,
+                      w.first == end ? pgm_status::truncated : pgm_status::header_error);
+    }
     p = w.second;
     return value;
   }
@@ -243,25 +277,34 @@ bool is_tag_word(std::pair<const char*, const char*> w) {
 
 }  // namespace
 
-int load_image(std::string path, pgm_image& image) {
+int load_image(std::string path, pgm_image& image, pgm_status* why) {
+  pgm_status status = pgm_status::ok;
   try {
     std::ifstream in(path, std::ios::in | std::ios::binary);
     const header h = read_stream_header(in);
     check_dimensions(h);
+    check_maxval(h);
     float* data = decode_raster(in, h, remaining(in));
     store(image, data, h);
-    return 0;
   } catch (const exception& e) {
-    return fail(e.message.c_str());
-  } catch (const std::exception&) {  // out of memory, mostly
-    return fail(kLoadError);
+    status = e.status;
+    fail(e.message.c_str());
+  } catch (const std::bad_alloc&) {
+    status = pgm_status::no_memory;
+    fail(kLoadError);
+  } catch (const std::exception&) {
+    status = pgm_status::truncated;
+    fail(kLoadError);
   }
+  if (why) *why = status;
+  return status == pgm_status::ok ? 0 : 1;
 }
 
-int load_image(pgm_image& image, char* file, size_t length) {
+int load_image(pgm_image& image, char* file, size_t length, pgm_status* why) {
+  pgm_status status = pgm_status::ok;
   try {
     if (file == nullptr || length < 2 || file[0] != 'P' || (file[1] != '2' && file[1] != '5'))
-      throw exception(kNotPgm);
+      throw exception(kNotPgm, pgm_status::not_pgm);
     header h;
     h.binary = file[1] == '5';
     char* const end = file + length;
@@ -276,8 +319,9 @@ int load_image(pgm_image& image, char* file, size_t length) {
     w = words.comment();
     if (is_tag_word(w)) scan_word_tag(w.first, w.second, h.tile_col, h.tile_cols);
     h.maxval = words.number();
-    if (h.maxval > 255) throw exception(kNot8Bit);
+    if (h.maxval > 255) throw exception(kNot8Bit, pgm_status::sixteen_bit);
     check_dimensions(h);
+    check_maxval(h);
 
     // The raster starts after the one white-space byte that ends the maximum
     // value.
@@ -286,12 +330,18 @@ int load_image(pgm_image& image, char* file, size_t length) {
     std::istream in(&buf);
     float* data = decode_raster(in, h, end - raster);
     store(image, data, h);
-    return 0;
   } catch (const exception& e) {
-    return fail(e.message.c_str());
+    status = e.status;
+    fail(e.message.c_str());
+  } catch (const std::bad_alloc&) {
+    status = pgm_status::no_memory;
+    fail(kLoadError);
   } catch (const std::exception&) {
-    return fail(kLoadError);
+    status = pgm_status::truncated;
+    fail(kLoadError);
   }
+  if (why) *why = status;
+  return status == pgm_status::ok ? 0 : 1;
 }
 
 }  // namespace Tarn

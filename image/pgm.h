@@ -46,22 +46,43 @@ struct _comment {
 // back and the comment is left untouched.
 std::istream& operator>>(std::istream& in, _comment& comment);
 
+// Why a loader refused a file: each call reports its own (see load_image).
+enum class pgm_status {
+  ok = 0,
+  not_pgm,         // no P2/P5 magic number; a file that cannot be opened or is empty
+  sixteen_bit,     // maximum value above 255: more than 8 bits per sample
+  bad_maxval,      // maximum value 0 or below: samples would have no scale
+  header_error,    // a header field that cannot be read as a number
+  bad_dimensions,  // width or height 0 or below
+  too_large,       // more than kMaxPixels samples
+  truncated,       // the raster ends before width x height samples
+  bad_sample,      // a text sample that is no number, or is above the maximum value
+  no_memory,       // the sample array could not be allocated
+};
+
+// A short text naming the reason, e.g. "16-bit samples" ("" for ok).
+const char* pgm_status_text(pgm_status status);
+
 // The loaders' internal error: thrown and caught inside each loader, never
-// seen by callers.
+// seen by callers. `message` is the text a verbose loader prints; `status`
+// the reason the loader reports.
 class exception {
  public:
   std::string message;
+  pgm_status status = pgm_status::header_error;
   exception(std::string message);
+  exception(std::string message, pgm_status status);
 };
 
 // Loads the PGM file at `path`. 0: `image` holds the new image. 1: the load
 // failed (not PGM, header error, more than 8 bits, short or bad raster) and
-// `image` is unchanged.
-int load_image(std::string path, pgm_image& image);
+// `image` is unchanged. When `why` is given it receives the reason (ok on
+// success).
+int load_image(std::string path, pgm_image& image, pgm_status* why = nullptr);
 
 // The same for a whole PGM file held in memory: `file` points at its first
 // byte and `length` bytes are readable there. The bytes stay the caller's;
 // nothing beyond file[length - 1] is ever read. Same results.
-int load_image(pgm_image& image, char* file, size_t length);
+int load_image(pgm_image& image, char* file, size_t length, pgm_status* why = nullptr);
 
 }  // namespace Tarn

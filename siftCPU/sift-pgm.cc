@@ -38,6 +38,14 @@ constexpr std::size_t kChunk = std::size_t(1) << 20;
   throw Exception(msg.str());
 }
 
+// A plain sample outside 0 .. maxval has no grey level.
+[[noreturn]] void sampleError(int width, int height, int maxval, std::size_t n, int value) {
+  std::ostringstream msg;
+  msg << "PGM sample out of range (width=" << width << " height=" << height
+      << " maxval=" << maxval << " at pixel=" << n << " value=" << value << ")";
+  throw Exception(msg.str());
+}
+
 }  // namespace
 
 std::istream& extractPgm(std::istream& in, PgmBuffer& buffer) {
@@ -53,12 +61,17 @@ std::istream& extractPgm(std::istream& in, PgmBuffer& buffer) {
   in >> Detail::cmnt >> width >> Detail::cmnt >> height >> Detail::cmnt >> maxval;
   in.get();
   if (maxval > 255) throw Exception("Only <= 8-bit per channel PGM files are supported");
-  // Non-positive sizes and sizes whose product overflows are header errors
-  // too: they cannot describe an image and would drive the allocation.
-  if (!in.good() || width <= 0 || height <= 0 ||
-      std::size_t(width) > std::size_t(std::numeric_limits<int>::max()) / std::size_t(height)) {
-    throw Exception("PGM header parsing error");
-  }
+  if (!in.good()) throw Exception("PGM header parsing error");
+  // Sizes that cannot describe an image, and a maximum value that gives the
+  // samples no scale (every sample would become 0/0 or infinite), are header
+  // errors too; the message says which.
+  std::ostringstream fields;
+  fields << " (width=" << width << " height=" << height << " maxval=" << maxval << ")";
+  if (width <= 0 || height <= 0)
+    throw Exception("PGM header parsing error: width or height not positive" + fields.str());
+  if (std::size_t(width) > std::size_t(std::numeric_limits<int>::max()) / std::size_t(height))
+    throw Exception("PGM header parsing error: dimensions too large" + fields.str());
+  if (maxval <= 0) throw Exception("PGM header parsing error: maxval not positive" + fields.str());
   const std::size_t n = std::size_t(width) * std::size_t(height);
   const float_t scale = float_t(maxval);
 
@@ -69,6 +82,7 @@ std::istream& extractPgm(std::istream& in, PgmBuffer& buffer) {
       int v = 0;
       in >> v;
       if (!in.good()) pixelError(width, height, maxval, i);
+      if (v < 0 || v > maxval) sampleError(width, height, maxval, i, v);
       samples.push_back(float_t(v) / scale);
     }
   } else {

@@ -126,9 +126,16 @@ int main(int argc, char** argv) {
     return 1;
   }
   Tarn::pgm_image image{};
+<<<<<<< HEAD
   if (Tarn::load_image(image, &prepared.pgm[0], prepared.pgm.size()) != 0) {
     std::fprintf(stderr, "sift-keys: %s: the worker's loader refuses the prepared image\n",
                  opt.image.c_str());
+=======
+  Tarn::pgm_status refused = Tarn::pgm_status::ok;
+  if (Tarn::load_image(opt.image, image, &refused) != 0) {
+    std::fprintf(stderr, "sift-keys: %s is not an 8-bit grey PGM image: %s\n", opt.image.c_str(),
+                 Tarn::pgm_status_text(refused));
+>>>>>>> harden-worker
     return 1;
   }
   std::string().swap(prepared.pgm);  // the samples are in `image` now
@@ -139,8 +146,13 @@ int main(int argc, char** argv) {
 
   int count = 0;
   cpu_stage_times stages;
-  std::unique_ptr<Tarn::Keypoint, void (*)(void*)> keys(extract_keys(image, count, &stages),
-                                                        std::free);
+  std::string why;
+  std::unique_ptr<Tarn::Keypoint, void (*)(void*)> keys(
+      extract_keys_in_memory(image, count, why, &stages), std::free);
+  if (!keys) {
+    std::fprintf(stderr, "sift-keys: %s: %s\n", opt.image.c_str(), why.c_str());
+    return 1;
+  }
 
   t0 = clock::now();
   std::string text;

@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "common/log.h"
+#include "common/small_file.h"
 
 namespace {
 
@@ -18,19 +19,43 @@ constexpr size_t kMaxConfKey = 111;
 constexpr size_t kMaxMasterName = 103;
 constexpr size_t kMaxValue = kTextBytes - 1;
 
+// Largest configuration file or master list that is read; a longer one is
+// refused whole.
+constexpr size_t kMaxFileBytes = 1 << 20;
+
+enum class read_result { read, cannot_open, refused };
+
 // Reads the file line by line, handing each line that is not skipped to
-// `take`. Returns false when the file cannot be opened.
+// `take`. Only a regular file of at most kMaxFileBytes is read; `why` says
+// why another was not.
 template <typename Take>
-bool read_lines(const std::string& path, size_t key_max, Take take) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in.is_open()) return false;
-  std::string line;
-  while (std::getline(in, line)) {
-    size_t with_end = line.size() + (in.eof() ? 0 : 1);
+read_result read_lines(const std::string& path, size_t key_max, std::string& why, Take take) {
+  std::string text;
+  bool opened = false;
+  if (!read_small_file(path, kMaxFileBytes, text, why, &opened))
+    return opened ? read_result::refused : read_result::cannot_open;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    const bool has_end = end != std::string::npos;
+    if (!has_end) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = has_end ? end + 1 : end;
+    size_t with_end = line.size() + (has_end ? 1 : 0);
     if (line.size() > kMaxLine) line.resize(kMaxLine);
     conf_line_t fields;
     if (split_conf_line(line, with_end, key_max, fields)) take(fields);
   }
+  return read_result::read;
+}
+
+// A port number: 0 to 65535.
+bool is_port(long long v) { return v >= 0 && v <= 65535; }
+
+// A dotted IPv4 address; false, and `id` unchanged, for any other text.
+bool parse_id(const std::string& text, node_id_t* id) {
+  in_addr a{};
+  if (inet_pton(AF_INET, text.c_str(), &a) != 1) return false;
+  *id = a.s_addr;
   return true;
 }
 
@@ -81,7 +106,8 @@ void id_ston(node_id_t* id, char* text) {
 }
 
 void conf_reader(std::string path, argument_t* st) {
-  bool opened = read_lines(path, kMaxConfKey, [st](const conf_line_t& f) {
+  std::string why;
+  read_result got = read_lines(path, kMaxConfKey, why, [st](const conf_line_t& f) {
     const std::string& k = f.key;
     const std::string& v = f.value;
     bool known = k == "MWS_PORT" || k == "WMS_PORT" || k == "JS_PORT" || k == "FS_RPORT" ||
@@ -93,6 +119,14 @@ void conf_reader(std::string path, argument_t* st) {
       return;
     }
     if (v.empty()) return;  // a key and separator without a value change nothing
+    const bool port = k == "MWS_PORT" || k == "WMS_PORT" || k == "JS_PORT" || k == "FS_RPORT" ||
+                      k == "FS_WPORT";
+    // A port beyond 16 bits would be cut to another port; it is refused
+    // and the field keeps its value.
+    if (port && !is_port(to_number(v))) {
+      log("Conf file value refused, not a port number: " + k + " = " + v, olog);
+      return;
+    }
     if (k == "MWS_PORT") st->mws_port = to_int(v);
     else if (k == "WMS_PORT") st->wms_port = to_int(v);
     else if (k == "JS_PORT") st->js_port = to_int(v);
@@ -103,12 +137,22 @@ void conf_reader(std::string path, argument_t* st) {
     else if (k == "JOB_LIST") copy_text(st->job_list, v);
     else if (k == "IMG_DIR") copy_text(st->img_dir, v);
     else if (k == "KEY_DIR") copy_text(st->key_dir, v);
-    else if (k == "ID") id_ston(&st->header.id, const_cast<char*>(v.c_str()));
+    else if (k == "ID") {
+      if (!parse_id(v, &st->header.id))
+        log("Conf file value refused, not an IPv4 address: " + k + " = " + v, olog);
+    }
     else if (k == "TYPE") st->header.type = static_cast<uint8_t>(to_number(v));
     else if (k == "COMPUTE_POWER") st->header.compute_power = static_cast<uint8_t>(to_number(v));
   });
+<<<<<<< HEAD
   if (!opened) log("Problem opening log file.", olog);
   console("mws port = %d  wms port = %d  js port = %d  fs rport = %d  fs wport = %d  "
+=======
+  if (got == read_result::cannot_open) log("Problem opening log file.", olog);
+  if (got == read_result::refused) log("Conf file refused, read as empty: " + path + ": " + why, olog);
+  if (verbose)
+    console("mws port = %d  wms port = %d  js port = %d  fs rport = %d  fs wport = %d  "
+>>>>>>> harden-worker
             "max size = %u  m list = %s",
             st->mws_port, st->wms_port, st->js_port, st->fs_rport, st->fs_wport,
             st->header.max_size, st->m_list);
@@ -116,15 +160,27 @@ void conf_reader(std::string path, argument_t* st) {
 
 void list_reader(void* state) {
   argument_t* st = static_cast<argument_t*>(state);
-  bool opened = read_lines(st->m_list, kMaxMasterName, [st](const conf_line_t& f) {
+  std::string why;
+  read_result got = read_lines(st->m_list, kMaxMasterName, why, [st](const conf_line_t& f) {
     if (f.value.empty()) return;  // a name and separator without an address
     if (st->masters_count >= kMaxMasters) {
       log("Master list holds more than 8 masters, line ignored: " + f.key + " " + f.value, olog);
       return;
     }
-    id_ston(&st->masters[st->masters_count], const_cast<char*>(f.value.c_str()));
+    // A text that is no address would leave a master 0.0.0.0 in the table.
+    if (!parse_id(f.value, &st->masters[st->masters_count])) {
+      log("Master list address refused, line ignored: " + f.key + " " + f.value, olog);
+      return;
+    }
     st->masters_count++;
   });
+<<<<<<< HEAD
   if (!opened) log("Problem opening master list file.", olog);
   console("masters count = %d", st->masters_count);
+=======
+  if (got == read_result::cannot_open) log("Problem opening master list file.", olog);
+  if (got == read_result::refused)
+    log("Master list file refused, read as empty: " + std::string(st->m_list) + ": " + why, olog);
+  if (verbose) console("masters count = %d", st->masters_count);
+>>>>>>> harden-worker
 }

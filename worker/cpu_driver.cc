@@ -11,6 +11,9 @@
 #include <new>
 #include <vector>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include "siftCPU/siftCPU.h"
 
 namespace {
@@ -81,16 +84,166 @@ Tarn::Keypoint* extract_keys(Tarn::pgm_image& image, int& count, cpu_stage_times
   return out;
 }
 
+<<<<<<< HEAD
 Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position,
                         position_line line) {
+=======
+memory_room current_memory_room() {
+  memory_room room;
+  const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  // Pages of the whole address space and of the data (and stack) mappings.
+  uint64_t size_pages = 0, data_pages = 0;
+  if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+    unsigned long long size = 0, resident = 0, shared = 0, text = 0, lib = 0, data = 0;
+    if (std::fscanf(f, "%llu %llu %llu %llu %llu %llu", &size, &resident, &shared, &text, &lib,
+                    &data) == 6) {
+      size_pages = size;
+      data_pages = data;
+    }
+    std::fclose(f);
+  }
+  auto left = [](uint64_t limit, uint64_t used) { return limit > used ? limit - used : 0; };
+  auto take = [](uint64_t& room_of, const char*& name_of, uint64_t value, const char* name) {
+    if (value < room_of) {
+      room_of = value;
+      name_of = name;
+    }
+  };
+  rlimit r{};
+  if (getrlimit(RLIMIT_AS, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+    take(room.address_space, room.address_limit, left(r.rlim_cur, size_pages * page),
+         "address space limit");
+  if (getrlimit(RLIMIT_DATA, &r) == 0 && r.rlim_cur != RLIM_INFINITY)
+    take(room.address_space, room.address_limit, left(r.rlim_cur, data_pages * page),
+         "data size limit");
+
+  // The cgroup (version 2) the process runs in, else the root of the mount.
+  std::string group;
+  if (FILE* f = std::fopen("/proc/self/cgroup", "r")) {
+    char line[4096];
+    while (std::fgets(line, sizeof line, f))
+      if (std::strncmp(line, "0::", 3) == 0) {
+        group = line + 3;
+        while (!group.empty() && (group.back() == '\n' || group.back() == '/')) group.pop_back();
+      }
+    std::fclose(f);
+  }
+  auto read_number = [](const std::string& path, uint64_t& out) {
+    FILE* f = std::fopen(path.c_str(), "r");
+    if (!f) return false;
+    unsigned long long v = 0;
+    const bool ok = std::fscanf(f, "%llu", &v) == 1;  // "max" reads as no number
+    std::fclose(f);
+    if (ok) out = v;
+    return ok;
+  };
+  for (const std::string& dir : {"/sys/fs/cgroup" + group, std::string("/sys/fs/cgroup")}) {
+    uint64_t max = 0, current = 0;
+    if (read_number(dir + "/memory.max", max)) {
+      read_number(dir + "/memory.current", current);
+      take(room.physical, room.physical_limit, left(max, current), "cgroup memory limit");
+      break;
+    }
+  }
+  if (FILE* f = std::fopen("/proc/meminfo", "r")) {
+    char line[256];
+    unsigned long long kib = 0;
+    while (std::fgets(line, sizeof line, f))
+      if (std::sscanf(line, "MemAvailable: %llu kB", &kib) == 1) {
+        take(room.physical, room.physical_limit, uint64_t(kib) * 1024, "available memory");
+        break;
+      }
+    std::fclose(f);
+  }
+  return room;
+}
+
+engine_bytes cpu_engine_bytes(int width, int height) {
+  // The engine's arrays, in samples (floats): with the first octave at -1
+  // the base level is (2 width) x (2 height). Every octave holds
+  // smax - smin + 1 levels, each a quarter of the one before; the work array
+  // holds max(smax - smin, 2 (smax - smin + 4)) base levels, of which the
+  // DoG stack and the gradient field write at most 2 (smax - smin - 2).
+  const uint64_t base = 4 * uint64_t(width) * uint64_t(height);
+  const int levels = kSmax - kSmin + 1;
+  uint64_t octaves = 0;
+  uint64_t w = 2 * uint64_t(width), h = 2 * uint64_t(height);
+  for (int o = 0; o < cpu_octave_count(width, height); ++o, w >>= 1, h >>= 1)
+    octaves += uint64_t(levels) * w * h;
+  const uint64_t work = base * uint64_t(std::max(kSmax - kSmin, 2 * (kSmax - kSmin + 4)));
+  const uint64_t written = base * uint64_t(std::max(kSmax - kSmin, 2 * (kSmax - kSmin - 2)));
+  // The loaded image's samples are held while the scale space is built.
+  const uint64_t image = uint64_t(width) * uint64_t(height);
+  const uint64_t f = sizeof(float);
+  return {f * (octaves + work + image), f * (octaves + written + image)};
+}
+
+namespace {
+
+std::string mib(uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) >> 20) + " MiB"; }
+
+}  // namespace
+
+Tarn::Keypoint* extract_keys_in_memory(Tarn::pgm_image& image, int& count, std::string& why,
+                                       cpu_stage_times* times, const memory_room* room) {
+  const std::string size = std::to_string(image.width) + "x" + std::to_string(image.height);
+  const engine_bytes need = cpu_engine_bytes(image.width, image.height);
+  const memory_room here = room ? *room : current_memory_room();
+  std::string refusal;
+  if (need.address_space > here.address_space)
+    refusal = "image " + size + " needs " + mib(need.address_space) + " of address space, " +
+              mib(here.address_space) + " left under the " + here.address_limit;
+  else if (need.physical > here.physical)
+    refusal = "image " + size + " needs " + mib(need.physical) + " of memory, " +
+              mib(here.physical) + " left under the " + here.physical_limit;
+  if (!refusal.empty()) {
+    delete[] image.data;
+    image.data = nullptr;
+    why = refusal;
+    return nullptr;
+  }
+  try {
+    return extract_keys(image, count, times);
+  } catch (const std::bad_alloc&) {
+    delete[] image.data;  // null once the engine has taken the samples
+    image.data = nullptr;
+    why = "image " + size + " ran out of memory in the engine (estimated " +
+          mib(need.physical) + ")";
+    return nullptr;
+  }
+}
+
+Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position,
+                        std::string* why) {
+>>>>>>> harden-worker
   Tarn::pgm_image image{};
-  const int failed = Tarn::load_image(image, file, length);
+  Tarn::pgm_status refused = Tarn::pgm_status::ok;
+  const int failed = Tarn::load_image(image, file, length, &refused);
   std::free(file);
+<<<<<<< HEAD
   if (failed) return nullptr;
   Tarn::Keypoint* records = extract_keys(image, count);
   if (line == position_line::print) {
     std::printf("\npro = %d\n", position);
     std::fflush(stdout);  // one whole console line, visible at once
   }
+=======
+  if (failed) {
+    if (why) *why = std::string("image refused: ") + Tarn::pgm_status_text(refused);
+    return nullptr;
+  }
+  std::string reason;
+  Tarn::Keypoint* records = extract_keys_in_memory(image, count, reason);
+  if (records == nullptr) {
+    if (why) *why = reason;
+    return nullptr;
+  }
+#if WORKER_GPU == 0
+  std::printf("\npro = %d\n", position);
+  std::fflush(stdout);  // one whole console line, visible at once
+#else
+  (void)position;
+#endif
+>>>>>>> harden-worker
   return records;
 }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/keypoint.h"
 #include "image/pgm.h"
@@ -15,12 +16,21 @@
 // parameters and returns `count` key records allocated with malloc() (the
 // caller releases them with free()), or nullptr when the image could not be
 // parsed. An image without key points gives count 0 and a non-null result.
+<<<<<<< HEAD
 // `position` is the job's ring position; with position_line::print it is
 // printed on the console ("pro = ") once the key records are ready. The CPU
 // build prints it, the GPU build keeps its CPU slots quiet.
 enum class position_line { print, quiet };
 Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position,
                         position_line line = position_line::print);
+=======
+// `position` is the job's ring position, printed on the console ("pro = ")
+// in the CPU build only.
+// When `why` is given, a failure is explained there: the loader's reason for
+// refusing the file, or the memory the image would need.
+Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position,
+                        std::string* why = nullptr);
+>>>>>>> harden-worker
 
 // Wall-clock milliseconds of the engine's stages in one extract_keys call.
 struct cpu_stage_times {
@@ -36,6 +46,35 @@ struct cpu_stage_times {
 // nullptr. Fills `times` when it is not null.
 Tarn::Keypoint* extract_keys(Tarn::pgm_image& image, int& count,
                              cpu_stage_times* times = nullptr);
+
+// Memory the process may still take, in bytes: address space (under
+// RLIMIT_AS and RLIMIT_DATA) and physical memory (the cgroup's memory.max
+// and the system's available memory). UINT64_MAX where there is no limit.
+struct memory_room {
+  uint64_t address_space = UINT64_MAX;
+  uint64_t physical = UINT64_MAX;
+  const char* address_limit = "";   // which limit sets address_space
+  const char* physical_limit = "";  // which limit sets physical
+};
+memory_room current_memory_room();
+
+// What the CPU engine allocates for a width x height image with the CPU
+// slots' parameters: all its arrays (address space), and the part it writes
+// (physical memory; the work array is written only in part).
+struct engine_bytes {
+  uint64_t address_space;
+  uint64_t physical;
+};
+engine_bytes cpu_engine_bytes(int width, int height);
+
+// extract_keys for an image whose scale space fits in `room` (the current
+// room when null): an image that does not fit is refused before anything is
+// allocated, and an allocation that fails during the run ends the run. Both
+// return nullptr with `why` naming the size and the memory; the image's
+// samples are released either way.
+Tarn::Keypoint* extract_keys_in_memory(Tarn::pgm_image& image, int& count, std::string& why,
+                                       cpu_stage_times* times = nullptr,
+                                       const memory_room* room = nullptr);
 
 // The number of octaves the CPU slots use for a width x height image:
 // floor(log2(min(width, height))) + 1 - 3 in double precision, at least 1.

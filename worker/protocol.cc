@@ -53,26 +53,27 @@ int jobs_in_window(int32_t load_index, int32_t finished_index) {
   return ((load_index - finished_index) % kRingSize + kRingSize) % kRingSize;
 }
 
-bool may_prefetch(int32_t recv_index, int32_t load_index, int32_t finished_index) {
-  return load_index != recv_index &&
+bool may_prefetch(int32_t unloaded, int32_t load_index, int32_t finished_index) {
+  return unloaded > 0 &&
          jobs_in_window(load_index, finished_index) <= kPrefetchWindow - 1;
 }
 
-int completion_scan(const job_t* jobs, int32_t from, int32_t to) {
+int completion_scan(const job_t* jobs, int32_t from, int32_t count) {
   int found = -1;
-  for (int32_t p = from; p != to; p = ring_next(p))
+  for (int32_t p = from, i = 0; i < count; p = ring_next(p), i++)
     if (jobs[p].state == kJobDone || jobs[p].state == kJobFailed) found = p;
   return found;
 }
 
 void release_reported(argument_t* st) {
   int32_t p = st->done_reply_index;
-  while (p != st->process_index) {
+  while (st->unreleased_count > 0) {
     uint16_t s = st->jobs[p].state;
     bool finished = s == kJobReported || (s == kJobNotLoaded && st->load_reported[p]);
     if (!finished) break;
     st->held[p] = false;
     st->load_reported[p] = false;
+    st->unreleased_count--;
     p = ring_next(p);
   }
   st->done_reply_index = p;

@@ -21,6 +21,7 @@ void init(void* state) {
   st->recv_index = st->buffered_reply_index = st->load_index = 0;
   st->finished_index = st->process_index = st->done_reply_index = 0;
   st->received_count = st->loaded_count = st->buffered_reports = st->done_reports = 0;
+  st->unloaded_count = st->unreleased_count = 0;
   std::memset(st->held, 0, sizeof st->held);
   std::memset(st->load_reported, 0, sizeof st->load_reported);
   std::snprintf(st->img_dir, sizeof st->img_dir, "%s", kDefaultImgDir);

@@ -205,7 +205,15 @@ void* job_request_responder(void* arg) {
   here.sin_family = AF_INET;
   here.sin_addr.s_addr = htonl(INADDR_ANY);
   here.sin_port = htons(static_cast<uint16_t>(st->js_port));
-  Bind(fd, reinterpret_cast<sockaddr*>(&here), sizeof here);
+  // A worker that cannot take jobs must not keep advertising: it says so and
+  // ends. _Exit: the other threads may still be logging, so static
+  // destructors must not run under them.
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0) {
+    log("Could not bind job request respond socket to port " + std::to_string(st->js_port) +
+            ": " + std::strerror(errno),
+        olog);
+    std::_Exit(1);
+  }
 
   char buf[kJobDatagramBytes];
   for (;;) {
@@ -254,9 +262,16 @@ void* job_request_responder(void* arg) {
     job_received_finished_lock.lock();
     st->recv_index = ring_next(pos);
     st->received_count++;
+<<<<<<< HEAD
     job_received_finished_lock.unlock();
     job_received_finished.signal();
     log("job received: " + name_text(job.image.name), olog);
+=======
+    st->unloaded_count++;
+    pthread_mutex_unlock(&job_received_finished_lock);
+    pthread_cond_signal(&job_received_finished);
+    log("job received: " + name_of(job.image), olog);
+>>>>>>> harden-worker
   }
 }
 
@@ -280,7 +295,7 @@ void* job_reply(void* arg) {
     } else {
       st->done_reports--;
       load = false;
-      position = completion_scan(st->jobs, st->done_reply_index, st->process_index);
+      position = completion_scan(st->jobs, st->done_reply_index, st->unreleased_count);
       if (position >= 0) {
         status = st->jobs[position].state == kJobDone ? kReportExtracted : kReportFailed;
         st->jobs[position].state = kJobReported;
@@ -323,12 +338,22 @@ void* job_reply(void* arg) {
 void* load_ahead(void* arg) {
   argument_t* st = static_cast<argument_t*>(arg);
   for (;;) {
+<<<<<<< HEAD
     job_received_finished_lock.lock();
     while (!may_prefetch(st->recv_index, st->load_index, st->finished_index))
       job_received_finished.wait(job_received_finished_lock);
     int32_t p = st->load_index;
     st->load_index = ring_next(p);
     job_received_finished_lock.unlock();
+=======
+    pthread_mutex_lock(&job_received_finished_lock);
+    while (!may_prefetch(st->unloaded_count, st->load_index, st->finished_index))
+      pthread_cond_wait(&job_received_finished, &job_received_finished_lock);
+    int32_t p = st->load_index;
+    st->load_index = ring_next(p);
+    st->unloaded_count--;
+    pthread_mutex_unlock(&job_received_finished_lock);
+>>>>>>> harden-worker
 
     // No lock held over the transfer: the entry at p is the prefetcher's
     // until loaded_count counts it below.
@@ -397,6 +422,7 @@ void* algorithm_manager(void* arg) {
     const int32_t j = st->process_index;
     st->process_index = ring_next(j);
     st->loaded_count--;
+    st->unreleased_count++;
     const uint16_t state = st->jobs[j].state;
     // A job that was not loaded gets no state change from here on, so once
     // its load report is done the reply thread may release its entry to
@@ -411,9 +437,40 @@ void* algorithm_manager(void* arg) {
       char* buffer = job.buffer;
       const uint32_t size = job.buffer_size;
       job.buffer = nullptr;  // the driver takes the buffer over
+<<<<<<< HEAD
       const bool ok = on_gpu ? run_gpu_job(engine, k, has_writer, image, job.keys, buffer, size)
                              : run_cpu_job(k, has_writer, job.keys, buffer, size, j);
       job_buffered_finished_lock.lock();
+=======
+      bool ok;
+#if WORKER_GPU
+      if (k == 0) {
+        std::string text;
+        ok = engine != nullptr && siftCU(buffer, size, *engine, name_of(image), text);
+        if (engine == nullptr) std::free(buffer);
+        if (ok) {
+          char* copy = static_cast<char*>(std::malloc(text.size() > 0 ? text.size() : 1));
+          ok = copy != nullptr;
+          if (ok) {
+            std::memcpy(copy, text.data(), text.size());
+            hand_to_writer(k, has_writer, job.keys, nullptr, 0, copy,
+                           static_cast<uint32_t>(text.size()));
+          }
+        }
+      } else
+#endif
+      {
+        int count = 0;
+        std::string why;
+        Tarn::Keypoint* records = siftCPU(buffer, size, count, j, &why);
+        ok = records != nullptr;
+        if (ok)
+          hand_to_writer(k, has_writer, job.keys, records, count, nullptr, 0);
+        else
+          log("Extraction failed: " + name_of(image) + ": " + why, olog);
+      }
+      pthread_mutex_lock(&job_buffered_finished_lock);
+>>>>>>> harden-worker
       job.state = ok ? kJobDone : kJobFailed;
       st->done_reports++;
       job_buffered_finished_lock.unlock();

@@ -1,6 +1,8 @@
 // Event log: entry format, and whole entries under concurrent writers.
 #include "common/log.h"
 
+#include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -93,6 +95,100 @@ TEST(Log, ConcurrentCallsGiveWholeEntries) {
     pos = end + 1;
   }
   EXPECT_EQ(entries, threads * per_thread);
+}
+
+
+// The messages of a log file's entries, in order.
+std::vector<std::string> messages(const std::string& path) {
+  std::vector<std::string> out;
+  std::string text = harness::read_file(path);
+  for (size_t at = text.find("  --  "); at != std::string::npos; at = text.find("  --  ", at)) {
+    size_t end = text.find('\n', at);
+    out.push_back(text.substr(at + 6, end - at - 6));
+    at = end;
+  }
+  return out;
+}
+
+TEST(LogRepeats, ARepeatedMessageIsWrittenOnceThenCounted) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> logged;
+    std::vector<std::string> written;
+  } cases[] = {
+      {"one repeat run", {"a", "a", "a", "b"}, {"a", "last message repeated 2 times", "b"}},
+      {"not consecutive", {"a", "b", "a", "b"}, {"a", "b", "a", "b"}},
+      {"two runs", {"a", "a", "b", "b", "b", "a"},
+       {"a", "last message repeated 1 times", "b", "last message repeated 2 times", "a"}},
+      {"no repeat", {"a", "b"}, {"a", "b"}},
+      // A repeat that no other message follows is summarised when it falls
+      // due (olog only, below) or at the next message.
+      {"trailing run", {"a", "a"}, {"a"}},
+  };
+  for (const Case& c : cases) {
+    harness::TempDir dir;
+    std::string path = dir / "x.log";
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    for (const std::string& m : c.logged) log(m, out);
+    out.close();
+    EXPECT_EQ(messages(path), c.written) << c.name;
+  }
+}
+
+TEST(LogRepeats, AnythingElseOnTheStreamEndsTheRun) {
+  harness::TempDir dir;
+  std::string path = dir / "x.log";
+  std::ofstream out(path, std::ios::app | std::ios::binary);
+  log("a", out);
+  out << "\nwritten past the log  --  by hand\n" << std::flush;
+  log("a", out);
+  // Reopened on another file: the first message there is written too.
+  out.close();
+  out.clear();
+  std::string other = dir / "y.log";
+  out.open(other, std::ios::app | std::ios::binary);
+  log("a", out);
+  out.close();
+  EXPECT_EQ(messages(path), (std::vector<std::string>{"a", "by hand", "a"}));
+  EXPECT_EQ(messages(other), (std::vector<std::string>{"a"}));
+}
+
+TEST(LogRepeats, AFloodOnTheProgramLogIsSummarisedOncePerIntervalAndWhenItStops) {
+  harness::TempDir dir;
+  std::string path = dir / "flood.log";
+  olog.open(path, std::ios::app | std::ios::binary);
+  log_repeat_interval_ms(200);
+  log("start", olog);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
+  long sent = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    log("Error receiving job: 135 bytes", olog);
+    sent++;
+  }
+  // Nothing follows the flood: the timer writes its last summary.
+  auto counted = [&] {
+    long total = 0;
+    for (const std::string& e : messages(path)) {
+      long n = 0;
+      if (std::sscanf(e.c_str(), "last message repeated %ld times", &n) == 1) total += n;
+    }
+    return total;
+  };
+  EXPECT_TRUE(harness::wait_until([&] { return counted() == sent - 1; },
+                                  std::chrono::milliseconds(3000)));
+  log_repeat_interval_ms(kLogRepeatSeconds * 1000);
+  auto m = messages(path);
+  olog.close();
+  olog.clear();
+  ASSERT_GE(m.size(), 3u);
+  EXPECT_EQ(m[0], "start");
+  EXPECT_EQ(m[1], "Error receiving job: 135 bytes");
+  for (size_t i = 2; i < m.size(); i++)
+    EXPECT_EQ(m[i].rfind("last message repeated ", 0), 0u) << m[i];
+  EXPECT_EQ(counted(), sent - 1);
+  // About one summary per 200 ms of a one-second flood, however many lines.
+  EXPECT_LE(m.size(), 2u + 8u) << sent << " messages";
+  EXPECT_GT(sent, 1000);
 }
 
 }  // namespace

@@ -19,8 +19,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (buffer.width <= 0 || buffer.height <= 0 || buffer.data == nullptr) __builtin_trap();
   // Touch every sample so that a short array shows up under the sanitizers.
+  // Plain samples lie in 0..maxval and maxval is positive, so they read as
+  // 0..1 (binary bytes are divided by maxval and may lie above 1).
   volatile float sum = 0;
-  for (long i = 0; i < long(buffer.width) * buffer.height; ++i) sum = sum + buffer.data[i];
+  const bool plain = size >= 2 && data[1] == '2';
+  for (long i = 0; i < long(buffer.width) * buffer.height; ++i) {
+    const float v = buffer.data[i];
+    if (plain && !(v >= 0.0f && v <= 1.0f)) __builtin_trap();
+    sum = sum + v;
+  }
   delete[] buffer.data;
   return 0;
 }

@@ -47,9 +47,12 @@ void write_temp(const uint8_t* data, size_t size) {
 }
 
 // A loaded record is whole: positive size within the bound, every sample
-// readable, binary samples within 0..1. A failed load changed nothing.
-void check(int result, const Tarn::pgm_image& image, const Tarn::pgm_image& before,
-           bool binary) {
+// readable and within 0..1 (text samples above the maximum value and a
+// maximum value of 0 are refused). A failed load changed nothing and gave
+// its reason.
+void check(int result, Tarn::pgm_status why, const Tarn::pgm_image& image,
+           const Tarn::pgm_image& before) {
+  if ((result == 0) != (why == Tarn::pgm_status::ok)) __builtin_trap();
   if (result != 0) {
     if (result != 1 || std::memcmp(&image, &before, sizeof image) != 0) __builtin_trap();
     return;
@@ -61,7 +64,7 @@ void check(int result, const Tarn::pgm_image& image, const Tarn::pgm_image& befo
   const size_t n = size_t(image.width) * size_t(image.height);
   for (size_t i = 0; i < n; ++i) {
     const float v = image.data[i];
-    if (binary && !(v >= 0.0f && v <= 1.0f)) __builtin_trap();
+    if (!(v >= 0.0f && v <= 1.0f)) __builtin_trap();
   }
   delete[] image.data;
 }
@@ -71,15 +74,17 @@ void check(int result, const Tarn::pgm_image& image, const Tarn::pgm_image& befo
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static float marker;
   const Tarn::pgm_image before{&marker, -7, -7, -7, -7, -7, -7};
-  const bool binary = size >= 2 && data[1] == '5';
 
   std::unique_ptr<char[]> copy(new char[size]);
   if (size > 0) std::memcpy(copy.get(), data, size);
   Tarn::pgm_image image = before;
-  check(Tarn::load_image(image, copy.get(), size), image, before, binary);
+  Tarn::pgm_status why = Tarn::pgm_status::ok;
+  int result = Tarn::load_image(image, copy.get(), size, &why);
+  check(result, why, image, before);
 
   write_temp(data, size);
   image = before;
-  check(Tarn::load_image(temp_file(), image), image, before, binary);
+  result = Tarn::load_image(temp_file(), image, &why);
+  check(result, why, image, before);
   return 0;
 }

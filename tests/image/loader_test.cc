@@ -5,7 +5,9 @@
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -25,6 +27,7 @@ struct outcome {
   int result;
   std::string message;  // what a failing loader prints under verbose
   Tarn::pgm_image image;
+  Tarn::pgm_status why;  // the reason the loader reports
 };
 
 float marker_sample;
@@ -34,17 +37,17 @@ const Tarn::pgm_image kBefore{&marker_sample, 11, 12, 13, 14, 15, 16};
 // Loads `file` through one loader with verbose on, the memory loader reading
 // from an allocation of exactly the file's length.
 outcome load(via v, const std::string& file, harness::TempDir& dir) {
-  outcome o{0, "", kBefore};
+  outcome o{0, "", kBefore, Tarn::pgm_status::ok};
   Tarn::verbose = 1;
   testing::internal::CaptureStdout();
   if (v == via::path) {
     const std::string path = dir / "in.pgm";
     harness::write_file(path, file);
-    o.result = Tarn::load_image(path, o.image);
+    o.result = Tarn::load_image(path, o.image, &o.why);
   } else {
     std::unique_ptr<char[]> bytes(new char[file.size()]);
     std::memcpy(bytes.get(), file.data(), file.size());
-    o.result = Tarn::load_image(o.image, bytes.get(), file.size());
+    o.result = Tarn::load_image(o.image, bytes.get(), file.size(), &o.why);
   }
   o.message = testing::internal::GetCapturedStdout();
   Tarn::verbose = 0;
@@ -130,10 +133,54 @@ std::vector<loader_case> cases() {
        "P5\n#" + std::string(1024, 'c') + "\n2 2\n255\n" + four, kHeader},
       {"comment word of 1024 characters", kMemoryOnly,
        "P5\n#" + std::string(1023, 'c') + "\n2 2\n255\n" + four, kHeader},
+      // No scale for the samples: refused, not turned into infinities.
+      {"maximum value 0, text", kBoth, "P2\n1 1\n0\n0\n", kHeader},
+      {"maximum value 0, binary", kBoth, "P5\n1 1\n0\n" + bytes({0}), kHeader},
+      {"negative maximum value", kBoth, "P5\n1 1\n-5\n" + bytes({0}), kHeader},
+      {"text sample above the maximum value", kBoth, "P2\n2 1\n4\n0 5\n", kLoading},
+      {"negative text sample", kBoth, "P2\n2 1\n4\n-1 4\n", kLoading},
       {"comment line of 1023 characters", kBoth,
        "P5\n#" + std::string(1022, 'c') + "\n2 2\n255\n" + four, nullptr, 2, 2, -1, -1, -1, -1,
        {}},
   };
+}
+
+// The reason each failing case of the table is refused for, both loaders.
+using st = Tarn::pgm_status;
+const std::map<std::string, Tarn::pgm_status> kReasons = {
+    {"comment of plain words", st::header_error},
+    {"maximum value 256", st::sixteen_bit},
+    {"binary raster one byte short", st::truncated},
+    {"text raster one sample short", st::truncated},
+    {"text sample that is no number", st::bad_sample},
+    {"magic P6", st::not_pgm},
+    {"magic Q5", st::not_pgm},
+    {"empty file", st::not_pgm},
+    {"header cut short", st::truncated},
+    {"width that is no number", st::header_error},
+    {"width beyond int", st::header_error},
+    {"zero width", st::bad_dimensions},
+    {"negative height", st::bad_dimensions},
+    {"width x height beyond the limit", st::too_large},
+    {"largest size, raster missing", st::truncated},
+    {"comment line of 1024 characters", st::header_error},
+    {"comment word of 1024 characters", st::header_error},
+    {"maximum value 0, text", st::bad_maxval},
+    {"maximum value 0, binary", st::bad_maxval},
+    {"negative maximum value", st::bad_maxval},
+    {"text sample above the maximum value", st::bad_sample},
+    {"negative text sample", st::bad_sample},
+};
+
+TEST(Loaders, EveryReasonHasItsOwnText) {
+  std::set<std::string> texts;
+  for (int i = int(st::not_pgm); i <= int(st::no_memory); ++i) {
+    std::string t = Tarn::pgm_status_text(st(i));
+    EXPECT_FALSE(t.empty()) << i;
+    texts.insert(t);
+  }
+  EXPECT_EQ(texts.size(), size_t(int(st::no_memory)));
+  EXPECT_STREQ(Tarn::pgm_status_text(st::ok), "");
 }
 
 TEST(Loaders, TableOfFiles) {
@@ -145,11 +192,15 @@ TEST(Loaders, TableOfFiles) {
       if (c.failure != nullptr) {
         EXPECT_EQ(o.result, 1);
         EXPECT_EQ(o.message, c.failure);
+        auto reason = kReasons.find(c.name);
+        ASSERT_NE(reason, kReasons.end()) << "no reason listed";
+        EXPECT_EQ(o.why, reason->second) << Tarn::pgm_status_text(o.why);
         EXPECT_EQ(std::memcmp(&o.image, &kBefore, sizeof kBefore), 0) << "record changed";
         continue;
       }
       ASSERT_EQ(o.result, 0) << o.message;
       EXPECT_EQ(o.message, "");
+      EXPECT_EQ(o.why, Tarn::pgm_status::ok);
       EXPECT_EQ(o.image.width, c.width);
       EXPECT_EQ(o.image.height, c.height);
       EXPECT_EQ(o.image.tile_row, c.tile_row);

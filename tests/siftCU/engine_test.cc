@@ -9,8 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "common/log.h"
 #include "image/pgm.h"
+<<<<<<< HEAD:tests/siftCU/engine_test.cc
 #include "tests/siftCU/gpu_support.h"
+=======
+#include "tests/support/harness.h"
+#include "tests/gpu/gpu_support.h"
+>>>>>>> harden-worker:tests/gpu/engine_test.cc
 #include "worker/gpu_driver.h"
 #include "worker/siftCU/device_api.h"
 #include "worker/siftCU/sift.h"
@@ -57,6 +63,41 @@ TEST(GpuEngine, FlatImageHasNoKeyPoints) {
   std::string text = "stale";
   ASSERT_TRUE(run(gpu_test::pgm_of(64, 48, [](int, int) { return 128.0; }), text));
   EXPECT_EQ(text, "0 128\n");
+}
+
+// A detection pass that finds more candidates than its key region holds
+// keeps the region's limit; the driver logs how many were dropped, once per
+// image. A refused file's log line names the reason.
+TEST(GpuEngine, DroppedCandidatesAndRefusalsAreLogged) {
+  harness::TempDir dir;
+  olog.open(dir / "worker.log", std::ios::app | std::ios::binary);
+  // Small blobs 5 pixels apart: about 12,000 at the finest scale.
+  std::string text;
+  ASSERT_TRUE(run(gpu_test::pgm_of(640, 480, [](int x, int y) {
+                    const double dx = x % 5 - 2, dy = y % 5 - 2;
+                    return 40 + 180 * std::exp(-(dx * dx + dy * dy) / 2.0);
+                  }),
+                  text));
+  const long dropped = engine().dropped_candidates;
+  EXPECT_GT(dropped, 0) << "noise overflows the first region (" << engine().region_capacity(0)
+                        << " candidates)";
+  EXPECT_LE(engine().region_count[0], engine().region_capacity(0));
+  const long orientations = engine().dropped_orientations;
+  // A quiet image drops nothing and logs nothing.
+  ASSERT_TRUE(run(gpu_test::pgm_of(64, 48, [](int x, int) { return 2 * x; }), text));
+  EXPECT_EQ(engine().dropped_candidates, 0);
+  EXPECT_FALSE(run("P5\n4 4\n0\n" + std::string(16, 'a'), text));
+  olog.close();
+  olog.clear();
+  const std::string log = harness::read_file(dir / "worker.log");
+  const std::string line = "  --  GPU slot dropped " + std::to_string(dropped) +
+                           " candidates and " + std::to_string(orientations) +
+                           " orientations of image test.pgm: key regions full\n";
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find("GPU slot dropped"), log.rfind("GPU slot dropped")) << "one line per image";
+  EXPECT_NE(log.find("  --  GPU slot could not parse image test.pgm: maximum value 0 or below\n"),
+            std::string::npos)
+      << log;
 }
 
 TEST(GpuEngine, RejectsBadAndOversizedImages) {

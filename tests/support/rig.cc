@@ -238,6 +238,13 @@ WorkerRig::WorkerRig(const Options& opt) {
       args.push_back(program);
       program = "/usr/bin/env";
     }
+    if (!opt.wrapper.empty()) {
+      std::vector<std::string> wrapped(opt.wrapper.begin() + 1, opt.wrapper.end());
+      wrapped.push_back(program);
+      wrapped.insert(wrapped.end(), args.begin(), args.end());
+      args = wrapped;
+      program = opt.wrapper[0];
+    }
     if (!worker_.start(program, args, dir_.path())) continue;
     bool up = harness::wait_until([&] { return port_taken(SOCK_DGRAM, js_port_) ||
                                                !worker_.running(); },

@@ -73,6 +73,9 @@ class WorkerRig {
     std::vector<std::string> env;  // NAME=value set for the worker
     std::string masters;           // the master list; empty: the default one
     std::string program = "worker";  // or "worker-gpu"
+    // A command the worker is started under, e.g. {"/usr/bin/prlimit",
+    // "--as=4000000000", "--"}: the worker's path follows it.
+    std::vector<std::string> wrapper;
   };
   explicit WorkerRig(const Options& opt);
   ~WorkerRig();

@@ -126,8 +126,18 @@ INSTANTIATE_TEST_SUITE_P(
                  "Conf file containes unknown parameters: ab\n"},
         LineCase{"leading_digits", "MWS_PORT = 5000x\n", 5000, 0, 0, ""},
         LineCase{"bad_address_leaves_id", "ID = 192.0.2.7\nID = 300.1.1.1\n", 0, 0,
-                 ip("192.0.2.7"), ""},
-        LineCase{"bad_address_first_leaves_0", "ID = not-an-address\n", 0, 0, 0, ""},
+                 ip("192.0.2.7"),
+                 "  --  Conf file value refused, not an IPv4 address: ID = 300.1.1.1\n"},
+        LineCase{"bad_address_first_leaves_0", "ID = not-an-address\n", 0, 0, 0,
+                 "Conf file value refused, not an IPv4 address: ID = not-an-address\n"},
+        LineCase{"address_beyond_255_leaves_0", "ID = 999.1.1.1\n", 0, 0, 0,
+                 "Conf file value refused, not an IPv4 address: ID = 999.1.1.1\n"},
+        // A port beyond 16 bits would wrap to another port (70000 to 4464).
+        LineCase{"port_beyond_16_bits_is_refused", "MWS_PORT = 5000\nMWS_PORT = 70000\n", 5000,
+                 0, 0, "  --  Conf file value refused, not a port number: MWS_PORT = 70000\n"},
+        LineCase{"negative_port_is_refused", "MWS_PORT = -1\n", 0, 0, 0,
+                 "Conf file value refused, not a port number: MWS_PORT = -1\n"},
+        LineCase{"highest_port", "MWS_PORT = 65535\n", 65535, 0, 0, ""},
         LineCase{"crlf_line_ends", "MWS_PORT = 5000\r\nTYPE = 2\r\n", 5000, 2, 0, ""}),
     [](const testing::TestParamInfo<LineCase>& i) { return std::string(i.param.name); });
 
@@ -167,6 +177,79 @@ TEST(WorkerConf, OverlongFieldsAreCutNotOverrun) {
   EXPECT_EQ(std::string(r.state->job_list), std::string(99, 'v'));
   // The 2000-character line is cut to 1023 and its key to 111 characters.
   EXPECT_NE(r.log.find("unknown parameters: " + std::string(111, 'x') + "\n"), std::string::npos);
+}
+
+TEST(WorkerConf, EveryPortKeyRefusesAValueBeyondSixteenBits) {
+  Read r = read_config("JS_PORT = 70000\nWMS_PORT = 65536\nFS_RPORT = 99999999999\n"
+                       "FS_WPORT = 70000\nMWS_PORT = 4464\n",
+                       "");
+  EXPECT_EQ(r.state->js_port, 0);
+  EXPECT_EQ(r.state->wms_port, 0);
+  EXPECT_EQ(r.state->fs_rport, 0);
+  EXPECT_EQ(r.state->fs_wport, 0);
+  EXPECT_EQ(r.state->mws_port, 4464);
+  for (const char* line : {"JS_PORT = 70000", "WMS_PORT = 65536", "FS_RPORT = 99999999999",
+                           "FS_WPORT = 70000"})
+    EXPECT_NE(r.log.find(std::string("not a port number: ") + line + "\n"), std::string::npos)
+        << line << "\n" << r.log;
+}
+
+TEST(WorkerConf, MasterListRefusesTextsThatAreNoAddress) {
+  Read r = read_config("M_LIST = masters.txt\n",
+                       "a = 999.1.1.1\nb = 192.0.2.1\nc = 300.1.2.3\nd = master.example\n"
+                       "e = 192.0.2.2\n");
+  ASSERT_EQ(r.state->masters_count, 2);
+  EXPECT_EQ(r.state->masters[0], ip("192.0.2.1"));
+  EXPECT_EQ(r.state->masters[1], ip("192.0.2.2"));
+  for (const char* line : {"a 999.1.1.1", "c 300.1.2.3", "d master.example"})
+    EXPECT_NE(r.log.find(std::string("  --  Master list address refused, line ignored: ") + line +
+                         "\n"),
+              std::string::npos)
+        << r.log;
+  EXPECT_NE(r.out.find("\nmasters count = 2\n"), std::string::npos);
+}
+
+// Paths that name something other than a regular file, or a huge file, are
+// refused at once and read as empty: reading /dev/zero line by line would
+// never end and would fill the memory.
+TEST(WorkerConf, OnlyBoundedRegularFilesAreRead) {
+  harness::TempDir dir;
+  std::string big = dir / "big.txt";
+  {
+    std::string line = "# " + std::string(1000, 'c') + "\n";
+    std::string text;
+    while (text.size() <= (1u << 20)) text += line;
+    harness::write_file(big, text);
+  }
+  struct Case {
+    std::string path, why;
+  } cases[] = {
+      {"/dev/zero", "not a regular file"},
+      {dir.path(), "not a regular file"},
+      {big, "larger than 1048576 bytes"},
+  };
+  for (const Case& c : cases) {
+    harness::TempDir run;
+    std::unique_ptr<argument_t> st(new argument_t());
+    init(st.get());
+    olog.open(run / "worker.log", std::ios::app | std::ios::binary);
+    std::snprintf(st->m_list, kTextBytes, "%s", c.path.c_str());
+    testing::internal::CaptureStdout();
+    conf_reader(c.path, st.get());
+    list_reader(st.get());
+    testing::internal::GetCapturedStdout();
+    olog.close();
+    olog.clear();
+    std::string log = harness::read_file(run / "worker.log");
+    EXPECT_NE(log.find("  --  Conf file refused, read as empty: " + c.path + ": " + c.why + "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("  --  Master list file refused, read as empty: " + c.path + ": " + c.why +
+                       "\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(st->masters_count, 0);
+  }
 }
 
 }  // namespace

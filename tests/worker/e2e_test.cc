@@ -4,6 +4,7 @@
 
 #include <sys/wait.h>
 
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -438,6 +439,23 @@ int occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
+// Times the log entry `entry` ("  --  message\n") was logged: its own
+// entries, plus the repeats counted by a "last message repeated N times"
+// entry right after one of them.
+int logged(const std::string& log, const std::string& entry) {
+  int n = 0;
+  const std::string summary = "  --  last message repeated ";
+  for (size_t at = log.find(entry); at != std::string::npos; at = log.find(entry, at + 1)) {
+    n++;
+    size_t next = log.find("  --  ", at + entry.size());
+    int repeats = 0;
+    if (next != std::string::npos && log.compare(next, summary.size(), summary) == 0 &&
+        std::sscanf(log.c_str() + next + summary.size(), "%d", &repeats) == 1)
+      n += repeats;
+  }
+  return n;
+}
+
 TEST(WorkerReports, AnUnsendableReportIsTriedSixTimesThenGivenUp) {
   // The first master is the broadcast address: without SO_BROADCAST the
   // kernel refuses every send to it (nothing leaves the machine), so every
@@ -455,11 +473,16 @@ TEST(WorkerReports, AnUnsendableReportIsTriedSixTimesThenGivenUp) {
   ASSERT_TRUE(harness::wait_until([&] {
     return occurrences(w.worker().stdout_text(), "name = none.pgm task = 1\n") >= 12;
   }, 20s));
+  // Repeats of one line are counted, and the count is written within the
+  // log's repeat interval.
+  harness::wait_until([&] {
+    return logged(w.log_text(), "  --  Error sending job reply: Permission denied\n") >= 12;
+  }, 20s);
   std::this_thread::sleep_for(300ms);
   std::string log = w.log_text();
-  EXPECT_EQ(occurrences(log, "  --  Error sending job reply: Permission denied\n"), 12) << log;
+  EXPECT_EQ(logged(log, "  --  Error sending job reply: Permission denied\n"), 12) << log;
   EXPECT_EQ(occurrences(w.worker().stdout_text(), "task = 1\n"), 12);
-  EXPECT_GE(occurrences(log, "  --  Error sending Ad: Permission denied\n"), 1);
+  EXPECT_GE(logged(log, "  --  Error sending Ad: Permission denied\n"), 1);
   expect_clean(w.worker());
 }
 

@@ -63,21 +63,24 @@ TEST(DepotRequest, WriteForcesKeyDirectoryAndTextSize) {
 
 TEST(PrefetchWindow, ElevenJobsAtMostAcrossTheWrap) {
   struct Case {
-    int recv, load, finished;
+    int unloaded, load, finished;
     bool may;
   } cases[] = {
       {0, 0, 0, false},      // nothing waiting
       {5, 0, 0, true},       // first job
-      {20, 10, 0, true},     // 10 in the window
-      {20, 11, 0, false},    // 11 in the window: full
-      {20, 3, 995, true},    // 8 in the window across the wrap
-      {20, 6, 995, false},   // 11 across the wrap
-      {999, 998, 987, false},  // 11 in the window
-      {0, 999, 989, true},   // recv wrapped to 0, load at 999
+      {10, 10, 0, true},     // 10 in the window
+      {9, 11, 0, false},     // 11 in the window: full
+      {17, 3, 995, true},    // 8 in the window across the wrap
+      {14, 6, 995, false},   // 11 across the wrap
+      {1, 998, 987, false},  // 11 in the window
+      {1, 999, 989, true},   // recv wrapped to 0, load at 999
+      // A full ring: recv_index has come round to load_index again, with
+      // 1000 jobs waiting. The indices alone look like an empty ring.
+      {1000, 103, 103, true},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(may_prefetch(c.recv, c.load, c.finished), c.may)
-        << c.recv << " " << c.load << " " << c.finished;
+    EXPECT_EQ(may_prefetch(c.unloaded, c.load, c.finished), c.may)
+        << c.unloaded << " " << c.load << " " << c.finished;
   EXPECT_EQ(jobs_in_window(3, 995), 8);
 }
 
@@ -96,22 +99,26 @@ TEST(CompletionScan, TakesTheLatestFinishedJobFirst) {
   r.set(4, kJobLoaded);
   r.set(5, kJobFailed);
   r.set(6, kJobLoaded);
-  EXPECT_EQ(completion_scan(r.st->jobs, 3, 7), 5);
+  EXPECT_EQ(completion_scan(r.st->jobs, 3, 4), 5);
   r.st->jobs[5].state = kJobReported;
-  EXPECT_EQ(completion_scan(r.st->jobs, 3, 7), 3);
+  EXPECT_EQ(completion_scan(r.st->jobs, 3, 4), 3);
   r.st->jobs[3].state = kJobReported;
-  EXPECT_EQ(completion_scan(r.st->jobs, 3, 7), -1);
+  EXPECT_EQ(completion_scan(r.st->jobs, 3, 4), -1);
   // Across the wrap, and an empty range.
   r.set(999, kJobDone);
   r.set(1, kJobDone);
-  EXPECT_EQ(completion_scan(r.st->jobs, 998, 2), 1);
-  EXPECT_EQ(completion_scan(r.st->jobs, 998, 998), -1);
+  EXPECT_EQ(completion_scan(r.st->jobs, 998, 4), 1);
+  EXPECT_EQ(completion_scan(r.st->jobs, 998, 0), -1);
+  // The whole ring: the range starts and ends at the same position.
+  r.set(997, kJobFailed);
+  EXPECT_EQ(completion_scan(r.st->jobs, 998, kRingSize), 997);
 }
 
 TEST(ReleaseReported, FreesReportedEntriesAtTheHeadOnly) {
   Ring r;
   r.st->done_reply_index = 997;
   r.st->process_index = 3;
+  r.st->unreleased_count = 6;
   r.set(997, kJobReported);
   r.set(998, kJobNotLoaded);
   r.st->load_reported[998] = true;
@@ -136,6 +143,16 @@ TEST(ReleaseReported, FreesReportedEntriesAtTheHeadOnly) {
   release_reported(r.st.get());
   EXPECT_EQ(r.st->done_reply_index, 3);  // stops at process_index
   EXPECT_FALSE(r.st->held[2]);
+  EXPECT_EQ(r.st->unreleased_count, 0);
+
+  // Every entry taken and reported: done_reply_index equals process_index
+  // before and after, and all 1000 entries are released.
+  for (int p = 0; p < kRingSize; p++) r.set(p, kJobReported);
+  r.st->unreleased_count = kRingSize;
+  release_reported(r.st.get());
+  EXPECT_EQ(r.st->done_reply_index, 3);
+  EXPECT_EQ(r.st->unreleased_count, 0);
+  for (int p = 0; p < kRingSize; p++) EXPECT_FALSE(r.st->held[p]) << p;
 }
 
 TEST(PlainFileName, RefusesPathsOutOfTheDirectory) {

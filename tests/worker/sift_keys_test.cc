@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -137,4 +138,60 @@ TEST(SiftKeysTool, FailuresLeaveNoPartialFiles) {
   const ToolRun help = run(dir, {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: sift-keys"), std::string::npos);
+}
+
+// Each refusal names its reason, and exits 1 without output.
+TEST(SiftKeysTool, RefusedImagesSayWhy) {
+  harness::TempDir dir;
+  struct {
+    const char* what;
+    std::string file;
+    const char* says;
+  } cases[] = {
+      {"not a PGM", "P6\n1 1\n255\nabc", "not a PGM image"},
+      {"16-bit samples", "P5\n1 1\n65535\nab", "16-bit samples"},
+      {"maximum value 0", "P2\n1 1\n0\n0\n", "maximum value 0 or below"},
+      {"text sample above the maximum", "P2\n2 1\n4\n0 5\n",
+       "text sample unreadable or above the maximum value"},
+      {"truncated raster", "P5\n48 40\n255\nshort", "truncated raster"},
+      {"dimensions too large", "P5\n65536 65536\n255\n", "dimensions too large"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    harness::write_file(dir / "in.pgm", c.file);
+    const ToolRun r = run(dir, {dir / "in.pgm"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("sift-keys: " + (dir / "in.pgm") + " is not an 8-bit grey PGM image: " +
+                         c.says),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// The loader's largest image (2^28 samples, 256 MiB on disk, sparse here)
+// needs far more memory for its scale space than a process limited to a few
+// GiB may take: refused with a message naming the size, before the engine
+// allocates anything, instead of dying on an allocation failure.
+TEST(SiftKeysTool, AnImageTooLargeForTheMemoryLimitIsRefused) {
+  if (!harness::file_exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit not installed";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers need an unlimited address space";
+#endif
+  harness::TempDir dir;
+  harness::write_file(dir / "big.pgm", "P5\n16384 16384\n255\n");
+  ASSERT_EQ(truncate((dir / "big.pgm").c_str(), 268435475), 0);
+  harness::Process p;
+  ASSERT_TRUE(p.start("/usr/bin/prlimit",
+                      {"--as=6000000000", "--", harness::program_path("sift-keys"), dir / "big.pgm",
+                       dir / "big.key"},
+                      dir.path()));
+  int status = 0;
+  ASSERT_TRUE(p.wait_exit(60s, &status));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << p.stderr_text();
+  EXPECT_NE(p.stderr_text().find("sift-keys: " + (dir / "big.pgm") +
+                                 ": image 16384x16384 needs "),
+            std::string::npos)
+      << p.stderr_text();
+  EXPECT_FALSE(harness::file_exists(dir / "big.key"));
 }

@@ -38,10 +38,12 @@ bool siftCU(char* file, uint32_t length, Tarn::sift& engine, const std::string& 
             std::string& key_text) {
   key_text.clear();
   Tarn::pgm_image image{};
-  const int loaded = file != nullptr ? Tarn::load_image(image, file, length) : 1;
+  Tarn::pgm_status why = Tarn::pgm_status::not_pgm;
+  const int loaded = file != nullptr ? Tarn::load_image(image, file, length, &why) : 1;
   std::free(file);
   if (loaded != 0) {
-    log("GPU slot could not parse image " + image_name, olog);
+    log("GPU slot could not parse image " + image_name + ": " + Tarn::pgm_status_text(why),
+        olog);
     return false;
   }
   std::unique_ptr<float[]> samples(image.data);
@@ -64,5 +66,11 @@ bool siftCU(char* file, uint32_t length, Tarn::sift& engine, const std::string& 
     key_text.clear();
     return false;
   }
+  // The engine's key regions have fixed sizes: what overflows them is lost.
+  if (engine.dropped_candidates > 0 || engine.dropped_orientations > 0)
+    log("GPU slot dropped " + std::to_string(engine.dropped_candidates) + " candidates and " +
+            std::to_string(engine.dropped_orientations) + " orientations of image " +
+            image_name + ": key regions full",
+        olog);
   return true;
 }

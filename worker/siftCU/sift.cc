@@ -312,6 +312,7 @@ void sift::gss_calculation() {
 }
 
 void sift::keypoint_extraction() {
+  dropped_candidates = 0;
   if (!ok()) return;
   const int S = level_count;
   device_buffer candidates, counters;
@@ -339,6 +340,7 @@ void sift::keypoint_extraction() {
       if (!note(cudaMemcpy(&n, candidate_counter, sizeof(int), cudaMemcpyDeviceToHost))) return;
       if (n > capacity) {
         // Only `capacity` candidates were stored: localise those.
+        dropped_candidates += n - capacity;
         n = capacity;
         if (!note(cudaMemcpy(candidate_counter, &n, sizeof(int), cudaMemcpyHostToDevice))) return;
       }
@@ -358,6 +360,7 @@ void sift::keypoint_extraction() {
 
 void sift::keypoint_descriptor(std::string& key_text) {
   key_text.clear();
+  dropped_orientations = 0;
   if (!ok()) return;
   const int S = level_count;
   const float sigma_k = level_ratio * base_sigma;
@@ -392,6 +395,7 @@ void sift::keypoint_descriptor(std::string& key_text) {
       int total = 0;
       if (!note(cudaMemcpy(&total, append, sizeof(int), cudaMemcpyDeviceToHost))) return;
       if (total > capacity) {
+        dropped_orientations += total - capacity;
         total = capacity;  // orientations past the region were dropped
         if (!note(cudaMemcpy(append, &total, sizeof(int), cudaMemcpyHostToDevice))) return;
       }

@@ -106,6 +106,10 @@ class sift {
   float* gss = nullptr;
   Keypoint* keys = nullptr;
   int region_count[kRegions] = {};
+  // Candidates of the last keypoint_extraction, and orientations of the last
+  // keypoint_descriptor, that found their region full and were dropped.
+  long dropped_candidates = 0;
+  long dropped_orientations = 0;
   int region_start[kRegions] = {};
   float* image = nullptr;
   float* temp = nullptr;
