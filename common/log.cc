@@ -1,51 +1,32 @@
 #include "common/log.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
-<<<<<<< HEAD
-
-#include "common/mutex.h"
-=======
-#include <mutex>
 #include <system_error>
 #include <thread>
->>>>>>> harden-worker
+
+#include "common/mutex.h"
 
 std::ofstream olog;
 
 namespace {
 
-<<<<<<< HEAD
-mutex log_lock;  // serialises whole entries on every stream
-
-// Writes one formatted entry; the lock keeps entries whole.
-void write_entry(const std::string& entry, std::ofstream& stream) REQUIRES(log_lock) {
-  // Two flushes, as the format asks: after the leading line end and at the
-  // end of the entry. Both happen under the lock, so entries never interleave.
-  stream.write(entry.data(), 1);
-  stream.flush();
-  stream.write(entry.data() + 1, static_cast<std::streamsize>(entry.size() - 1));
-  stream.flush();
-}
-
-=======
 using clock_type = std::chrono::steady_clock;
 
 // The repeat state of the stream written last. Allocated once and never
 // freed, so the timer thread can use it while the process exits.
 struct repeats_t {
-  std::mutex lock;  // serialises whole entries on every stream
-  std::condition_variable wake;  // a summary became due for olog
-  std::ofstream* stream = nullptr;  // the stream of the last entry
-  std::streamoff end = -1;  // its position after that entry
-  std::string last;  // the last message written
-  long count = 0;  // repeats of `last` not yet summarised
-  clock_type::time_point due;  // when the summary of `count` must be written
-  std::chrono::milliseconds interval{kLogRepeatSeconds * 1000};
-  bool timer_started = false;
-  bool exiting = false;  // olog is about to be destroyed: the timer stops
+  mutex lock;  // serialises whole entries on every stream
+  condition wake;  // a summary became due for olog
+  std::ofstream* stream GUARDED_BY(lock) = nullptr;  // the stream of the last entry
+  std::streamoff end GUARDED_BY(lock) = -1;  // its position after that entry
+  std::string last GUARDED_BY(lock);  // the last message written
+  long count GUARDED_BY(lock) = 0;  // repeats of `last` not yet summarised
+  clock_type::time_point due GUARDED_BY(lock);  // when the summary of `count` is due
+  std::chrono::milliseconds interval GUARDED_BY(lock){kLogRepeatSeconds * 1000};
+  bool timer_started GUARDED_BY(lock) = false;
+  bool exiting GUARDED_BY(lock) = false;  // olog is about to be destroyed: the timer stops
 };
 
 repeats_t& repeats() {
@@ -53,8 +34,10 @@ repeats_t& repeats() {
   return *r;
 }
 
-// Writes one entry; needs the lock.
-void write_entry(std::ofstream& stream, const std::string& message) {
+// Writes one entry; the lock keeps entries whole.
+void write_entry(repeats_t& r, std::ofstream& stream, const std::string& message)
+    REQUIRES(r.lock) {
+  (void)r;  // named for the lock requirement only
   std::string entry = log_entry(message, static_cast<long>(time(nullptr)));
   // Two flushes, as the format asks: after the leading line end and at the
   // end of the entry. Both happen under the lock, so entries never interleave.
@@ -64,16 +47,16 @@ void write_entry(std::ofstream& stream, const std::string& message) {
   stream.flush();
 }
 
-// Writes the summary of the counted repeats, if any; needs the lock. A
+// Writes the summary of the counted repeats, if any. A
 // stream that has moved on since the repeated entry (closed, reopened on
 // another file) gets none: the summary belongs after that entry.
-void write_summary(repeats_t& r) {
+void write_summary(repeats_t& r) REQUIRES(r.lock) {
   if (r.count == 0 || r.stream == nullptr) return;
   if (!r.stream->good() || r.stream->tellp() != std::streampos(r.end)) {
     r.count = 0;
     return;
   }
-  write_entry(*r.stream, "last message repeated " + std::to_string(r.count) + " times");
+  write_entry(r, *r.stream, "last message repeated " + std::to_string(r.count) + " times");
   r.count = 0;
   r.end = r.stream->tellp();
 }
@@ -81,14 +64,14 @@ void write_summary(repeats_t& r) {
 // Writes olog's pending summary when it falls due, so a flood that stops is
 // summarised without waiting for another entry.
 void timer(repeats_t* r) {
-  std::unique_lock<std::mutex> hold(r->lock);
+  mutex_lock hold(r->lock);
   for (;;) {
-    while (!r->exiting && (r->count == 0 || r->stream != &olog)) r->wake.wait(hold);
+    while (!r->exiting && (r->count == 0 || r->stream != &olog)) r->wake.wait(r->lock);
     if (r->exiting) return;
     if (clock_type::now() >= r->due)
       write_summary(*r);
     else
-      r->wake.wait_until(hold, r->due);
+      r->wake.wait_until(r->lock, r->due);
   }
 }
 
@@ -96,13 +79,12 @@ void timer(repeats_t* r) {
 // timer leaves olog alone from then on.
 void at_exit() {
   repeats_t& r = repeats();
-  std::lock_guard<std::mutex> hold(r.lock);
+  mutex_lock hold(r.lock);
   if (r.stream == &olog) write_summary(r);
   r.exiting = true;
-  r.wake.notify_all();
+  r.wake.broadcast();
 }
 
->>>>>>> harden-worker
 }  // namespace
 
 std::string log_entry(const std::string& message, long t) {
@@ -117,18 +99,13 @@ std::string log_entry(const std::string& message, long t) {
 
 void log_repeat_interval_ms(long milliseconds) {
   repeats_t& r = repeats();
-  std::lock_guard<std::mutex> hold(r.lock);
+  mutex_lock hold(r.lock);
   r.interval = std::chrono::milliseconds(milliseconds);
 }
 
 int log(std::string message, std::ofstream& stream) {
-<<<<<<< HEAD
-  std::string entry = log_entry(message, static_cast<long>(time(nullptr)));
-  mutex_lock hold(log_lock);
-  write_entry(entry, stream);
-=======
   repeats_t& r = repeats();
-  std::lock_guard<std::mutex> hold(r.lock);
+  mutex_lock hold(r.lock);
   // A repeat only while nothing else reached the stream since the last
   // entry: the stream is the same and stands where that entry ended (a
   // stream reopened on another file, say, does not).
@@ -149,18 +126,17 @@ int log(std::string message, std::ofstream& stream) {
           // No thread to spare: the count is written with the next entry.
         }
       }
-      r.wake.notify_all();
+      r.wake.broadcast();
     }
     return 0;
   }
   if (same_stream) write_summary(r);
   else if (r.stream != &stream && r.stream != nullptr && r.count > 0 && r.stream == &olog)
     write_summary(r);  // olog lives for the process: its summary is never lost
-  write_entry(stream, message);
+  write_entry(r, stream, message);
   r.stream = &stream;
   r.last = std::move(message);
   r.count = 0;
   r.end = stream.good() ? static_cast<std::streamoff>(stream.tellp()) : -1;
->>>>>>> harden-worker
   return 0;
 }

@@ -126,16 +126,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   Tarn::pgm_image image{};
-<<<<<<< HEAD
-  if (Tarn::load_image(image, &prepared.pgm[0], prepared.pgm.size()) != 0) {
-    std::fprintf(stderr, "sift-keys: %s: the worker's loader refuses the prepared image\n",
-                 opt.image.c_str());
-=======
   Tarn::pgm_status refused = Tarn::pgm_status::ok;
-  if (Tarn::load_image(opt.image, image, &refused) != 0) {
-    std::fprintf(stderr, "sift-keys: %s is not an 8-bit grey PGM image: %s\n", opt.image.c_str(),
-                 Tarn::pgm_status_text(refused));
->>>>>>> harden-worker
+  if (Tarn::load_image(image, &prepared.pgm[0], prepared.pgm.size(), &refused) != 0) {
+    std::fprintf(stderr, "sift-keys: %s: the worker's loader refuses the prepared image: %s\n",
+                 opt.image.c_str(), Tarn::pgm_status_text(refused));
     return 1;
   }
   std::string().swap(prepared.pgm);  // the samples are in `image` now

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -10,7 +11,8 @@
 #include <fstream>
 
 #include "common/log.h"
-#include "common/small_file.h"
+#include "common/error_text.h"
+#include "common/text_file.h"
 
 namespace {
 
@@ -31,9 +33,21 @@ enum class read_result { read, cannot_open, refused };
 template <typename Take>
 read_result read_lines(const std::string& path, size_t key_max, std::string& why, Take take) {
   std::string text;
-  bool opened = false;
-  if (!read_small_file(path, kMaxFileBytes, text, why, &opened))
-    return opened ? read_result::refused : read_result::cannot_open;
+  switch (read_text_file(path, kMaxFileBytes, text)) {
+    case text_file_result::ok:
+      break;
+    case text_file_result::cannot_open:
+      return read_result::cannot_open;
+    case text_file_result::not_regular:
+      why = "not a regular file";
+      return read_result::refused;
+    case text_file_result::too_large:
+      why = "larger than " + std::to_string(kMaxFileBytes) + " bytes";
+      return read_result::refused;
+    case text_file_result::read_error:
+      why = error_text(errno);
+      return read_result::refused;
+  }
   for (size_t at = 0; at < text.size();) {
     size_t end = text.find('\n', at);
     const bool has_end = end != std::string::npos;
@@ -144,15 +158,9 @@ void conf_reader(std::string path, argument_t* st) {
     else if (k == "TYPE") st->header.type = static_cast<uint8_t>(to_number(v));
     else if (k == "COMPUTE_POWER") st->header.compute_power = static_cast<uint8_t>(to_number(v));
   });
-<<<<<<< HEAD
-  if (!opened) log("Problem opening log file.", olog);
-  console("mws port = %d  wms port = %d  js port = %d  fs rport = %d  fs wport = %d  "
-=======
   if (got == read_result::cannot_open) log("Problem opening log file.", olog);
   if (got == read_result::refused) log("Conf file refused, read as empty: " + path + ": " + why, olog);
-  if (verbose)
-    console("mws port = %d  wms port = %d  js port = %d  fs rport = %d  fs wport = %d  "
->>>>>>> harden-worker
+  console("mws port = %d  wms port = %d  js port = %d  fs rport = %d  fs wport = %d  "
             "max size = %u  m list = %s",
             st->mws_port, st->wms_port, st->js_port, st->fs_rport, st->fs_wport,
             st->header.max_size, st->m_list);
@@ -174,13 +182,8 @@ void list_reader(void* state) {
     }
     st->masters_count++;
   });
-<<<<<<< HEAD
-  if (!opened) log("Problem opening master list file.", olog);
-  console("masters count = %d", st->masters_count);
-=======
   if (got == read_result::cannot_open) log("Problem opening master list file.", olog);
   if (got == read_result::refused)
     log("Master list file refused, read as empty: " + std::string(st->m_list) + ": " + why, olog);
-  if (verbose) console("masters count = %d", st->masters_count);
->>>>>>> harden-worker
+  console("masters count = %d", st->masters_count);
 }

@@ -84,10 +84,6 @@ Tarn::Keypoint* extract_keys(Tarn::pgm_image& image, int& count, cpu_stage_times
   return out;
 }
 
-<<<<<<< HEAD
-Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position,
-                        position_line line) {
-=======
 memory_room current_memory_room() {
   memory_room room;
   const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
@@ -214,20 +210,11 @@ Tarn::Keypoint* extract_keys_in_memory(Tarn::pgm_image& image, int& count, std::
 }
 
 Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position,
-                        std::string* why) {
->>>>>>> harden-worker
+                        position_line line, std::string* why) {
   Tarn::pgm_image image{};
   Tarn::pgm_status refused = Tarn::pgm_status::ok;
   const int failed = Tarn::load_image(image, file, length, &refused);
   std::free(file);
-<<<<<<< HEAD
-  if (failed) return nullptr;
-  Tarn::Keypoint* records = extract_keys(image, count);
-  if (line == position_line::print) {
-    std::printf("\npro = %d\n", position);
-    std::fflush(stdout);  // one whole console line, visible at once
-  }
-=======
   if (failed) {
     if (why) *why = std::string("image refused: ") + Tarn::pgm_status_text(refused);
     return nullptr;
@@ -238,12 +225,9 @@ Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position,
     if (why) *why = reason;
     return nullptr;
   }
-#if WORKER_GPU == 0
-  std::printf("\npro = %d\n", position);
-  std::fflush(stdout);  // one whole console line, visible at once
-#else
-  (void)position;
-#endif
->>>>>>> harden-worker
+  if (line == position_line::print) {
+    std::printf("\npro = %d\n", position);
+    std::fflush(stdout);  // one whole console line, visible at once
+  }
   return records;
 }

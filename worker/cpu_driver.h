@@ -16,21 +16,14 @@
 // parameters and returns `count` key records allocated with malloc() (the
 // caller releases them with free()), or nullptr when the image could not be
 // parsed. An image without key points gives count 0 and a non-null result.
-<<<<<<< HEAD
 // `position` is the job's ring position; with position_line::print it is
 // printed on the console ("pro = ") once the key records are ready. The CPU
 // build prints it, the GPU build keeps its CPU slots quiet.
-enum class position_line { print, quiet };
-Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position,
-                        position_line line = position_line::print);
-=======
-// `position` is the job's ring position, printed on the console ("pro = ")
-// in the CPU build only.
 // When `why` is given, a failure is explained there: the loader's reason for
 // refusing the file, or the memory the image would need.
+enum class position_line { print, quiet };
 Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position,
-                        std::string* why = nullptr);
->>>>>>> harden-worker
+                        position_line line = position_line::print, std::string* why = nullptr);
 
 // Wall-clock milliseconds of the engine's stages in one extract_keys call.
 struct cpu_stage_times {

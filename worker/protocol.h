@@ -29,27 +29,14 @@ int jobs_in_window(int32_t load_index, int32_t finished_index);
 // for an empty ring and a full one alike.
 bool may_prefetch(int32_t unloaded, int32_t load_index, int32_t finished_index);
 
-<<<<<<< HEAD
-// The completion report's job: the last position from `from` up to, not
-// including, `to` (mod the ring) whose state is 20 or 21; -1 when none.
-// Reads states, so it needs job_buffered_finished_lock.
-int completion_scan(const job_t* jobs, int32_t from, int32_t to)
+// The completion report's job: the last of the `count` positions from `from`
+// on (mod the ring) whose state is 20 or 21; -1 when none. Reads states, so
+// it needs job_buffered_finished_lock.
+int completion_scan(const job_t* jobs, int32_t from, int32_t count)
     REQUIRES(job_buffered_finished_lock);
 
 // Moves done_reply_index over the entries at its head that are finished and
 // reported (state 22, or state 14 whose load report is done), releasing them
-// for intake; stops at process_index.
+// for intake; stops after unreleased_count entries (at process_index).
 void release_reported(argument_t* state) REQUIRES(job_buffered_finished_lock);
-=======
-// The completion report's job: the last of the `count` positions from `from`
-// on (mod the ring) whose state is 20 or 21; -1 when none. Needs
-// job_buffered_finished_lock (reads states).
-int completion_scan(const job_t* jobs, int32_t from, int32_t count);
-
-// Moves done_reply_index over the entries at its head that are finished and
-// reported (state 22, or state 14 whose load report is done), releasing them
-// for intake; stops after unreleased_count entries (at process_index). Needs
-// job_buffered_finished_lock.
-void release_reported(argument_t* state);
->>>>>>> harden-worker
 

@@ -67,7 +67,6 @@ struct argument_t {
   // load_reported[p]: the load report of entry p is done. Reply thread only.
   bool load_reported[kRingSize];
 
-<<<<<<< HEAD
   int32_t recv_index GUARDED_BY(job_received_finished_lock);  // written by intake only
   int32_t buffered_reply_index;                                // reply thread only
   int32_t load_index GUARDED_BY(job_received_finished_lock);  // written by the prefetcher only
@@ -75,29 +74,17 @@ struct argument_t {
   int32_t process_index GUARDED_BY(job_buffered_finished_lock);
   int32_t done_reply_index;  // reply thread only
   int32_t received_count GUARDED_BY(job_received_finished_lock);
-  int32_t loaded_count GUARDED_BY(job_buffered_finished_lock);
-  int32_t buffered_reports GUARDED_BY(job_buffered_finished_lock);
-  int32_t done_reports GUARDED_BY(job_buffered_finished_lock);
-=======
-  int32_t recv_index;            // guarded by job_received_finished_lock (written by intake only)
-  int32_t buffered_reply_index;  // reply thread only
-  int32_t load_index;            // guarded by job_received_finished_lock (written by the prefetcher only)
-  int32_t finished_index;        // guarded by job_received_finished_lock
-  int32_t process_index;         // guarded by job_buffered_finished_lock
-  int32_t done_reply_index;      // reply thread only
-  int32_t received_count;        // guarded by job_received_finished_lock
   // Jobs received and not yet taken by the prefetcher. The ring can hold
   // 1000 of them, and then recv_index equals load_index exactly as when it
   // holds none: only this count tells the two apart.
-  int32_t unloaded_count;        // guarded by job_received_finished_lock
+  int32_t unloaded_count GUARDED_BY(job_received_finished_lock);
   // Entries from done_reply_index on that managers have taken and the reply
   // thread has not yet released: the range of the completion scan, which
   // may span the whole ring when done_reply_index equals process_index.
-  int32_t unreleased_count;      // guarded by job_buffered_finished_lock
-  int32_t loaded_count;          // guarded by job_buffered_finished_lock
-  int32_t buffered_reports;      // guarded by job_buffered_finished_lock
-  int32_t done_reports;          // guarded by job_buffered_finished_lock
->>>>>>> harden-worker
+  int32_t unreleased_count GUARDED_BY(job_buffered_finished_lock);
+  int32_t loaded_count GUARDED_BY(job_buffered_finished_lock);
+  int32_t buffered_reports GUARDED_BY(job_buffered_finished_lock);
+  int32_t done_reports GUARDED_BY(job_buffered_finished_lock);
 };
 
 // One key slot: how a manager hands a finished result to its key writer.

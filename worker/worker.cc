@@ -130,11 +130,15 @@ int32_t intake_position(const argument_t* st) NO_THREAD_SAFETY_ANALYSIS {
 }
 
 // Runs one loaded job on a CPU slot; its key records go to writer k.
-bool run_cpu_job(int k, bool has_writer, const file_ref_t& keys, char* buffer, uint32_t size,
-                 int position) {
+bool run_cpu_job(int k, bool has_writer, const file_ref_t& image, const file_ref_t& keys,
+                 char* buffer, uint32_t size, int position) {
   int count = 0;
-  Tarn::Keypoint* records = siftCPU(buffer, size, count, position, kCpuSlotLine);
-  if (records == nullptr) return false;
+  std::string why;
+  Tarn::Keypoint* records = siftCPU(buffer, size, count, position, kCpuSlotLine, &why);
+  if (records == nullptr) {
+    log("Extraction failed: " + name_text(image.name) + ": " + why, olog);
+    return false;
+  }
   hand_to_writer(k, has_writer, keys, records, count, nullptr, 0);
   return true;
 }
@@ -210,7 +214,7 @@ void* job_request_responder(void* arg) {
   // destructors must not run under them.
   if (::bind(fd, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0) {
     log("Could not bind job request respond socket to port " + std::to_string(st->js_port) +
-            ": " + std::strerror(errno),
+            ": " + error_text(errno),
         olog);
     std::_Exit(1);
   }
@@ -262,16 +266,10 @@ void* job_request_responder(void* arg) {
     job_received_finished_lock.lock();
     st->recv_index = ring_next(pos);
     st->received_count++;
-<<<<<<< HEAD
+    st->unloaded_count++;
     job_received_finished_lock.unlock();
     job_received_finished.signal();
     log("job received: " + name_text(job.image.name), olog);
-=======
-    st->unloaded_count++;
-    pthread_mutex_unlock(&job_received_finished_lock);
-    pthread_cond_signal(&job_received_finished);
-    log("job received: " + name_of(job.image), olog);
->>>>>>> harden-worker
   }
 }
 
@@ -338,22 +336,13 @@ void* job_reply(void* arg) {
 void* load_ahead(void* arg) {
   argument_t* st = static_cast<argument_t*>(arg);
   for (;;) {
-<<<<<<< HEAD
     job_received_finished_lock.lock();
-    while (!may_prefetch(st->recv_index, st->load_index, st->finished_index))
+    while (!may_prefetch(st->unloaded_count, st->load_index, st->finished_index))
       job_received_finished.wait(job_received_finished_lock);
     int32_t p = st->load_index;
     st->load_index = ring_next(p);
-    job_received_finished_lock.unlock();
-=======
-    pthread_mutex_lock(&job_received_finished_lock);
-    while (!may_prefetch(st->unloaded_count, st->load_index, st->finished_index))
-      pthread_cond_wait(&job_received_finished, &job_received_finished_lock);
-    int32_t p = st->load_index;
-    st->load_index = ring_next(p);
     st->unloaded_count--;
-    pthread_mutex_unlock(&job_received_finished_lock);
->>>>>>> harden-worker
+    job_received_finished_lock.unlock();
 
     // No lock held over the transfer: the entry at p is the prefetcher's
     // until loaded_count counts it below.
@@ -437,40 +426,9 @@ void* algorithm_manager(void* arg) {
       char* buffer = job.buffer;
       const uint32_t size = job.buffer_size;
       job.buffer = nullptr;  // the driver takes the buffer over
-<<<<<<< HEAD
       const bool ok = on_gpu ? run_gpu_job(engine, k, has_writer, image, job.keys, buffer, size)
-                             : run_cpu_job(k, has_writer, job.keys, buffer, size, j);
+                             : run_cpu_job(k, has_writer, image, job.keys, buffer, size, j);
       job_buffered_finished_lock.lock();
-=======
-      bool ok;
-#if WORKER_GPU
-      if (k == 0) {
-        std::string text;
-        ok = engine != nullptr && siftCU(buffer, size, *engine, name_of(image), text);
-        if (engine == nullptr) std::free(buffer);
-        if (ok) {
-          char* copy = static_cast<char*>(std::malloc(text.size() > 0 ? text.size() : 1));
-          ok = copy != nullptr;
-          if (ok) {
-            std::memcpy(copy, text.data(), text.size());
-            hand_to_writer(k, has_writer, job.keys, nullptr, 0, copy,
-                           static_cast<uint32_t>(text.size()));
-          }
-        }
-      } else
-#endif
-      {
-        int count = 0;
-        std::string why;
-        Tarn::Keypoint* records = siftCPU(buffer, size, count, j, &why);
-        ok = records != nullptr;
-        if (ok)
-          hand_to_writer(k, has_writer, job.keys, records, count, nullptr, 0);
-        else
-          log("Extraction failed: " + name_of(image) + ": " + why, olog);
-      }
-      pthread_mutex_lock(&job_buffered_finished_lock);
->>>>>>> harden-worker
       job.state = ok ? kJobDone : kJobFailed;
       st->done_reports++;
       job_buffered_finished_lock.unlock();

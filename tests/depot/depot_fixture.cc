@@ -6,11 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-<<<<<<< HEAD
 #include <cerrno>
-=======
 #include <cstdio>
->>>>>>> harden-worker
 #include <fstream>
 #include <sstream>
 #include <thread>

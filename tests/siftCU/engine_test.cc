@@ -11,12 +11,8 @@
 
 #include "common/log.h"
 #include "image/pgm.h"
-<<<<<<< HEAD:tests/siftCU/engine_test.cc
 #include "tests/siftCU/gpu_support.h"
-=======
 #include "tests/support/harness.h"
-#include "tests/gpu/gpu_support.h"
->>>>>>> harden-worker:tests/gpu/engine_test.cc
 #include "worker/gpu_driver.h"
 #include "worker/siftCU/device_api.h"
 #include "worker/siftCU/sift.h"

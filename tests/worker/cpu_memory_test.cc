@@ -13,7 +13,7 @@
 #include <functional>
 #include <string>
 
-#include "tests/worker/rig.h"
+#include "tests/support/rig.h"
 #include "worker/cpu_driver.h"
 
 namespace {

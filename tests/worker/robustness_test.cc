@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "common/log.h"
-#include "tests/worker/rig.h"
+#include "tests/support/rig.h"
 
 namespace {
 

@@ -148,23 +148,21 @@ TEST(SiftKeysTool, RefusedImagesSayWhy) {
     std::string file;
     const char* says;
   } cases[] = {
-      {"not a PGM", "P6\n1 1\n255\nabc", "not a PGM image"},
-      {"16-bit samples", "P5\n1 1\n65535\nab", "16-bit samples"},
-      {"maximum value 0", "P2\n1 1\n0\n0\n", "maximum value 0 or below"},
+      {"not an image", "hello, world\n", "not an image in a format these tools read"},
+      {"maximum value 0", "P2\n1 1\n0\n0\n", "maximum value 0"},
       {"text sample above the maximum", "P2\n2 1\n4\n0 5\n",
-       "text sample unreadable or above the maximum value"},
-      {"truncated raster", "P5\n48 40\n255\nshort", "truncated raster"},
-      {"dimensions too large", "P5\n65536 65536\n255\n", "dimensions too large"},
+       "text sample above the maximum value 4"},
+      {"text sample above 255", "P2\n2 1\n255\n0 300\n", "text sample above the maximum value"},
+      {"truncated raster", "P5\n48 40\n255\nshort", "the raster has 5 of its 1920 bytes"},
+      {"dimensions too large", "P5\n65536 65536\n255\n", "pixels is more than the"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     harness::write_file(dir / "in.pgm", c.file);
     const ToolRun r = run(dir, {dir / "in.pgm"});
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.err.find("sift-keys: " + (dir / "in.pgm") + " is not an 8-bit grey PGM image: " +
-                         c.says),
-              std::string::npos)
-        << r.err;
+    EXPECT_NE(r.err.find("sift-keys: " + (dir / "in.pgm") + ": "), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
   }
 }

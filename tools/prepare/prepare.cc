@@ -131,6 +131,25 @@ bool loader_reads_as_written(const std::string& bytes, const pnm_header& h,
   return true;
 }
 
+// Whether every sample of a text raster lies within its maximum value. The
+// decoder clips a sample above 255 (in 8-bit output) to 255, so for a grey
+// raster the worker's loader, which refuses such samples, has the last word.
+bool text_samples_within(const std::string& bytes, const pnm_header& h, const void* pixels,
+                         VipsBandFormat format, size_t count) {
+  const uint64_t full = uint64_t(h.maxval);
+  for (size_t i = 0; i < count; ++i) {
+    const uint64_t v = format == VIPS_FORMAT_UCHAR ? static_cast<const uint8_t*>(pixels)[i]
+                                                   : static_cast<const uint16_t*>(pixels)[i];
+    if (v > full) return false;
+  }
+  if (h.kind != '2') return true;
+  std::vector<char> copy(bytes.begin(), bytes.end());
+  Tarn::pgm_image image{};
+  Tarn::pgm_status why = Tarn::pgm_status::ok;
+  if (Tarn::load_image(image, copy.data(), copy.size(), &why) == 0) delete[] image.data;
+  return why != Tarn::pgm_status::bad_sample;
+}
+
 // The loader for these bytes among the allowed ones, or nullptr.
 const char* pick_loader(const std::string& bytes) {
   if (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] == '7') return "magickload_buffer";
@@ -264,6 +283,11 @@ bool prepare_bytes(const std::string& bytes, const std::string& name, image_t& o
       return false;
     }
     const size_t n = size_t(width) * size_t(height);
+    if (netpbm && (pnm.kind == '2' || pnm.kind == '3') &&
+        !text_samples_within(bytes, pnm, pixels.get(), format, n * size_t(bands))) {
+      error = name + ": text sample above the maximum value " + std::to_string(pnm.maxval);
+      return false;
+    }
     std::string raster(n, '\0');
     unsigned char* grey = reinterpret_cast<unsigned char*>(&raster[0]);
     if (format == VIPS_FORMAT_UCHAR)
