@@ -1,6 +1,6 @@
 # The Slurm batch script against a real Slurm (controller, nodes and munge
 # started by the test in network namespaces; needs root, skips without).
-add_module_test(test_slurm DIR slurm LIBS common
+add_module_test(test_slurm DIR slurm LIBS test_procs common
                 DEPENDS worker depot sift-master sift-keys sift-scene)
 if(TARGET test_slurm)
   if(SIFT_SANITIZE)

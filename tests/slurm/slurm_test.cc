@@ -10,6 +10,7 @@
 // that slurmd leaves behind become its children, and it ends them by PID at
 // the end. Every process of a batch carries a mark in its environment
 // (passed through sbatch), by which the test finds what survives.
+#include <dirent.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
@@ -21,7 +22,6 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <dirent.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -29,6 +29,7 @@
 #include <sstream>
 #include <thread>
 
+#include "tests/procs/procs.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -36,6 +37,9 @@ namespace {
 using namespace std::chrono_literals;
 using harness::Process;
 using harness::TempDir;
+using procs::alive;
+using procs::live_process;
+using procs::marked_processes;
 
 #if SIFT_SLURM_SANITIZED
 constexpr bool kSanitized = true;
@@ -74,53 +78,6 @@ std::string field(const std::string& line, const std::string& key) {
   return line.substr(at, line.find_first_of(" \n", at) - at);
 }
 
-struct live_process {
-  pid_t pid;
-  std::string comm;
-};
-
-struct stat_line {
-  char state = '?';
-  long ppid = 0, pgrp = 0;
-};
-bool read_stat(pid_t pid, stat_line* out) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text;
-  if (!std::getline(stat, text)) return false;
-  size_t close = text.rfind(')');
-  if (close == std::string::npos) return false;
-  std::istringstream rest(text.substr(close + 2));
-  rest >> out->state >> out->ppid >> out->pgrp;
-  return true;
-}
-
-// The process exists and is no zombie.
-bool alive(pid_t pid) {
-  stat_line s;
-  return read_stat(pid, &s) && s.state != 'Z';
-}
-
-// Live processes whose environment holds `mark` as one whole entry.
-std::vector<live_process> marked_processes(const std::string& mark) {
-  std::vector<live_process> found;
-  DIR* d = opendir("/proc");
-  if (d == nullptr) return found;
-  const std::string entry = mark + '\0';
-  while (dirent* e = readdir(d)) {
-    char* end;
-    long pid = std::strtol(e->d_name, &end, 10);
-    if (*end != '\0' || pid <= 0 || pid == getpid()) continue;
-    std::string env = harness::read_file(std::string("/proc/") + e->d_name + "/environ");
-    if (env.find('\0' + entry) == std::string::npos && env.rfind(entry, 0) != 0) continue;
-    if (!alive(static_cast<pid_t>(pid))) continue;
-    std::string comm = harness::read_file(std::string("/proc/") + e->d_name + "/comm");
-    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
-    found.push_back({static_cast<pid_t>(pid), comm});
-  }
-  closedir(d);
-  return found;
-}
-
 // Children of this process that came to it as their subreaper: orphans of
 // the daemons it started. Its own children share its process group; Slurm's
 // step daemons and tasks run in groups of their own.
@@ -131,8 +88,8 @@ std::vector<pid_t> adopted_children(bool zombies_only) {
   while (dirent* e = readdir(d)) {
     char* end;
     long pid = std::strtol(e->d_name, &end, 10);
-    stat_line s;
-    if (*end != '\0' || pid <= 0 || !read_stat(static_cast<pid_t>(pid), &s)) continue;
+    procs::stat_line s;
+    if (*end != '\0' || pid <= 0 || !procs::read_stat(static_cast<pid_t>(pid), &s)) continue;
     if (s.ppid != getpid() || s.pgrp == getpgrp()) continue;
     if (!zombies_only || s.state == 'Z') found.push_back(static_cast<pid_t>(pid));
   }
@@ -429,12 +386,6 @@ class SlurmBatch : public ::testing::Test {
     for (const auto& p : *left) kill(p.pid, SIGKILL);  // ours, by the mark
     return gone;
   }
-  static std::string names(const std::vector<live_process>& ps) {
-    std::string s;
-    for (const auto& p : ps) s += " " + p.comm + "(" + std::to_string(p.pid) + ")";
-    return s;
-  }
-
   static constexpr int kImages = 10;
   static inline int batches_ = 0;
   slurm_lab lab_;
@@ -477,7 +428,7 @@ TEST_F(SlurmBatch, MakesEveryKeyFileWithAWorkerPerFourCpusAndTwoDepots) {
         << key << " differs from sift-keys";
   }
   std::vector<live_process> left;
-  EXPECT_TRUE(nothing_left(&left)) << "left after the job:" << names(left);
+  EXPECT_TRUE(nothing_left(&left)) << "left after the job:" << procs::describe(left);
 }
 
 TEST_F(SlurmBatch, CancelledHalfWayLeavesNothingRunning) {
@@ -500,14 +451,14 @@ TEST_F(SlurmBatch, CancelledHalfWayLeavesNothingRunning) {
       << "no key file, or not every program running\n"
       << job_output(id);
   for (const char* p : {"srun", "worker", "depot", "sift-master"})
-    EXPECT_TRUE(seen.count(p)) << p << " not among the batch's processes:" << names(running);
+    EXPECT_TRUE(seen.count(p)) << p << " not among the batch's processes:" << procs::describe(running);
 
   int status = -1;
   std::string out = lab_.client("scancel " + id, &status);
   ASSERT_EQ(status, 0) << out;
   EXPECT_EQ(lab_.wait_job(id, {"CANCELLED"}, 60s), "CANCELLED");
   std::vector<live_process> left;
-  EXPECT_TRUE(nothing_left(&left)) << "survived the cancel:" << names(left);
+  EXPECT_TRUE(nothing_left(&left)) << "survived the cancel:" << procs::describe(left);
   for (const auto& p : running) EXPECT_FALSE(alive(p.pid)) << p.comm << " " << p.pid;
   EXPECT_LT(harness::list_dir(keys_).size(), names_.size()) << "the batch ended before the cancel";
 }
