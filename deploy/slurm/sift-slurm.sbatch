@@ -251,10 +251,20 @@ step() {  # step SRUN_OPTIONS... -- PROGRAM DIR_PATTERN: one job step in the bac
 joined() { local IFS=,; echo "$*"; }
 step --nodes="$depots" --ntasks="$depots" --ntasks-per-node=1 --nodelist="$(joined "${depot_nodes[@]}")" \
      --job-name=sift-depot -- "$depot_prog" "$run/depot-{node}"
-port_open() { (exec 3<>"/dev/tcp/$1/$2") 2>/dev/null; }
-for a in "${depot_addrs[@]}"; do
-  for _ in $(seq 300); do port_open "$a" "$rport" && break; sleep 0.1; done
-  port_open "$a" "$rport" || die "the depot on $a does not listen on port $rport; see $run/depot-*"
+# A depot logs each service once it listens (the log is on shared storage);
+# a probe connection instead would leave a complaint in that log.
+depot_ready() {
+  grep -q "Depot read module listening on $rport " "$1" 2>/dev/null &&
+    grep -q "Depot write module listening on $wport " "$1" 2>/dev/null
+}
+for n in "${depot_nodes[@]}"; do
+  for _ in $(seq 300); do
+    depot_ready "$run/depot-$n/depot.log" && break
+    running "${steps[0]}" || break
+    sleep 0.1
+  done
+  depot_ready "$run/depot-$n/depot.log" ||
+    die "the depot on $n ($rport, $wport) does not listen; see $run/depot-$n and $run/logs/steps.txt"
 done
 declare -A by_count=()
 for n in "${nodes[@]}"; do by_count[${node_workers[$n]}]+="$n "; done
