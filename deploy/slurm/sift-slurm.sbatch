@@ -27,6 +27,8 @@
 #                          found on PATH, as after an install)
 #   SIFT_BUILD_DIR         a build tree instead (worker/worker, depot/depot,
 #                          tools/sift-master)
+#   SIFT_WORKER_PROGRAM    the worker program to run instead (e.g. the path of
+#                          worker-cuda on nodes with an NVIDIA device)
 #   SIFT_WORKERS_PER_NODE  workers per node: a number, or auto (one per four
 #                          CPUs of the node); default 1
 #   SIFT_ADDRESSES         file of lines "NODE ADDRESS [ADDRESS...]": the
@@ -67,6 +69,7 @@ else
   depot_prog=$(command -v depot) || die "no depot on PATH; set SIFT_BIN_DIR"
   master_prog=$(command -v sift-master) || die "no sift-master on PATH; set SIFT_BIN_DIR"
 fi
+[[ -n ${SIFT_WORKER_PROGRAM:-} ]] && worker_prog=$SIFT_WORKER_PROGRAM
 for p in "$worker_prog" "$depot_prog" "$master_prog"; do [[ -x $p ]] || die "$p is not a program"; done
 
 # A process started with this prefix gets SIGKILL when its parent ends, also
@@ -117,7 +120,12 @@ per_node=${SIFT_WORKERS_PER_NODE:-1}
 declare -A node_workers=()   # node -> its worker count
 declare -A worker_ids=()     # node -> its workers' addresses, in order
 for n in "${nodes[@]}"; do
-  read -ra addrs <<<"${extra_addr[$n]:-${node_addr[$n]}}"
+  read -ra names <<<"${extra_addr[$n]:-${node_addr[$n]}}"
+  addrs=()
+  for a in "${names[@]}"; do
+    addrs+=("$(ipv4 "$a")")
+    [[ -n ${addrs[-1]} ]] || die "no IPv4 address for $a (node $n in SIFT_ADDRESSES)"
+  done
   want=$per_node
   [[ $want == auto ]] && want=$(( ${node_cpus[$n]:-4} / 4 ))
   (( want >= 1 )) || want=1
