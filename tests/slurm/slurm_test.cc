@@ -212,6 +212,8 @@ class slurm_lab {
          << "SlurmdParameters=config_overrides\n"
          << "ReturnToService=2\nSlurmctldTimeout=10\nSlurmdTimeout=10\nMessageTimeout=5\n"
          << "KillWait=2\nMinJobAge=300\nInactiveLimit=0\nWaittime=0\n"
+         // Submitted batches are scheduled at once, not gathered for 3 s.
+         << "SchedulerParameters=batch_sched_delay=0,sched_min_interval=0\n"
          << "NodeName=n1 NodeAddr=10.215.0.11 CPUs=8 RealMemory=1000 State=UNKNOWN\n"
          << "NodeName=n2 NodeAddr=10.215.0.12 CPUs=4 RealMemory=1000 State=UNKNOWN\n"
          << "NodeName=n3 NodeAddr=10.215.0.13 CPUs=4 RealMemory=1000 State=UNKNOWN\n"
