@@ -177,14 +177,14 @@ class slurm_lab {
     harness::write_file(dir_ / "munge/munge.key", key);
     chmod((dir_ / "munge/munge.key").c_str(), 0600);
     const std::string socket = d + "/munge/munge.sock";
-    if (!munged_.start(find_program("munged"),
-                       {"--foreground", "--force", "--socket=" + socket,
-                        "--key-file=" + d + "/munge/munge.key", "--log-file=" + d + "/munge/log",
-                        "--pid-file=" + d + "/munge/pid", "--seed-file=" + d + "/munge/seed"},
-                       d + "/munge"))
+    if (!in(munged_, "ctl", find_program("munged"),
+            {"--foreground", "--force", "--socket=" + socket, "--key-file=" + d + "/munge/munge.key",
+             "--log-file=" + d + "/munge/log", "--pid-file=" + d + "/munge/pid",
+             "--seed-file=" + d + "/munge/seed"},
+            d + "/munge", "munged"))
       return "cannot start munged";
     if (!harness::wait_until([&] { return harness::file_exists(socket); }, 10s))
-      return "munged made no socket: " + munged_.stderr_text();
+      return "munged made no socket: " + harness::read_file(dir_ / "munge/munged.err");
 
     char host[256] = {};
     gethostname(host, sizeof host - 1);
@@ -300,12 +300,17 @@ class slurm_lab {
     namespaces_.push_back(ns(host));
     return true;
   }
-  // `ip netns exec` execs the program: the process keeps the PID it is ended by.
+  // `ip netns exec` (and setpriv) exec the program: the process keeps the
+  // PID it is ended by. With setpriv a daemon also gets SIGKILL should this
+  // test process die before its tear-down (killed, or by a fatal signal).
   bool in(Process& p, const std::string& host, const std::string& program,
           const std::vector<std::string>& args, const std::string& cwd, const std::string& name) {
     std::vector<std::string> a{"netns", "exec", ns(host), program};
     a.insert(a.end(), args.begin(), args.end());
-    return p.start(ip_, a, cwd, name + ".out", name + ".err");
+    const std::string setpriv = find_program("setpriv");
+    if (setpriv.empty()) return p.start(ip_, a, cwd, name + ".out", name + ".err");
+    a.insert(a.begin(), {"--pdeathsig", "KILL", ip_});
+    return p.start(setpriv, a, cwd, name + ".out", name + ".err");
   }
   void tear_down() {
     for (auto& p : slurmd_) p->stop();
