@@ -9,7 +9,9 @@
 #include <cstring>
 #include <ios>
 
+#include "common/daemon_args.h"
 #include "common/log.h"
+#include "depot/args.h"
 #include "depot/conf.h"
 #include "depot/partition_service.h"
 #include "depot/protocol.h"
@@ -29,7 +31,8 @@ pthread_t start_service(void* (*body)(void*), const char* what) {
 }
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  if (int status = depot_args(argc, argv); status != kDaemonStart) return status;
   olog.open("depot.log", std::ios::out | std::ios::app | std::ios::binary);
   log("Depot Started.", olog);
   conf_reader("depot.conf");

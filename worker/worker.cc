@@ -18,11 +18,13 @@
 #include <cstring>
 #include <string>
 
+#include "common/daemon_args.h"
 #include "common/error_text.h"
 #include "common/log.h"
 #include "common/names.h"
 #include "common/transfer.h"
 #include "common/wrap.h"
+#include "worker/args.h"
 #include "worker/conf.h"
 #include "worker/cpu_driver.h"
 #include "worker/delivery.h"
@@ -455,7 +457,8 @@ void* job_service(void* arg) {
   return nullptr;
 }
 
-int main() {
+int main(int argc, char** argv) {
+  if (int status = worker_args(argc, argv); status != kDaemonStart) return status;
   // The one state record, all bytes zero; it lives as long as the process.
   static argument_t state;
   olog.open("worker.log", std::ios::app | std::ios::binary);

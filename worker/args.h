@@ -1,0 +1,6 @@
+// The worker's command line: -C DIR, --help (with every key of worker.conf)
+// and --version; see common/daemon_args.h.
+#pragma once
+
+// Returns kDaemonStart when the worker is to start, else its exit status.
+int worker_args(int argc, char** argv);
