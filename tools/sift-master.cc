@@ -238,6 +238,293 @@ bool read_unreachable(int fd, job_t& sent, node_id_t& to) {
   }
 }
 
+// The jobs of the job list, with the images' sizes when --images gives
+// them. Exits with a usage status on a bad list.
+std::vector<master::job_entry_t> load_jobs(const options_t& opt, node_id_t default_depot) {
+  std::vector<master::job_entry_t> entries;
+  std::string error;
+  if (!master::read_job_list(opt.job_list, default_depot, entries, error)) {
+    std::fprintf(stderr, "sift-master: %s\n", error.c_str());
+    std::exit(kExitUsage);
+  }
+  if (entries.size() > master::kMaxJobs) {
+    std::fprintf(stderr, "sift-master: %zu jobs; at most %zu fit one batch\n", entries.size(),
+                 master::kMaxJobs);
+    std::exit(kExitUsage);
+  }
+  if (opt.images.empty()) {
+    // A worker reads a local image by the size the job gives.
+    for (const master::job_entry_t& j : entries)
+      if (j.depot == kBroadcastId) {
+        std::fprintf(stderr, "sift-master: %s is a local job: give --images DIR for its size\n",
+                     j.image.c_str());
+        std::exit(kExitUsage);
+      }
+    return entries;
+  }
+  for (master::job_entry_t& j : entries) {
+    struct stat st {};
+    std::string path = join_path(opt.images, j.image);
+    errno = 0;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "sift-master: image %s: %s\n", path.c_str(),
+                   errno ? std::strerror(errno) : "not a regular file");
+      std::exit(kExitUsage);
+    }
+    if (st.st_size > 0xFFFFFFFFLL) {
+      std::fprintf(stderr, "sift-master: image %s is too large for a job\n", path.c_str());
+      std::exit(kExitUsage);
+    }
+    j.size = static_cast<uint32_t>(st.st_size);
+  }
+  return entries;
+}
+
+// The one UDP socket, bound and non-blocking, with ICMP errors queued.
+// Exits with kExitSocket when it cannot be set up.
+int open_socket(const options_t& opt, node_id_t listen_id) {
+  int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  if (fd < 0) {
+    std::fprintf(stderr, "sift-master: socket: %s\n", std::strerror(errno));
+    std::exit(kExitSocket);
+  }
+  sockaddr_in self{};
+  self.sin_family = AF_INET;
+  self.sin_port = htons(static_cast<uint16_t>(opt.port));
+  self.sin_addr.s_addr = listen_id;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
+    std::fprintf(stderr, "sift-master: cannot bind %s:%d: %s\n", opt.listen.c_str(), opt.port,
+                 std::strerror(errno));
+    std::exit(kExitSocket);
+  }
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // ICMP errors come back on the error queue with the datagram that caused
+  // them: a job sent to a port where no worker listens (yet) is re-sent
+  // after the retry delay instead of after the whole time-out.
+  int on = 1;
+  setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+  return fd;
+}
+
+void install_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_signal;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+master::progress::mode progress_mode(const std::string& option) {
+  if (option == "none") return master::progress::mode::none;
+  if (option == "bar" || (option == "auto" && isatty(STDERR_FILENO)))
+    return master::progress::mode::bar;
+  return master::progress::mode::lines;
+}
+
+// One batch: the socket, the scheduler and the clock, and the passes of the
+// main loop over them.
+class batch {
+ public:
+  batch(const options_t& opt, int fd, std::map<node_id_t, int> job_ports,
+        std::vector<master::job_entry_t> entries, uint16_t nonce)
+      : opt_(opt),
+        fd_(fd),
+        job_ports_(std::move(job_ports)),
+        sched_(std::move(entries), opt.settings, nonce),
+        display_(stderr, progress_mode(opt.progress)),
+        start_(cli::monotonic_seconds()),
+        start_wall_(wall_now()),
+        no_worker_since_(start_) {}
+
+  // Runs the batch to its end; returns the batch's seconds (from its first
+  // job on).
+  double run();
+  const master::scheduler& scheduler() const { return sched_; }
+
+ private:
+  void receive(double now);
+  void take_errors(double now);
+  // Starts the batch once enough workers are there; false when the batch
+  // is given up for want of workers.
+  bool check_workers(double now);
+  void send_jobs(double now);
+  void poll_keys(double now);
+  void check_stop(double now);
+
+  const options_t& opt_;
+  const int fd_;
+  const std::map<node_id_t, int> job_ports_;
+  master::scheduler sched_;
+  master::progress display_;
+  const double start_;
+  const double start_wall_;
+  bool started_ = false;
+  double batch_start_ = -1;  // the batch's time runs from its first job on
+  double no_worker_since_;
+  double last_key_poll_ = 0;
+  long jobs_sent_ = 0, reports_seen_ = 0;
+  std::set<node_id_t> unknown_port_warned_;
+  std::set<node_id_t> send_error_warned_;
+  std::set<node_id_t> unreachable_warned_;
+};
+
+// Reads every waiting datagram: advertisements and reports.
+void batch::receive(double now) {
+  int socket_errors = 0;
+  for (;;) {
+    unsigned char buf[256];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && ++socket_errors < kMaxErrorsPerPass)
+      continue;  // a pending ICMP error, reported once; the error queue has the details
+    if (n < 0) break;
+    if (n != static_cast<ssize_t>(sizeof(worker_dgram_t))) continue;
+    worker_dgram_t d;
+    std::memcpy(&d, buf, sizeof d);
+    if (d.message_type == kMsgAdvertisement) {
+      node_id_t id = d.header.id;
+      if (job_ports_.empty() || job_ports_.count(id)) {
+        if (!sched_.workers().count(id))
+          std::fprintf(stderr, "sift-master: worker %s joined (compute_power %d) at %.3f s\n",
+                       master::address_text(id).c_str(), int{d.header.compute_power},
+                       now - start_);
+        sched_.advertisement(id, d.header.compute_power, now);
+      } else if (unknown_port_warned_.insert(id).second) {
+        std::fprintf(stderr,
+                     "sift-master: worker %s advertises but has no job port in %s; ignored\n",
+                     master::address_text(id).c_str(), opt_.job_ports_file.c_str());
+      }
+    } else if (d.message_type == kMsgLoadReport || d.message_type == kMsgCompletionReport) {
+      ++reports_seen_;
+      if (opt_.drop_reports > 0 && reports_seen_ % opt_.drop_reports == 0) continue;
+      sched_.report(d, now);
+    }
+  }
+}
+
+// Takes the ICMP errors off the error queue: job ports that were unreachable.
+void batch::take_errors(double now) {
+  for (int i = 0; i < kMaxErrorsPerPass; ++i) {
+    job_t sent;
+    node_id_t to = 0;
+    if (!read_unreachable(fd_, sent, to)) break;
+    if (unreachable_warned_.insert(to).second)
+      std::fprintf(stderr,
+                   "sift-master: job port of %s unreachable at %.3f s; jobs re-sent later\n",
+                   master::address_text(to).c_str(), now - start_);
+    sched_.unreachable(sent, to, now);
+  }
+}
+
+bool batch::check_workers(double now) {
+  if (!started_) {
+    bool enough = sched_.live_workers() >= static_cast<size_t>(std::max(1, opt_.workers));
+    bool waited = now - start_ >= opt_.wait_workers;
+    if (enough || (waited && sched_.live_workers() > 0)) {
+      started_ = true;
+      batch_start_ = now;
+    }
+  }
+  if (sched_.live_workers() > 0) no_worker_since_ = now;
+  if (now - no_worker_since_ >= opt_.wait_workers) {
+    sched_.abandon(started_ ? "no live worker for " + cli::seconds_text(opt_.wait_workers) + " s"
+                            : "no worker advertised within " +
+                                  cli::seconds_text(opt_.wait_workers) + " s",
+                   now);
+    return false;
+  }
+  return true;
+}
+
+void batch::send_jobs(double now) {
+  if (!started_) return;
+  for (const master::send_t& s : sched_.dispatch(now)) {
+    ++jobs_sent_;
+    if (opt_.drop_jobs > 0 && jobs_sent_ % opt_.drop_jobs == 0) continue;
+    unsigned char dgram[kJobDatagramBytes] = {};
+    std::memcpy(dgram, &s.record, kJobRecordBytes);
+    auto pit = job_ports_.find(s.worker);
+    int port = pit != job_ports_.end() ? pit->second : opt_.job_port;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = s.worker;
+    // A send may fail with the error of an earlier datagram (an ICMP
+    // error reported once on the socket): the datagram then did not
+    // leave, so it is tried again.
+    ssize_t n = -1;
+    for (int tries = 0; tries < 3 && n < 0; ++tries)
+      n = sendto(fd_, dgram, sizeof dgram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (n != static_cast<ssize_t>(sizeof dgram)) {
+      sched_.unreachable(s.record, s.worker, now);
+      if (send_error_warned_.insert(s.worker).second)
+        std::fprintf(stderr, "sift-master: sending a job to %s:%d: %s\n",
+                     master::address_text(s.worker).c_str(), port, std::strerror(errno));
+    }
+  }
+}
+
+// Looks for the key files that reported jobs wait for (--key-dir).
+void batch::poll_keys(double now) {
+  if (!opt_.settings.await_keys || now - last_key_poll_ < kKeyPollSeconds) return;
+  last_key_poll_ = now;
+  for (size_t j : sched_.awaiting_keys()) {
+    struct stat st {};
+    std::string path = join_path(opt_.key_dir, sched_.jobs()[j].entry.key);
+    // A key file older than the batch is left over from an earlier run.
+    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+        st.st_mtim.tv_sec + st.st_mtim.tv_nsec * 1e-9 >= start_wall_ - 1.0)
+      sched_.key_arrived(j, now);
+  }
+}
+
+// Ctrl-C, SIGTERM and --max-time end the batch.
+void batch::check_stop(double now) {
+  if (g_stop)
+    sched_.abandon("interrupted", now);
+  else if (opt_.max_time > 0 && now - start_ >= opt_.max_time)
+    sched_.abandon("batch time of " + cli::seconds_text(opt_.max_time) + " s ran out", now);
+}
+
+double batch::run() {
+  std::fprintf(stderr, "sift-master: %zu jobs; listening on %s:%d for workers\n",
+               sched_.jobs().size(), opt_.listen.c_str(), opt_.port);
+  while (!sched_.finished()) {
+    pollfd p{fd_, POLLIN, 0};
+    poll(&p, 1, kPollMs);
+    double now = cli::monotonic_seconds();
+    receive(now);
+    take_errors(now);
+    sched_.tick(now);
+    if (!check_workers(now)) break;
+    send_jobs(now);
+    poll_keys(now);
+    display_.update(sched_.done_count() + sched_.failed_count(), sched_.failed_count(),
+                    sched_.jobs().size(), sched_.live_workers(), now - start_);
+    check_stop(now);
+  }
+  const double seconds = batch_start_ < 0 ? 0 : cli::monotonic_seconds() - batch_start_;
+  display_.update(sched_.done_count() + sched_.failed_count(), sched_.failed_count(),
+                  sched_.jobs().size(), sched_.live_workers(), seconds);
+  display_.end();
+  return seconds;
+}
+
+// Prints the summary and writes the JSON file; returns the exit status.
+int report(const options_t& opt, const master::scheduler& sched, double seconds) {
+  std::fputs(master::summary_text(sched, seconds).c_str(), stdout);
+  std::fflush(stdout);
+  int status = sched.failed_count() == 0 ? 0 : kExitFailedJobs;
+  if (!opt.json.empty() && !write_file_atomically(opt.json, master::summary_json(sched, seconds))) {
+    std::fprintf(stderr, "sift-master: cannot write %s: %s\n", opt.json.c_str(),
+                 std::strerror(errno));
+    status = kExitFailedJobs;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -252,224 +539,16 @@ int main(int argc, char** argv) {
   std::map<node_id_t, int> job_ports;
   if (!opt.job_ports_file.empty()) job_ports = read_job_ports(opt.job_ports_file);
 
-  std::vector<master::job_entry_t> entries;
-  std::string error;
-  if (!master::read_job_list(opt.job_list, default_depot, entries, error)) {
-    std::fprintf(stderr, "sift-master: %s\n", error.c_str());
-    return kExitUsage;
-  }
-  if (entries.size() > master::kMaxJobs) {
-    std::fprintf(stderr, "sift-master: %zu jobs; at most %zu fit one batch\n", entries.size(),
-                 master::kMaxJobs);
-    return kExitUsage;
-  }
-  if (opt.images.empty()) {
-    // A worker reads a local image by the size the job gives.
-    for (const master::job_entry_t& j : entries)
-      if (j.depot == kBroadcastId) {
-        std::fprintf(stderr, "sift-master: %s is a local job: give --images DIR for its size\n",
-                     j.image.c_str());
-        return kExitUsage;
-      }
-  } else {
-    for (master::job_entry_t& j : entries) {
-      struct stat st {};
-      std::string path = join_path(opt.images, j.image);
-      errno = 0;
-      if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "sift-master: image %s: %s\n", path.c_str(),
-                     errno ? std::strerror(errno) : "not a regular file");
-        return kExitUsage;
-      }
-      if (st.st_size > 0xFFFFFFFFLL) {
-        std::fprintf(stderr, "sift-master: image %s is too large for a job\n", path.c_str());
-        return kExitUsage;
-      }
-      j.size = static_cast<uint32_t>(st.st_size);
-    }
-  }
+  std::vector<master::job_entry_t> entries = load_jobs(opt, default_depot);
   opt.settings.await_keys = !opt.key_dir.empty();
 
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  if (fd < 0) {
-    std::fprintf(stderr, "sift-master: socket: %s\n", std::strerror(errno));
-    return kExitSocket;
-  }
-  sockaddr_in self{};
-  self.sin_family = AF_INET;
-  self.sin_port = htons(static_cast<uint16_t>(opt.port));
-  self.sin_addr.s_addr = listen_id;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
-    std::fprintf(stderr, "sift-master: cannot bind %s:%d: %s\n", opt.listen.c_str(), opt.port,
-                 std::strerror(errno));
-    return kExitSocket;
-  }
-  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
-  // ICMP errors come back on the error queue with the datagram that caused
-  // them: a job sent to a port where no worker listens (yet) is re-sent
-  // after the retry delay instead of after the whole time-out.
-  int on = 1;
-  setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
-
-  struct sigaction sa {};
-  sa.sa_handler = on_signal;
-  sigemptyset(&sa.sa_mask);
-  sigaction(SIGINT, &sa, nullptr);
-  sigaction(SIGTERM, &sa, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  int fd = open_socket(opt, listen_id);
+  install_signals();
 
   std::random_device rd;
   const uint16_t nonce = static_cast<uint16_t>(rd());
-  master::scheduler sched(std::move(entries), opt.settings, nonce);
-
-  master::progress::mode pm = master::progress::mode::lines;
-  if (opt.progress == "none") pm = master::progress::mode::none;
-  else if (opt.progress == "bar" || (opt.progress == "auto" && isatty(STDERR_FILENO)))
-    pm = master::progress::mode::bar;
-  master::progress display(stderr, pm);
-
-  const double start = cli::monotonic_seconds();
-  const double start_wall = wall_now();
-  bool started = false;
-  double batch_start = -1;  // the batch's time runs from its first job on
-  double no_worker_since = start;
-  double last_key_poll = 0;
-  long jobs_sent = 0, reports_seen = 0;
-  int socket_errors = 0;
-  std::set<node_id_t> unknown_port_warned;
-  std::set<node_id_t> send_error_warned;
-  std::set<node_id_t> unreachable_warned;
-  std::string abandoned;
-
-  std::fprintf(stderr, "sift-master: %zu jobs; listening on %s:%d for workers\n",
-               sched.jobs().size(), opt.listen.c_str(), opt.port);
-
-  while (!sched.finished()) {
-    pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, kPollMs);
-    double now = cli::monotonic_seconds();
-
-    for (;;) {
-      unsigned char buf[256];
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && ++socket_errors < kMaxErrorsPerPass)
-        continue;  // a pending ICMP error, reported once; the error queue has the details
-      if (n < 0) break;
-      if (n != static_cast<ssize_t>(sizeof(worker_dgram_t))) continue;
-      worker_dgram_t d;
-      std::memcpy(&d, buf, sizeof d);
-      if (d.message_type == kMsgAdvertisement) {
-        node_id_t id = d.header.id;
-        if (job_ports.empty() || job_ports.count(id)) {
-          if (!sched.workers().count(id))
-            std::fprintf(stderr, "sift-master: worker %s joined (compute_power %d) at %.3f s\n",
-                         master::address_text(id).c_str(), int{d.header.compute_power}, now - start);
-          sched.advertisement(id, d.header.compute_power, now);
-        } else if (unknown_port_warned.insert(id).second) {
-          std::fprintf(stderr, "sift-master: worker %s advertises but has no job port in %s; ignored\n",
-                       master::address_text(id).c_str(), opt.job_ports_file.c_str());
-        }
-      } else if (d.message_type == kMsgLoadReport || d.message_type == kMsgCompletionReport) {
-        ++reports_seen;
-        if (opt.drop_reports > 0 && reports_seen % opt.drop_reports == 0) continue;
-        sched.report(d, now);
-      }
-    }
-
-    for (int i = 0; i < kMaxErrorsPerPass; ++i) {
-      job_t sent;
-      node_id_t to = 0;
-      if (!read_unreachable(fd, sent, to)) break;
-      if (unreachable_warned.insert(to).second)
-        std::fprintf(stderr, "sift-master: job port of %s unreachable at %.3f s; jobs re-sent later\n",
-                     master::address_text(to).c_str(), now - start);
-      sched.unreachable(sent, to, now);
-    }
-    socket_errors = 0;
-
-    sched.tick(now);
-
-    if (!started) {
-      bool enough = sched.live_workers() >= static_cast<size_t>(std::max(1, opt.workers));
-      bool waited = now - start >= opt.wait_workers;
-      if (enough || (waited && sched.live_workers() > 0)) {
-        started = true;
-        batch_start = now;
-      }
-    }
-    if (sched.live_workers() > 0) no_worker_since = now;
-    if (now - no_worker_since >= opt.wait_workers) {
-      abandoned = started ? "no live worker for " + cli::seconds_text(opt.wait_workers) + " s"
-                          : "no worker advertised within " + cli::seconds_text(opt.wait_workers) + " s";
-      sched.abandon(abandoned, now);
-      break;
-    }
-
-    if (started) {
-      for (const master::send_t& s : sched.dispatch(now)) {
-        ++jobs_sent;
-        if (opt.drop_jobs > 0 && jobs_sent % opt.drop_jobs == 0) continue;
-        unsigned char dgram[kJobDatagramBytes] = {};
-        std::memcpy(dgram, &s.record, kJobRecordBytes);
-        auto pit = job_ports.find(s.worker);
-        int port = pit != job_ports.end() ? pit->second : opt.job_port;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = s.worker;
-        // A send may fail with the error of an earlier datagram (an ICMP
-        // error reported once on the socket): the datagram then did not
-        // leave, so it is tried again.
-        ssize_t n = -1;
-        for (int tries = 0; tries < 3 && n < 0; ++tries)
-          n = sendto(fd, dgram, sizeof dgram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        if (n != static_cast<ssize_t>(sizeof dgram)) {
-          sched.unreachable(s.record, s.worker, now);
-          if (send_error_warned.insert(s.worker).second)
-            std::fprintf(stderr, "sift-master: sending a job to %s:%d: %s\n",
-                         master::address_text(s.worker).c_str(), port, std::strerror(errno));
-        }
-      }
-    }
-
-    if (opt.settings.await_keys && now - last_key_poll >= kKeyPollSeconds) {
-      last_key_poll = now;
-      for (size_t j : sched.awaiting_keys()) {
-        struct stat st {};
-        std::string path = join_path(opt.key_dir, sched.jobs()[j].entry.key);
-        // A key file older than the batch is left over from an earlier run.
-        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            st.st_mtim.tv_sec + st.st_mtim.tv_nsec * 1e-9 >= start_wall - 1.0)
-          sched.key_arrived(j, now);
-      }
-    }
-
-    display.update(sched.done_count() + sched.failed_count(), sched.failed_count(),
-                   sched.jobs().size(), sched.live_workers(), now - start);
-
-    if (g_stop) {
-      abandoned = "interrupted";
-      sched.abandon(abandoned, now);
-    } else if (opt.max_time > 0 && now - start >= opt.max_time) {
-      abandoned = "batch time of " + cli::seconds_text(opt.max_time) + " s ran out";
-      sched.abandon(abandoned, now);
-    }
-  }
-  const double seconds = batch_start < 0 ? 0 : cli::monotonic_seconds() - batch_start;
-  display.update(sched.done_count() + sched.failed_count(), sched.failed_count(),
-                 sched.jobs().size(), sched.live_workers(), seconds);
-  display.end();
+  batch b(opt, fd, std::move(job_ports), std::move(entries), nonce);
+  const double seconds = b.run();
   close(fd);
-
-  std::fputs(master::summary_text(sched, seconds).c_str(), stdout);
-  std::fflush(stdout);
-  int status = sched.failed_count() == 0 ? 0 : kExitFailedJobs;
-  if (!opt.json.empty() && !write_file_atomically(opt.json, master::summary_json(sched, seconds))) {
-    std::fprintf(stderr, "sift-master: cannot write %s: %s\n", opt.json.c_str(),
-                 std::strerror(errno));
-    status = kExitFailedJobs;
-  }
-  return status;
+  return report(opt, b.scheduler(), seconds);
 }
