@@ -44,8 +44,10 @@ constexpr int kExitFailedJobs = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitSocket = 3;
 constexpr int kPollMs = 20;
-constexpr double kKeyPollSeconds = 0.1;
+constexpr double kKeyPollSeconds = 0.02;
 constexpr int kMaxErrorsPerPass = 64;
+// A worker's job port is bound a moment after its first advertisement.
+constexpr double kJoinGraceSeconds = 1.0;
 
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
@@ -115,6 +117,7 @@ double to_seconds(const std::string& opt, const std::string& v) {
 
 options_t parse_options(int argc, char** argv) {
   options_t o;
+  o.settings.join_grace = kJoinGraceSeconds;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -410,11 +413,10 @@ void batch::take_errors(double now) {
     job_t sent;
     node_id_t to = 0;
     if (!read_unreachable(fd_, sent, to)) break;
-    if (unreachable_warned_.insert(to).second)
+    if (sched_.unreachable(sent, to, now) && unreachable_warned_.insert(to).second)
       std::fprintf(stderr,
                    "sift-master: job port of %s unreachable at %.3f s; jobs re-sent later\n",
                    master::address_text(to).c_str(), now - start_);
-    sched_.unreachable(sent, to, now);
   }
 }
 
@@ -458,8 +460,7 @@ void batch::send_jobs(double now) {
     for (int tries = 0; tries < 3 && n < 0; ++tries)
       n = sendto(fd_, dgram, sizeof dgram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (n != static_cast<ssize_t>(sizeof dgram)) {
-      sched_.unreachable(s.record, s.worker, now);
-      if (send_error_warned_.insert(s.worker).second)
+      if (sched_.unreachable(s.record, s.worker, now) && send_error_warned_.insert(s.worker).second)
         std::fprintf(stderr, "sift-master: sending a job to %s:%d: %s\n",
                      master::address_text(s.worker).c_str(), port, std::strerror(errno));
     }

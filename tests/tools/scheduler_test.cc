@@ -237,6 +237,35 @@ TEST(Scheduler, WorkerWithAnUnreachableJobPortGetsNoNewJobsForAWhile) {
   EXPECT_EQ(s.dispatch(1.2).size(), 1u) << "one place is free again";
 }
 
+TEST(Scheduler, JobPortNotYetBoundRightAfterJoiningCostsNoAttempt) {
+  master::settings_t st;
+  st.retry_delay = 1;
+  st.retries = 0;  // a counted attempt would fail the job outright
+  st.join_grace = 1;
+  st.per_power = 1;
+  master::scheduler s(make_jobs(2), st, kNonce);
+  s.advertisement(addr(2), 2, 0);
+  auto sends = s.dispatch(0);
+  ASSERT_EQ(sends.size(), 2u);
+  // Both datagrams of the first burst meet the unbound port.
+  for (const auto& x : sends) EXPECT_FALSE(s.unreachable(x.record, addr(2), 0.001));
+  for (const auto& x : sends) {
+    EXPECT_EQ(s.jobs()[x.job].status, job_status::waiting);
+    EXPECT_EQ(s.jobs()[x.job].attempts, 0);
+  }
+  EXPECT_TRUE(s.dispatch(0.005).empty()) << "held for a moment";
+  auto again = s.dispatch(0.05);
+  ASSERT_EQ(again.size(), 2u) << "one burst holds the worker once, briefly";
+  EXPECT_EQ(again[0].record.lifr, sends[0].record.lifr) << "the same, first, attempt";
+  EXPECT_EQ(s.resent_count(), 0u);
+  EXPECT_EQ(s.workers().at(addr(2)).sent, 2);
+
+  // Once the grace is over an unreachable port costs the attempt as before.
+  EXPECT_TRUE(s.unreachable(again[0].record, addr(2), 1.5));
+  EXPECT_EQ(s.jobs()[again[0].job].status, job_status::failed);
+  EXPECT_NE(s.jobs()[again[0].job].reason.find("unreachable"), std::string::npos);
+}
+
 TEST(Scheduler, ReportsThatMatchNoAttemptAreIgnored) {
   master::scheduler s(make_jobs(2), {}, kNonce);
   s.advertisement(addr(2), 1, 0);

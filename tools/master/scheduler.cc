@@ -8,6 +8,11 @@
 
 namespace master {
 
+namespace {
+// First hold of a worker whose job port is not bound yet.
+constexpr double kJoinHold = 0.02;
+}  // namespace
+
 void encode_ref(size_t index, int attempt, uint16_t nonce, job_t& record) {
   record.job_ref = static_cast<uint16_t>(index & 0xFFFF);
   record.lifr = static_cast<uint16_t>((((index >> 16) & 0xFFF) << 4) | (attempt & 0xF));
@@ -53,7 +58,9 @@ size_t scheduler::live_workers() const {
 }
 
 void scheduler::advertisement(node_id_t id, uint8_t compute_power, double now) {
-  worker_state_t& w = workers_[id];
+  auto [it, fresh] = workers_.try_emplace(id);
+  worker_state_t& w = it->second;
+  if (fresh) w.first_seen = now;
   w.id = id;
   w.compute_power = compute_power;
   w.last_seen = now;
@@ -157,17 +164,37 @@ bool scheduler::report(const worker_dgram_t& d, double now) {
   return true;
 }
 
-void scheduler::unreachable(const job_t& record, node_id_t worker, double now) {
+bool scheduler::unreachable(const job_t& record, node_id_t worker, double now) {
   size_t index = 0;
   int attempt = 0;
-  if (!decode_ref(record.job_ref, record.lifr, record.job_aux, nonce_, index, attempt)) return;
-  if (index >= jobs_.size()) return;
+  if (!decode_ref(record.job_ref, record.lifr, record.job_aux, nonce_, index, attempt)) return false;
+  if (index >= jobs_.size()) return false;
   job_state_t& job = jobs_[index];
   if (job.status != job_status::in_flight || attempt != job.attempts - 1 || job.worker != worker)
-    return;
+    return false;
   auto it = workers_.find(worker);
+  if (it != workers_.end() && now - it->second.first_seen < settings_.join_grace) {
+    // Not bound yet: the datagram reached no worker, so the attempt never
+    // happened. The worker is tried again shortly, at growing intervals.
+    // (One burst of jobs sent before the port was bound counts as one try.)
+    worker_state_t& w = it->second;
+    if (w.hold_until <= now) {
+      w.hold_until = now + std::min(settings_.retry_delay, kJoinHold * std::ldexp(1.0, w.undelivered));
+      ++w.undelivered;
+    }
+    if (w.sent > 0) --w.sent;
+    close_attempt(job);
+    --job.attempts;
+    if (job.attempts > 0) --resent_;
+    if (job.attempts == 0) job.first_sent = -1;
+    job.status = job_status::waiting;
+    active_.erase(index);
+    waiting_.insert(index);
+    return false;
+  }
   if (it != workers_.end()) it->second.hold_until = now + settings_.retry_delay;
   retry(index, "job port of " + address_text(worker) + " unreachable", backoff(job.attempts), now);
+  return true;
 }
 
 void scheduler::key_arrived(size_t index, double now) {

@@ -38,6 +38,11 @@ struct settings_t {
   int min_outstanding = 2;       // ... but at least this many per worker
   int max_outstanding = 900;     // ... and never more (the worker's ring holds 1000)
   bool await_keys = false;       // a job is done only once its key file is seen
+  // A worker advertises a moment before its job port is bound. For this
+  // long after its first advertisement an unreachable job port puts the job
+  // back as never sent (no attempt used, no re-send counted) and holds the
+  // worker only briefly. 0: no such grace.
+  double join_grace = 0;
 };
 
 enum class job_status { waiting, in_flight, awaiting_key, done, failed };
@@ -66,6 +71,8 @@ struct worker_state_t {
   int done = 0;         // jobs it completed
   int lost = 0;         // attempts it did not finish (time-out, gone)
   double hold_until = 0;  // its job port was unreachable: no jobs before then
+  double first_seen = 0;  // time of its first advertisement
+  int undelivered = 0;    // job datagrams that met an unbound job port in its grace
 };
 
 struct send_t {
@@ -86,8 +93,10 @@ class scheduler {
   // The system reported that the job datagram `record`, sent to `worker`,
   // found no socket there (the worker is not up yet, or its job port is
   // wrong). Its attempt is re-sent after the retry delay, and the worker
-  // gets no new job before then.
-  void unreachable(const job_t& record, node_id_t worker, double now);
+  // gets no new job before then. Returns true when that cost the job an
+  // attempt (false: the error matched no open attempt, or the worker's
+  // job port is not bound yet, see join_grace).
+  bool unreachable(const job_t& record, node_id_t worker, double now);
   // The key file of job `job` has been seen (await_keys only).
   void key_arrived(size_t job, double now);
   // Gives up attempts past their deadline and workers that went quiet.
