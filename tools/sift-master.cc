@@ -26,6 +26,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -33,8 +34,10 @@
 #include <vector>
 
 #include "common/records.h"
+#include "common/version.h"
 #include "tools/master/cli.h"
 #include "tools/master/joblist.h"
+#include "tools/master/keycheck.h"
 #include "tools/master/scheduler.h"
 #include "tools/master/summary.h"
 
@@ -44,7 +47,14 @@ constexpr int kExitFailedJobs = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitSocket = 3;
 constexpr int kPollMs = 20;
-constexpr double kKeyPollSeconds = 0.02;
+// Looks at an awaited key file: first soon after the completion report (the
+// worker sends the file just after it), then at growing intervals.
+constexpr double kKeyFirstLook = 0.005;
+constexpr double kKeyLookStep = 0.02;
+constexpr double kKeyLookMax = 0.5;
+// Depot exchanges at once, and how long one may stall.
+constexpr int kKeyCheckThreads = 4;
+constexpr double kKeyCheckTimeout = 5;
 constexpr int kMaxErrorsPerPass = 64;
 // A worker's job port is bound a moment after its first advertisement.
 constexpr double kJoinGraceSeconds = 1.0;
@@ -59,10 +69,15 @@ const char kUsage[] =
     "  --listen ADDR          this master's address as the workers list it (127.0.0.1)\n"
     "  --port PORT            MWS_PORT: advertisements and reports arrive here (required)\n"
     "  --job-port PORT        JS_PORT of every worker\n"
-    "  --job-ports FILE       per-worker job ports, lines \"ADDRESS PORT\" (overrides --job-port)\n"
-    "  --depot ADDR           depot of the job lines that name none\n"
+    "  --job-ports FILE       per-worker job ports, lines \"ADDRESS PORT [DEPOT]\" (overrides\n"
+    "                         --job-port); DEPOT: the one depot that worker reaches\n"
+    "  --depot ADDR[:PORT]    depot of the job lines that name none; given more than once,\n"
+    "                         those jobs are spread over the depots. PORT: its read port\n"
+    "  --read-port PORT       the depots' read_service_port (the workers' FS_RPORT): a job\n"
+    "                         is done only once its key file is complete at the depot\n"
     "  --images DIR           take the images' sizes from the files in DIR\n"
-    "  --key-dir DIR          a job is done only once DIR/KEY has arrived\n"
+    "  --key-dir DIR          a job is done only once DIR/KEY has arrived complete\n"
+    "  --key-wait SEC         how long a key file may take after its report (10)\n"
     "  --workers N            wait for N workers before sending the first job (1)\n"
     "  --wait-workers SEC     how long to wait for them, or for any worker later (30)\n"
     "  --timeout SEC          re-send a job without a report for SEC seconds (60)\n"
@@ -72,6 +87,7 @@ const char kUsage[] =
     "  --per-power K          jobs outstanding per unit of compute_power (3)\n"
     "  --max-time SEC         give the batch up after SEC seconds (0: never)\n"
     "  --json FILE            write the summary and every job's outcome as JSON\n"
+    "  --version              print the version and end\n"
     "  --progress MODE        auto, bar, lines or none (auto: bar on a terminal)\n"
     "  --test-drop-jobs N     testing only: leave every Nth job datagram unsent\n"
     "  --test-drop-reports N  testing only: ignore every Nth report received\n"
@@ -89,7 +105,8 @@ struct options_t {
   int port = -1;
   int job_port = -1;
   std::string job_ports_file;
-  std::string depot;
+  std::vector<std::string> depots;
+  int read_port = 0;
   std::string images;
   std::string key_dir;
   int workers = 1;
@@ -124,6 +141,10 @@ options_t parse_options(int argc, char** argv) {
       std::fputs(kUsage, stdout);
       std::exit(0);
     }
+    if (a == "--version") {
+      std::printf("sift-master %s\n", SIFT_VERSION);
+      std::exit(0);
+    }
     if (a.rfind("--", 0) != 0 || a == "-") {
       if (!o.job_list.empty()) usage_error("more than one job list given");
       o.job_list = a;
@@ -135,7 +156,9 @@ options_t parse_options(int argc, char** argv) {
     else if (a == "--port") o.port = static_cast<int>(to_long(a, v, 1, 65535));
     else if (a == "--job-port") o.job_port = static_cast<int>(to_long(a, v, 1, 65535));
     else if (a == "--job-ports") o.job_ports_file = v;
-    else if (a == "--depot") o.depot = v;
+    else if (a == "--depot") o.depots.push_back(v);
+    else if (a == "--read-port") o.read_port = static_cast<int>(to_long(a, v, 1, 65535));
+    else if (a == "--key-wait") o.settings.key_wait = cli::seconds(kCli, a, v, false, 1e7);
     else if (a == "--images") o.images = v;
     else if (a == "--key-dir") o.key_dir = v;
     else if (a == "--workers") o.workers = static_cast<int>(to_long(a, v, 0, 100000));
@@ -163,8 +186,10 @@ options_t parse_options(int argc, char** argv) {
   return o;
 }
 
-// Lines "ADDRESS PORT"; '#' starts a comment line.
-std::map<node_id_t, int> read_job_ports(const std::string& path) {
+// Lines "ADDRESS PORT [DEPOT]"; '#' starts a comment line. `reach` gets
+// the workers that name the one depot they reach.
+std::map<node_id_t, int> read_job_ports(const std::string& path,
+                                        std::map<node_id_t, node_id_t>& reach) {
   std::ifstream f(path);
   if (!f) usage_error("cannot open job port table " + path);
   std::map<node_id_t, int> table;
@@ -173,14 +198,26 @@ std::map<node_id_t, int> read_job_ports(const std::string& path) {
   while (std::getline(f, line)) {
     ++number;
     std::istringstream w(line);
-    std::string addr, port, extra;
+    std::string addr, port, depot, extra;
     if (!(w >> addr) || addr[0] == '#') continue;
-    node_id_t id = 0;
-    if (!(w >> port) || (w >> extra) || !master::parse_address(addr, id))
-      usage_error(path + " line " + std::to_string(number) + ": expected \"ADDRESS PORT\"");
+    node_id_t id = 0, depot_id = 0;
+    bool has_depot = static_cast<bool>(w >> port) && static_cast<bool>(w >> depot);
+    if (port.empty() || (w >> extra) || !master::parse_address(addr, id) ||
+        (has_depot && !master::parse_address(depot, depot_id)))
+      usage_error(path + " line " + std::to_string(number) + ": expected \"ADDRESS PORT [DEPOT]\"");
     table[id] = static_cast<int>(to_long(path + " line " + std::to_string(number), port, 1, 65535));
+    if (has_depot) reach[id] = depot_id;
   }
   return table;
+}
+
+// "ADDR" or "ADDR:PORT" of --depot; PORT (0 when absent) is its read port.
+void parse_depot(const std::string& text, node_id_t& id, int& port) {
+  std::string::size_type colon = text.find(':');
+  std::string addr = text.substr(0, colon);
+  port = colon == std::string::npos ? 0 : static_cast<int>(to_long("--depot " + text, text.substr(colon + 1), 1, 65535));
+  if (!master::parse_address(addr, id) || id == 0 || id == kBroadcastId)
+    usage_error("--depot wants a dotted IPv4 address, not \"" + text + "\"");
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {
@@ -243,10 +280,11 @@ bool read_unreachable(int fd, job_t& sent, node_id_t& to) {
 
 // The jobs of the job list, with the images' sizes when --images gives
 // them. Exits with a usage status on a bad list.
-std::vector<master::job_entry_t> load_jobs(const options_t& opt, node_id_t default_depot) {
+std::vector<master::job_entry_t> load_jobs(const options_t& opt, node_id_t default_depot,
+                                           bool pool) {
   std::vector<master::job_entry_t> entries;
   std::string error;
-  if (!master::read_job_list(opt.job_list, default_depot, entries, error)) {
+  if (!master::read_job_list(opt.job_list, default_depot, entries, error, pool)) {
     std::fprintf(stderr, "sift-master: %s\n", error.c_str());
     std::exit(kExitUsage);
   }
@@ -325,47 +363,70 @@ master::progress::mode progress_mode(const std::string& option) {
   return master::progress::mode::lines;
 }
 
+// Where the key files of a batch are confirmed: a directory this machine
+// sees, or the depots' read services (port per depot).
+struct key_places_t {
+  std::string key_dir;
+  std::map<node_id_t, int> read_ports;
+  node_id_t self = 0;  // sender of the depot requests
+};
+
 // One batch: the socket, the scheduler and the clock, and the passes of the
 // main loop over them.
 class batch {
  public:
   batch(const options_t& opt, int fd, std::map<node_id_t, int> job_ports,
-        std::vector<master::job_entry_t> entries, uint16_t nonce)
+        std::vector<master::job_entry_t> entries, uint16_t nonce, key_places_t keys)
       : opt_(opt),
         fd_(fd),
         job_ports_(std::move(job_ports)),
+        keys_(std::move(keys)),
         sched_(std::move(entries), opt.settings, nonce),
         display_(stderr, progress_mode(opt.progress)),
         start_(cli::monotonic_seconds()),
         start_wall_(wall_now()),
-        no_worker_since_(start_) {}
+        no_worker_since_(start_) {
+    if (keys_.key_dir.empty() && !keys_.read_ports.empty())
+      checker_ = std::make_unique<master::key_checker>(kKeyCheckThreads, keys_.self,
+                                                       kKeyCheckTimeout);
+  }
 
   // Runs the batch to its end; returns the batch's seconds (from its first
   // job on).
   double run();
-  const master::scheduler& scheduler() const { return sched_; }
+  master::scheduler& scheduler() { return sched_; }
 
  private:
+  // An awaited key file: when to look next, and whether a look is under way.
+  struct look_t {
+    double next = 0;
+    int looks = 0;
+    bool busy = false;
+  };
+
   void receive(double now);
   void take_errors(double now);
   // Starts the batch once enough workers are there; false when the batch
   // is given up for want of workers.
   bool check_workers(double now);
   void send_jobs(double now);
-  void poll_keys(double now);
+  void look_for_keys(double now);
+  void key_checked(size_t job, const master::key_check_t& r, double now);
   void check_stop(double now);
 
   const options_t& opt_;
   const int fd_;
   const std::map<node_id_t, int> job_ports_;
+  const key_places_t keys_;
   master::scheduler sched_;
   master::progress display_;
+  std::unique_ptr<master::key_checker> checker_;
+  std::map<size_t, look_t> looks_;
   const double start_;
   const double start_wall_;
   bool started_ = false;
   double batch_start_ = -1;  // the batch's time runs from its first job on
   double no_worker_since_;
-  double last_key_poll_ = 0;
   long jobs_sent_ = 0, reports_seen_ = 0;
   std::set<node_id_t> unknown_port_warned_;
   std::set<node_id_t> send_error_warned_;
@@ -467,24 +528,67 @@ void batch::send_jobs(double now) {
   }
 }
 
-// Looks for the key files that reported jobs wait for (--key-dir).
-void batch::poll_keys(double now) {
-  if (!opt_.settings.await_keys || now - last_key_poll_ < kKeyPollSeconds) return;
-  last_key_poll_ = now;
+// Confirms the key files of reported jobs: complete in --key-dir (and
+// written during this batch), or complete at their depot.
+void batch::look_for_keys(double now) {
+  if (!opt_.settings.await_keys) return;
+  if (checker_)
+    for (const auto& [job, r] : checker_->take()) {
+      looks_[job].busy = false;
+      key_checked(job, r, now);
+    }
+  std::set<size_t> awaited;
   for (size_t j : sched_.awaiting_keys()) {
-    struct stat st {};
-    std::string path = join_path(opt_.key_dir, sched_.jobs()[j].entry.key);
-    // A key file older than the batch is left over from an earlier run.
-    if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-        st.st_mtim.tv_sec + st.st_mtim.tv_nsec * 1e-9 >= start_wall_ - 1.0)
-      sched_.key_arrived(j, now);
+    awaited.insert(j);
+    auto [it, fresh] = looks_.try_emplace(j);
+    look_t& l = it->second;
+    if (fresh) l.next = now + kKeyFirstLook;
+    if (l.busy || now < l.next) continue;
+    const master::job_state_t& job = sched_.jobs()[j];
+    if (!keys_.key_dir.empty()) {
+      const std::string path = join_path(keys_.key_dir, job.entry.key);
+      struct stat st {};
+      // A key file older than the batch is left over from an earlier run.
+      if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          st.st_mtim.tv_sec + st.st_mtim.tv_nsec * 1e-9 < start_wall_ - 1.0) {
+        master::key_check_t r;
+        r.detail = "not in " + keys_.key_dir;
+        key_checked(j, r, now);
+      } else {
+        key_checked(j, master::check_local_key(path), now);
+      }
+      continue;
+    }
+    auto port = keys_.read_ports.find(job.depot);
+    if (!checker_ || job.depot == kBroadcastId || port == keys_.read_ports.end()) {
+      sched_.key_arrived(j, now);  // nowhere to look: the report has to do
+      continue;
+    }
+    l.busy = true;
+    checker_->submit(j, job.depot, port->second, job.entry.key);
   }
+  // Forget the jobs that are done or were sent again (a look under way
+  // reports to a job that no longer waits, which changes nothing).
+  for (auto it = looks_.begin(); it != looks_.end();)
+    it = !it->second.busy && !awaited.count(it->first) ? looks_.erase(it) : std::next(it);
+}
+
+void batch::key_checked(size_t job, const master::key_check_t& r, double now) {
+  if (r.verdict == master::key_verdict::complete) {
+    sched_.key_arrived(job, now, r.keypoints);
+    looks_.erase(job);
+    return;
+  }
+  sched_.key_not_there(job, r.detail);
+  look_t& l = looks_[job];
+  l.next = now + std::min(kKeyLookMax, kKeyLookStep * std::ldexp(1.0, l.looks));
+  ++l.looks;
 }
 
 // Ctrl-C, SIGTERM and --max-time end the batch.
 void batch::check_stop(double now) {
   if (g_stop)
-    sched_.abandon("interrupted", now);
+    sched_.interrupt(now);
   else if (opt_.max_time > 0 && now - start_ >= opt_.max_time)
     sched_.abandon("batch time of " + cli::seconds_text(opt_.max_time) + " s ran out", now);
 }
@@ -501,7 +605,7 @@ double batch::run() {
     sched_.tick(now);
     if (!check_workers(now)) break;
     send_jobs(now);
-    poll_keys(now);
+    look_for_keys(now);
     display_.update(sched_.done_count() + sched_.failed_count(), sched_.failed_count(),
                     sched_.jobs().size(), sched_.live_workers(), now - start_);
     check_stop(now);
@@ -517,7 +621,7 @@ double batch::run() {
 int report(const options_t& opt, const master::scheduler& sched, double seconds) {
   std::fputs(master::summary_text(sched, seconds).c_str(), stdout);
   std::fflush(stdout);
-  int status = sched.failed_count() == 0 ? 0 : kExitFailedJobs;
+  int status = sched.done_count() == sched.jobs().size() ? 0 : kExitFailedJobs;
   if (!opt.json.empty() && !write_file_atomically(opt.json, master::summary_json(sched, seconds))) {
     std::fprintf(stderr, "sift-master: cannot write %s: %s\n", opt.json.c_str(),
                  std::strerror(errno));
@@ -534,21 +638,42 @@ int main(int argc, char** argv) {
   node_id_t listen_id = 0;
   if (!master::parse_address(opt.listen, listen_id))
     usage_error("--listen wants a dotted IPv4 address, not \"" + opt.listen + "\"");
+  key_places_t keys;
+  keys.key_dir = opt.key_dir;
+  keys.self = listen_id;
   node_id_t default_depot = 0;
-  if (!opt.depot.empty() && !master::parse_address(opt.depot, default_depot))
-    usage_error("--depot wants a dotted IPv4 address, not \"" + opt.depot + "\"");
+  for (const std::string& d : opt.depots) {
+    node_id_t id = 0;
+    int port = 0;
+    parse_depot(d, id, port);
+    if (std::find(opt.settings.depot_pool.begin(), opt.settings.depot_pool.end(), id) !=
+        opt.settings.depot_pool.end())
+      usage_error("--depot " + d + " given twice");
+    opt.settings.depot_pool.push_back(id);
+    if (port != 0) keys.read_ports[id] = port;
+    default_depot = id;
+  }
+  const bool pool = opt.settings.depot_pool.size() > 1;
+  if (!pool) opt.settings.depot_pool.clear();
   std::map<node_id_t, int> job_ports;
-  if (!opt.job_ports_file.empty()) job_ports = read_job_ports(opt.job_ports_file);
+  std::map<node_id_t, node_id_t> reach;
+  if (!opt.job_ports_file.empty()) job_ports = read_job_ports(opt.job_ports_file, reach);
 
-  std::vector<master::job_entry_t> entries = load_jobs(opt, default_depot);
-  opt.settings.await_keys = !opt.key_dir.empty();
+  std::vector<master::job_entry_t> entries = load_jobs(opt, default_depot, pool);
+  if (opt.read_port != 0) {
+    for (const master::job_entry_t& j : entries)
+      if (j.depot != 0 && j.depot != kBroadcastId) keys.read_ports.try_emplace(j.depot, opt.read_port);
+    for (node_id_t d : opt.settings.depot_pool) keys.read_ports.try_emplace(d, opt.read_port);
+  }
+  opt.settings.await_keys = !opt.key_dir.empty() || !keys.read_ports.empty();
 
   int fd = open_socket(opt, listen_id);
   install_signals();
 
   std::random_device rd;
   const uint16_t nonce = static_cast<uint16_t>(rd());
-  batch b(opt, fd, std::move(job_ports), std::move(entries), nonce);
+  batch b(opt, fd, std::move(job_ports), std::move(entries), nonce, std::move(keys));
+  for (const auto& [worker, depot] : reach) b.scheduler().set_worker_depot(worker, depot);
   const double seconds = b.run();
   close(fd);
   return report(opt, b.scheduler(), seconds);
