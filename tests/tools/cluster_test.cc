@@ -63,13 +63,17 @@ TEST(SiftCluster, SampleBatchWithOneAndThreeWorkers) {
       harness::write_file(subset / s, harness::read_file(images + "/" + s));
     images = subset.path();
   }
-  for (int workers : {1, 3}) {
-    SCOPED_TRACE("workers " + std::to_string(workers));
+  struct {
+    int workers, depots;
+  } runs[] = {{1, 1}, {3, 1}, {3, 2}};
+  for (const auto& run : runs) {
+    const int workers = run.workers;
+    SCOPED_TRACE("workers " + std::to_string(workers) + ", depots " + std::to_string(run.depots));
     TempDir dir;
     Process p;
     ASSERT_TRUE(p.start(harness::program_path("sift-cluster"),
-                        {"run", images, dir / "out", "--workers",
-                         std::to_string(workers), "--json", dir / "summary.json"},
+                        {"run", images, dir / "out", "--workers", std::to_string(workers),
+                         "--depots", std::to_string(run.depots), "--json", dir / "summary.json"},
                         dir.path()));
     int raw = -1;
     ASSERT_TRUE(p.wait_exit(tools_test::sanitized_build() ? 600s : 120s, &raw));
@@ -79,6 +83,11 @@ TEST(SiftCluster, SampleBatchWithOneAndThreeWorkers) {
         << p.stdout_text();
     std::string json = harness::read_file(dir / "summary.json");
     EXPECT_EQ(tools_test::json_number(json, "done"), static_cast<long>(samples.size()));
+    // With two depots both served jobs (the workers are shared out evenly).
+    if (run.depots == 2 && samples.size() >= 2) {
+      EXPECT_NE(json.find("\"depot\": \"127.0.1.1\""), std::string::npos) << json;
+      EXPECT_NE(json.find("\"depot\": \"127.0.1.2\""), std::string::npos) << json;
+    }
     // Nothing of the run is left behind: no temporary run directory named.
     EXPECT_EQ(p.stderr_text().find("logs are in"), std::string::npos) << p.stderr_text();
     std::map<std::string, std::string> expected;
@@ -103,6 +112,7 @@ TEST(SiftCluster, BadArgumentsStartNothing) {
       {{"run", dir / "none", dir / "out"}, "no image directory"},
       {{"run", dir / "empty", dir / "out"}, "no .pgm images in"},
       {{"run", dir / "empty", dir / "out", "--workers", "0"}, "--workers wants 1 to 200"},
+      {{"run", dir / "empty", dir / "out", "--depots", "17"}, "--depots wants 1 to 16"},
       {{"run", dir / "empty", dir / "out", "--bogus"}, "unknown argument --bogus"},
   };
   for (const auto& c : cases) {
