@@ -56,6 +56,14 @@ constexpr double kKeyLookMax = 0.5;
 constexpr int kKeyCheckThreads = 4;
 constexpr double kKeyCheckTimeout = 5;
 constexpr int kMaxErrorsPerPass = 64;
+// Job datagrams sent per pass: each brings two reports back, so a pass
+// that sent thousands at once would have the reports overrun the socket's
+// receive buffer before the next pass reads them (128 reports fit even the
+// smallest buffer a system gives by default).
+constexpr size_t kMaxSendsPerPass = 64;
+// Receive buffer asked for: room for the reports of a few hundred busy
+// workers between two passes.
+constexpr int kReceiveBufferBytes = 16 << 20;
 // A worker's job port is bound a moment after its first advertisement.
 constexpr double kJoinGraceSeconds = 1.0;
 
@@ -339,6 +347,11 @@ int open_socket(const options_t& opt, node_id_t listen_id) {
     std::exit(kExitSocket);
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // Beyond the system's limit where the process may (SO_RCVBUFFORCE needs
+  // CAP_NET_ADMIN), else up to it.
+  int bytes = kReceiveBufferBytes;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   // ICMP errors come back on the error queue with the datagram that caused
   // them: a job sent to a port where no worker listens (yet) is re-sent
   // after the retry delay instead of after the whole time-out.
@@ -409,7 +422,8 @@ class batch {
   // Starts the batch once enough workers are there; false when the batch
   // is given up for want of workers.
   bool check_workers(double now);
-  void send_jobs(double now);
+  // True when the scheduler had more to send than one pass takes.
+  bool send_jobs(double now);
   void look_for_keys(double now);
   void key_checked(size_t job, const master::key_check_t& r, double now);
   void check_stop(double now);
@@ -501,9 +515,10 @@ bool batch::check_workers(double now) {
   return true;
 }
 
-void batch::send_jobs(double now) {
-  if (!started_) return;
-  for (const master::send_t& s : sched_.dispatch(now)) {
+bool batch::send_jobs(double now) {
+  if (!started_) return false;
+  const std::vector<master::send_t> sends = sched_.dispatch(now, kMaxSendsPerPass);
+  for (const master::send_t& s : sends) {
     ++jobs_sent_;
     if (opt_.drop_jobs > 0 && jobs_sent_ % opt_.drop_jobs == 0) continue;
     unsigned char dgram[kJobDatagramBytes] = {};
@@ -526,6 +541,7 @@ void batch::send_jobs(double now) {
                      master::address_text(s.worker).c_str(), port, std::strerror(errno));
     }
   }
+  return sends.size() == kMaxSendsPerPass;
 }
 
 // Confirms the key files of reported jobs: complete in --key-dir (and
@@ -596,15 +612,16 @@ void batch::check_stop(double now) {
 double batch::run() {
   std::fprintf(stderr, "sift-master: %zu jobs; listening on %s:%d for workers\n",
                sched_.jobs().size(), opt_.listen.c_str(), opt_.port);
+  bool more = false;
   while (!sched_.finished()) {
     pollfd p{fd_, POLLIN, 0};
-    poll(&p, 1, kPollMs);
+    poll(&p, 1, more ? 0 : kPollMs);
     double now = cli::monotonic_seconds();
     receive(now);
     take_errors(now);
     sched_.tick(now);
     if (!check_workers(now)) break;
-    send_jobs(now);
+    more = send_jobs(now);
     look_for_keys(now);
     display_.update(sched_.done_count() + sched_.failed_count(), sched_.failed_count(),
                     sched_.jobs().size(), sched_.live_workers(), now - start_);

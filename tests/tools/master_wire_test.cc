@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
 #include <cstring>
 #include <mutex>
 #include <thread>
@@ -97,6 +98,27 @@ TEST_F(MasterWire, JobsLeaveFromTheListedAddressForEachWorkersOwnPort) {
   EXPECT_EQ(total, 21u) << "each job sent once";
   EXPECT_EQ(tools_test::json_number(r.json, "done"), 21);
   EXPECT_NE(r.err.find("progress: 100%"), std::string::npos) << r.err;
+}
+
+TEST_F(MasterWire, ManyWorkersAnsweringAtOnceLoseNoReport) {
+  // A hundred workers that answer every job at once: the master's first
+  // round alone brings back thousands of reports in a burst.
+  std::vector<std::unique_ptr<fake_worker>> workers;
+  std::vector<std::string> table;
+  for (int i = 0; i < 100; ++i) {
+    std::string id = "127.0.1." + std::to_string(i + 2);
+    workers.push_back(std::make_unique<fake_worker>(id, port_, behaviour::complete));
+    table.push_back(id + " " + std::to_string(workers.back()->port()));
+  }
+  std::string jobs;
+  for (int i = 0; i < 3000; ++i) jobs += "im" + std::to_string(i) + ".pgm\n";
+  master_run r = run_master(dir_, args(jobs, table,
+                                       {"--workers", "100", "--timeout", "30", "--max-time", "20",
+                                        "--progress", "none"}),
+                            60s);
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 300) << r.err.substr(0, 2000);
+  EXPECT_NE(r.out.find("3000 jobs: 3000 done, 0 failed, 0 re-sent"), std::string::npos)
+      << r.out.substr(0, 300);
 }
 
 TEST_F(MasterWire, OutstandingJobsFollowAdvertisedComputePower) {

@@ -276,14 +276,14 @@ void scheduler::tick(double now) {
   }
 }
 
-std::vector<send_t> scheduler::dispatch(double now) {
+std::vector<send_t> scheduler::dispatch(double now, size_t most) {
   std::vector<send_t> out;
   std::vector<worker_state_t*> live;
   for (auto& [id, w] : workers_)
     if (w.live && w.hold_until <= now) live.push_back(&w);
   if (live.empty()) return out;
 
-  for (auto it = waiting_.begin(); it != waiting_.end();) {
+  for (auto it = waiting_.begin(); it != waiting_.end() && out.size() < most;) {
     const size_t index = *it;
     job_state_t& job = jobs_[index];
     if (job.not_before > now) {

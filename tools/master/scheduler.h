@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -117,8 +118,9 @@ class scheduler {
   void set_worker_depot(node_id_t worker, node_id_t depot);
   // Gives up attempts past their deadline and workers that went quiet.
   void tick(double now);
-  // The jobs to send now, each to a live worker with room for it.
-  std::vector<send_t> dispatch(double now);
+  // The jobs to send now, each to a live worker with room for it; at most
+  // `most` of them.
+  std::vector<send_t> dispatch(double now, size_t most = SIZE_MAX);
   // Fails every unfinished job with `reason`.
   void abandon(const std::string& reason, double now);
   // Ends every unfinished job as interrupted (the user stopped the batch).
