@@ -89,8 +89,8 @@ void BM_MasterProcessPerJob(benchmark::State& state) {
     const double cpu_before = children_cpu_seconds();
     m.start(harness::program_path("sift-master"),
             {"--port", std::to_string(port), "--job-ports", dir / "ports.txt", "--depot",
-             "127.0.0.1", "--workers", std::to_string(workers), "--progress", "lines", "--max-time", "20", "--json",
-             dir / "s.json", dir / "jobs.txt"},
+             "127.0.0.1", "--workers", std::to_string(workers), "--progress", "none", "--max-time",
+             "60", "--json", dir / "s.json", dir / "jobs.txt"},
             dir.path());
     int raw = -1;
     if (!m.wait_exit(120s, &raw) || raw != 0) {

@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -164,9 +165,12 @@ options_t parse_options(int argc, char** argv) {
     else if (a == "--port") o.port = static_cast<int>(to_long(a, v, 1, 65535));
     else if (a == "--job-port") o.job_port = static_cast<int>(to_long(a, v, 1, 65535));
     else if (a == "--job-ports") o.job_ports_file = v;
-    else if (a == "--depot") o.depots.push_back(v);
-    else if (a == "--read-port") o.read_port = static_cast<int>(to_long(a, v, 1, 65535));
-    else if (a == "--key-wait") o.settings.key_wait = cli::seconds(kCli, a, v, false, 1e7);
+    else if (a == "--depot")
+      o.depots.push_back(v);
+    else if (a == "--read-port")
+      o.read_port = static_cast<int>(to_long(a, v, 1, 65535));
+    else if (a == "--key-wait")
+      o.settings.key_wait = cli::seconds(kCli, a, v, false, 1e7);
     else if (a == "--images") o.images = v;
     else if (a == "--key-dir") o.key_dir = v;
     else if (a == "--workers") o.workers = static_cast<int>(to_long(a, v, 0, 100000));
@@ -223,7 +227,9 @@ std::map<node_id_t, int> read_job_ports(const std::string& path,
 void parse_depot(const std::string& text, node_id_t& id, int& port) {
   std::string::size_type colon = text.find(':');
   std::string addr = text.substr(0, colon);
-  port = colon == std::string::npos ? 0 : static_cast<int>(to_long("--depot " + text, text.substr(colon + 1), 1, 65535));
+  port = colon == std::string::npos
+             ? 0
+             : static_cast<int>(to_long("--depot " + text, text.substr(colon + 1), 1, 65535));
   if (!master::parse_address(addr, id) || id == 0 || id == kBroadcastId)
     usage_error("--depot wants a dotted IPv4 address, not \"" + text + "\"");
 }
@@ -400,8 +406,8 @@ class batch {
         start_wall_(wall_now()),
         no_worker_since_(start_) {
     if (keys_.key_dir.empty() && !keys_.read_ports.empty())
-      checker_ = std::make_unique<master::key_checker>(kKeyCheckThreads, keys_.self,
-                                                       kKeyCheckTimeout);
+      checker_ =
+          std::make_unique<master::key_checker>(kKeyCheckThreads, keys_.self, kKeyCheckTimeout);
   }
 
   // Runs the batch to its end; returns the batch's seconds (from its first
@@ -466,8 +472,7 @@ void batch::receive(double now) {
       if (job_ports_.empty() || job_ports_.count(id)) {
         if (!sched_.workers().count(id))
           std::fprintf(stderr, "sift-master: worker %s joined (compute_power %d) at %.3f s\n",
-                       master::address_text(id).c_str(), int{d.header.compute_power},
-                       now - start_);
+                       master::address_text(id).c_str(), int{d.header.compute_power}, now - start_);
         sched_.advertisement(id, d.header.compute_power, now);
       } else if (unknown_port_warned_.insert(id).second) {
         std::fprintf(stderr,
@@ -506,10 +511,10 @@ bool batch::check_workers(double now) {
   }
   if (sched_.live_workers() > 0) no_worker_since_ = now;
   if (now - no_worker_since_ >= opt_.wait_workers) {
-    sched_.abandon(started_ ? "no live worker for " + cli::seconds_text(opt_.wait_workers) + " s"
-                            : "no worker advertised within " +
-                                  cli::seconds_text(opt_.wait_workers) + " s",
-                   now);
+    sched_.abandon(
+        started_ ? "no live worker for " + cli::seconds_text(opt_.wait_workers) + " s"
+                 : "no worker advertised within " + cli::seconds_text(opt_.wait_workers) + " s",
+        now);
     return false;
   }
   return true;
@@ -679,7 +684,8 @@ int main(int argc, char** argv) {
   std::vector<master::job_entry_t> entries = load_jobs(opt, default_depot, pool);
   if (opt.read_port != 0) {
     for (const master::job_entry_t& j : entries)
-      if (j.depot != 0 && j.depot != kBroadcastId) keys.read_ports.try_emplace(j.depot, opt.read_port);
+      if (j.depot != 0 && j.depot != kBroadcastId)
+        keys.read_ports.try_emplace(j.depot, opt.read_port);
     for (node_id_t d : opt.settings.depot_pool) keys.read_ports.try_emplace(d, opt.read_port);
   }
   opt.settings.await_keys = !opt.key_dir.empty() || !keys.read_ports.empty();

@@ -191,8 +191,9 @@ class Faults : public ::testing::Test {
     master_.stop();
     EXPECT_EQ(c_.sanitizer_reports(), "");
   }
-  void start_master(std::vector<std::string> extra,
-                    tools_test::local_cluster::confirm how = tools_test::local_cluster::confirm::key_dir) {
+  void start_master(
+      std::vector<std::string> extra,
+      tools_test::local_cluster::confirm how = tools_test::local_cluster::confirm::key_dir) {
     // One job per compute thread keeps the workers' queues short, so a
     // short time-out (quick re-sends) still outlasts any job that is merely
     // waiting on a two-core machine.
@@ -252,21 +253,23 @@ TEST_F(Faults, DepotRestartedMidBatch) {
     const bool through_depot = how == tools_test::local_cluster::confirm::read_service;
     SCOPED_TRACE(through_depot ? "key files confirmed through the depot's read service"
                                : "key files confirmed in the depot's key directory");
-    for (const std::string& f : harness::list_dir(c_.keys())) std::remove((c_.keys() + "/" + f).c_str());
+    for (const std::string& f : harness::list_dir(c_.keys()))
+      std::remove((c_.keys() + "/" + f).c_str());
     start_master({}, how);
-    ASSERT_TRUE(harness::wait_until(
-        [&] { return !harness::list_dir(c_.keys()).empty(); }, 120s));
+    ASSERT_TRUE(harness::wait_until([&] { return !harness::list_dir(c_.keys()).empty(); }, 120s));
     c_.depot().stop();
     std::this_thread::sleep_for(1500ms);  // loads and key writes fail meanwhile
     ASSERT_TRUE(c_.restart_depot());
     finish_and_check();
-    EXPECT_GT(tools_test::json_number(json_, "resent"), 0) << "the restart hit the batch\n" << json_;
+    EXPECT_GT(tools_test::json_number(json_, "resent"), 0) << "the restart hit the batch\n"
+                                                           << json_;
     // Every job's key points were read from its confirmed key file.
     EXPECT_EQ(json_.find("\"keypoints\": null"), std::string::npos) << json_;
     if (through_depot) {
       // The master read key files back (workers only read images).
       std::string log = harness::read_file(c_.root() + "/depot/depot.log");
-      EXPECT_NE(log.find("Sending " + c_.keys() + "/job"), std::string::npos) << log.substr(0, 2000);
+      EXPECT_NE(log.find("Sending " + c_.keys() + "/job"), std::string::npos)
+          << log.substr(0, 2000);
     }
     master_.stop();
   }

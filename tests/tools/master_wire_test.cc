@@ -7,8 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <memory>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -112,10 +112,11 @@ TEST_F(MasterWire, ManyWorkersAnsweringAtOnceLoseNoReport) {
   }
   std::string jobs;
   for (int i = 0; i < 3000; ++i) jobs += "im" + std::to_string(i) + ".pgm\n";
-  master_run r = run_master(dir_, args(jobs, table,
-                                       {"--workers", "100", "--timeout", "30", "--max-time", "20",
-                                        "--progress", "none"}),
-                            60s);
+  master_run r = run_master(
+      dir_,
+      args(jobs, table,
+           {"--workers", "100", "--timeout", "30", "--max-time", "20", "--progress", "none"}),
+      60s);
   EXPECT_EQ(r.status, 0) << r.out.substr(0, 300) << r.err.substr(0, 2000);
   EXPECT_NE(r.out.find("3000 jobs: 3000 done, 0 failed, 0 re-sent"), std::string::npos)
       << r.out.substr(0, 300);

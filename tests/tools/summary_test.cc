@@ -45,8 +45,9 @@ TEST(Progress, PlainLinesEveryFivePercentOnce) {
                      "33.3 images/s, ETA 3.0 s)"),
             std::string::npos)
       << out;
-  EXPECT_NE(out.find("progress: 0% (0 of 200 jobs finished, 0 failed, 3 workers, 0.0 s, ETA unknown)"),
-            std::string::npos)
+  EXPECT_NE(
+      out.find("progress: 0% (0 of 200 jobs finished, 0 failed, 3 workers, 0.0 s, ETA unknown)"),
+      std::string::npos)
       << out;
   EXPECT_EQ(drive(master::progress::mode::none, 200, 0.01), "");
 }
@@ -62,14 +63,16 @@ TEST(Progress, BarRedrawsInPlaceAndEndsItsLine) {
 }
 
 TEST(Summary, JsonStringsAreEscaped) {
-  struct { const char* in; const char* out; } cases[] = {
+  struct { const char* in; const char* out;
+  } cases[] = {
       {"plain", "\"plain\""},
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"line\nend\ttab", "\"line\\nend\\ttab\""},
       {"\x01", "\"\\u0001\""},
       // Well-formed UTF-8 passes; every byte of an ill-formed sequence
       // becomes U+FFFD.
-      {"sc\xc3\xa8ne \xe6\x99\xaf \xf0\x9f\x93\xb7", "\"sc\xc3\xa8ne \xe6\x99\xaf \xf0\x9f\x93\xb7\""},
+      {"sc\xc3\xa8ne \xe6\x99\xaf \xf0\x9f\x93\xb7",
+       "\"sc\xc3\xa8ne \xe6\x99\xaf \xf0\x9f\x93\xb7\""},
       {"latin1 \xe8.pgm", "\"latin1 \\ufffd.pgm\""},
       {"\xff\xfe", "\"\\ufffd\\ufffd\""},
       {"cut \xe6\x99", "\"cut \\ufffd\\ufffd\""},
@@ -101,22 +104,28 @@ TEST(Summary, PerImageResultsInTextAndJson) {
   s.advertisement(kWorker, 1, 0);
   auto sends = s.dispatch(0);
   ASSERT_EQ(sends.size(), 2u);
-  s.report(tools_test::report_for(kWorker, sends[0].record, kMsgCompletionReport, kReportExtracted), 0.5);
+  s.report(tools_test::report_for(kWorker, sends[0].record, kMsgCompletionReport, kReportExtracted),
+           0.5);
   s.key_arrived(0, 0.75, 321);
-  s.report(tools_test::report_for(kWorker, sends[1].record, kMsgCompletionReport, kReportFailed), 0.5);
+  s.report(tools_test::report_for(kWorker, sends[1].record, kMsgCompletionReport, kReportFailed),
+           0.5);
   s.interrupt(1);
 
   const std::string text = master::summary_text(s, 1);
-  EXPECT_NE(text.find("3 jobs: 1 done, 1 failed, 1 interrupted, 0 re-sent"), std::string::npos) << text;
-  EXPECT_NE(text.find("done: a.pgm -> a.key: 1000 bytes, 321 key points, 1 attempt, 127.0.0.2, 0.750 s\n"),
-            std::string::npos)
+  EXPECT_NE(text.find("3 jobs: 1 done, 1 failed, 1 interrupted, 0 re-sent"), std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find(
+          "done: a.pgm -> a.key: 1000 bytes, 321 key points, 1 attempt, 127.0.0.2, 0.750 s\n"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("failed: b\xe8.pgm -> b.key: extraction failed"), std::string::npos) << text;
   EXPECT_NE(text.find("interrupted: c.pgm -> c.key: interrupted"), std::string::npos) << text;
 
   const std::string json = master::summary_json(s, 1);
   EXPECT_TRUE(master::valid_utf8(json));
-  EXPECT_NE(json.find(std::string("\"version\": \"") + SIFT_VERSION + "\""), std::string::npos) << json;
+  EXPECT_NE(json.find(std::string("\"version\": \"") + SIFT_VERSION + "\""), std::string::npos)
+      << json;
   EXPECT_NE(json.find("\"interrupted\": 1,"), std::string::npos) << json;
   EXPECT_NE(json.find("\"image\": \"a.pgm\", \"key\": \"a.key\", \"depot\": \"127.0.0.1\", "
                       "\"status\": \"done\", \"attempts\": 1, \"size\": 1000, \"keypoints\": 321, "

@@ -81,8 +81,8 @@ bool parse_job_list(const std::string& text, node_id_t default_depot,
   return true;
 }
 
-bool read_job_list(const std::string& path, node_id_t default_depot,
-                   std::vector<job_entry_t>& jobs, std::string& error, bool pool) {
+bool read_job_list(const std::string& path, node_id_t default_depot, std::vector<job_entry_t>& jobs,
+                   std::string& error, bool pool) {
   std::ostringstream text;
   if (path == "-") {
     text << std::cin.rdbuf();

@@ -43,8 +43,8 @@ bool parse_job_list(const std::string& text, node_id_t default_depot,
                     std::vector<job_entry_t>& jobs, std::string& error, bool pool = false);
 
 // Reads and parses the file at `path` ("-" is standard input).
-bool read_job_list(const std::string& path, node_id_t default_depot,
-                   std::vector<job_entry_t>& jobs, std::string& error, bool pool = false);
+bool read_job_list(const std::string& path, node_id_t default_depot, std::vector<job_entry_t>& jobs,
+                   std::string& error, bool pool = false);
 
 // Parses a dotted IPv4 address into network order; false when it is none.
 bool parse_address(const std::string& text, node_id_t& out);

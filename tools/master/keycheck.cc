@@ -36,7 +36,8 @@ void key_text_check::feed(const char* data, size_t n) {
         // "N 128" with N a decimal number.
         size_t blank = header_.find(' ');
         bool digits = blank != std::string::npos && blank > 0 && blank <= 12;
-        for (size_t k = 0; digits && k < blank; ++k) digits = header_[k] >= '0' && header_[k] <= '9';
+        for (size_t k = 0; digits && k < blank; ++k)
+          digits = header_[k] >= '0' && header_[k] <= '9';
         if (digits && header_.compare(blank, std::string::npos, " 128") == 0)
           keypoints_ = std::stol(header_.substr(0, blank));
         else
@@ -58,8 +59,8 @@ key_check_t key_text_check::finish(uint64_t total) const {
   r.bytes = total;
   r.verdict = key_verdict::incomplete;
   if (fed_ < total) {
-    r.detail = "transfer broke off after " + std::to_string(fed_) + " of " +
-               std::to_string(total) + " bytes";
+    r.detail = "transfer broke off after " + std::to_string(fed_) + " of " + std::to_string(total) +
+               " bytes";
     return r;
   }
   if (header_bad_ || !header_done_) {

@@ -30,9 +30,9 @@ enum class key_verdict { complete, missing, incomplete, unreachable };
 
 struct key_check_t {
   key_verdict verdict = key_verdict::missing;
-  long keypoints = -1;   // N of the header when it could be read
-  uint64_t bytes = 0;    // the file's length
-  std::string detail;    // what was wrong, for the user
+  long keypoints = -1;  // N of the header when it could be read
+  uint64_t bytes = 0;   // the file's length
+  std::string detail;   // what was wrong, for the user
 };
 
 // Follows a key file's text block by block.
@@ -44,11 +44,11 @@ class key_text_check {
   key_check_t finish(uint64_t total) const;
 
  private:
-  std::string header_;      // the header line so far
+  std::string header_;  // the header line so far
   bool header_done_ = false;
   bool header_bad_ = false;
   long keypoints_ = -1;
-  uint64_t lines_ = 0;      // newlines seen
+  uint64_t lines_ = 0;  // newlines seen
   uint64_t fed_ = 0;
   char last_ = 0;
 };
@@ -87,8 +87,8 @@ class key_checker {
   const double timeout_s_;
   std::mutex mu_;
   std::condition_variable wake_;
-  bool stop_ = false;                                     // guarded by mu_
-  std::deque<request_t> queue_;                           // guarded by mu_
+  bool stop_ = false;                                    // guarded by mu_
+  std::deque<request_t> queue_;                          // guarded by mu_
   std::vector<std::pair<size_t, key_check_t>> results_;  // guarded by mu_
   std::vector<std::thread> threads_;
 };

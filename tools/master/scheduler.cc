@@ -172,7 +172,8 @@ bool scheduler::report(const worker_dgram_t& d, double now) {
 bool scheduler::unreachable(const job_t& record, node_id_t worker, double now) {
   size_t index = 0;
   int attempt = 0;
-  if (!decode_ref(record.job_ref, record.lifr, record.job_aux, nonce_, index, attempt)) return false;
+  if (!decode_ref(record.job_ref, record.lifr, record.job_aux, nonce_, index, attempt))
+    return false;
   if (index >= jobs_.size()) return false;
   job_state_t& job = jobs_[index];
   if (job.status != job_status::in_flight || attempt != job.attempts - 1 || job.worker != worker)
@@ -184,7 +185,8 @@ bool scheduler::unreachable(const job_t& record, node_id_t worker, double now) {
     // (One burst of jobs sent before the port was bound counts as one try.)
     worker_state_t& w = it->second;
     if (w.hold_until <= now) {
-      w.hold_until = now + std::min(settings_.retry_delay, kJoinHold * std::ldexp(1.0, w.undelivered));
+      w.hold_until =
+          now + std::min(settings_.retry_delay, kJoinHold * std::ldexp(1.0, w.undelivered));
       ++w.undelivered;
     }
     if (w.sent > 0) --w.sent;
@@ -342,8 +344,7 @@ std::vector<send_t> scheduler::dispatch(double now, size_t most) {
 void scheduler::end_unfinished(job_status status, const std::string& reason, double now) {
   for (size_t i = 0; i < jobs_.size(); ++i) {
     job_status s = jobs_[i].status;
-    if (s == job_status::done || s == job_status::failed || s == job_status::interrupted)
-      continue;
+    if (s == job_status::done || s == job_status::failed || s == job_status::interrupted) continue;
     std::string why = reason;
     if (!jobs_[i].reason.empty()) why += "; last: " + jobs_[i].reason;
     finish(i, status, why, now);
@@ -354,6 +355,8 @@ void scheduler::abandon(const std::string& reason, double now) {
   end_unfinished(job_status::failed, reason, now);
 }
 
-void scheduler::interrupt(double now) { end_unfinished(job_status::interrupted, "interrupted", now); }
+void scheduler::interrupt(double now) {
+  end_unfinished(job_status::interrupted, "interrupted", now);
+}
 
 }  // namespace master

@@ -158,7 +158,7 @@ class scheduler {
   size_t done_count_ = 0;
   size_t resent_ = 0;
   size_t interrupted_count_ = 0;
-  std::map<node_id_t, node_id_t> reach_;       // worker -> the one depot it reaches
+  std::map<node_id_t, node_id_t> reach_;      // worker -> the one depot it reaches
   std::map<node_id_t, int> depot_in_flight_;  // pool depot -> attempts in flight
 };
 

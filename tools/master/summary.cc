@@ -22,7 +22,8 @@ const char* status_name(job_status s) {
     case job_status::awaiting_key: return "awaiting key";
     case job_status::done: return "done";
     case job_status::failed: return "failed";
-    case job_status::interrupted: return "interrupted";
+    case job_status::interrupted:
+      return "interrupted";
   }
   return "?";
 }
@@ -154,8 +155,8 @@ std::string summary_json(const scheduler& s, double seconds) {
   std::ostringstream o;
   o << "{\n  \"version\": " << json_string(SIFT_VERSION) << ",\n  \"jobs\": " << s.jobs().size()
     << ",\n  \"done\": " << s.done_count() << ",\n  \"failed\": " << s.failed_count()
-    << ",\n  \"interrupted\": " << s.interrupted_count()
-    << ",\n  \"resent\": " << s.resent_count() << ",\n  \"seconds\": " << fixed(seconds, 3)
+    << ",\n  \"interrupted\": " << s.interrupted_count() << ",\n  \"resent\": " << s.resent_count()
+    << ",\n  \"seconds\": " << fixed(seconds, 3)
     << ",\n  \"images_per_second\": " << fixed(rate(s.done_count(), seconds), 3)
     << ",\n  \"workers\": [";
   bool first = true;
@@ -174,8 +175,7 @@ std::string summary_json(const scheduler& s, double seconds) {
       << hex_if_not_utf8("image", j.entry.image) << ", \"key\": " << json_string(j.entry.key)
       << hex_if_not_utf8("key", j.entry.key)
       << ", \"depot\": " << json_string(depot != 0 ? address_text(depot) : "")
-      << ", \"status\": " << json_string(status_name(j.status))
-      << ", \"attempts\": " << j.attempts
+      << ", \"status\": " << json_string(status_name(j.status)) << ", \"attempts\": " << j.attempts
       << ", \"size\": " << (j.entry.size > 0 ? std::to_string(j.entry.size) : "null")
       << ", \"keypoints\": " << count_or_null(j.keypoints)
       << ", \"worker\": " << json_string(j.worker ? address_text(j.worker) : "")
