@@ -83,10 +83,13 @@ TEST(SiftCluster, SampleBatchWithOneAndThreeWorkers) {
         << p.stdout_text();
     std::string json = harness::read_file(dir / "summary.json");
     EXPECT_EQ(tools_test::json_number(json, "done"), static_cast<long>(samples.size()));
-    // With two depots both served jobs (the workers are shared out evenly).
-    if (run.depots == 2 && samples.size() >= 2) {
-      EXPECT_NE(json.find("\"depot\": \"127.0.1.1\""), std::string::npos) << json;
-      EXPECT_NE(json.find("\"depot\": \"127.0.1.2\""), std::string::npos) << json;
+    // With two depots every job named one of them (which one depends on
+    // the worker that took it; the scheduler's tests cover the spreading).
+    if (run.depots == 2) {
+      size_t pooled = 0;
+      for (const char* d : {"\"depot\": \"127.0.1.1\"", "\"depot\": \"127.0.1.2\""})
+        for (size_t at = json.find(d); at != std::string::npos; at = json.find(d, at + 1)) ++pooled;
+      EXPECT_EQ(pooled, samples.size()) << json;
     }
     // Nothing of the run is left behind: no temporary run directory named.
     EXPECT_EQ(p.stderr_text().find("logs are in"), std::string::npos) << p.stderr_text();
