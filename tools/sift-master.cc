@@ -50,8 +50,8 @@ constexpr int kExitSocket = 3;
 constexpr int kPollMs = 20;
 // Looks at an awaited key file: first soon after the completion report (the
 // worker sends the file just after it), then at growing intervals.
-constexpr double kKeyFirstLook = 0.005;
-constexpr double kKeyLookStep = 0.02;
+constexpr double kKeyFirstLook = 0.03;
+constexpr double kKeyLookStep = 0.05;
 constexpr double kKeyLookMax = 0.5;
 // Depot exchanges at once, and how long one may stall.
 constexpr int kKeyCheckThreads = 4;
@@ -433,6 +433,7 @@ class batch {
   void look_for_keys(double now);
   void key_checked(size_t job, const master::key_check_t& r, double now);
   void check_stop(double now);
+  void show_progress(double seconds);
 
   const options_t& opt_;
   const int fd_;
@@ -614,6 +615,11 @@ void batch::check_stop(double now) {
     sched_.abandon("batch time of " + cli::seconds_text(opt_.max_time) + " s ran out", now);
 }
 
+void batch::show_progress(double seconds) {
+  display_.update(sched_.done_count() + sched_.failed_count() + sched_.interrupted_count(),
+                  sched_.failed_count(), sched_.jobs().size(), sched_.live_workers(), seconds);
+}
+
 double batch::run() {
   std::fprintf(stderr, "sift-master: %zu jobs; listening on %s:%d for workers\n",
                sched_.jobs().size(), opt_.listen.c_str(), opt_.port);
@@ -628,13 +634,11 @@ double batch::run() {
     if (!check_workers(now)) break;
     more = send_jobs(now);
     look_for_keys(now);
-    display_.update(sched_.done_count() + sched_.failed_count(), sched_.failed_count(),
-                    sched_.jobs().size(), sched_.live_workers(), now - start_);
+    show_progress(now - start_);
     check_stop(now);
   }
   const double seconds = batch_start_ < 0 ? 0 : cli::monotonic_seconds() - batch_start_;
-  display_.update(sched_.done_count() + sched_.failed_count(), sched_.failed_count(),
-                  sched_.jobs().size(), sched_.live_workers(), seconds);
+  show_progress(seconds);
   display_.end();
   return seconds;
 }

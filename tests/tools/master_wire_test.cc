@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/records.h"
+#include "common/version.h"
 #include "tests/support/harness.h"
 #include "tests/tools/cluster_util.h"
 #include "tests/tools/fake_worker.h"
@@ -219,7 +220,15 @@ TEST_F(MasterWire, BadInvocationsAndNoWorkers) {
        "a.pgm is a local job: give --images DIR"},
       {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", "--wait-workers", "0.3",
         dir_ / "good.txt"}, 1, "no worker advertised within"},
+      {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1:0", dir_ / "good.txt"}, 2,
+       "--depot 127.0.0.1:0 wants a whole number"},
+      {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", "--depot", "127.0.0.1",
+        dir_ / "good.txt"}, 2, "--depot 127.0.0.1 given twice"},
+      {{"--port", port, "--job-ports", dir_ / "bad-ports.txt", dir_ / "good.txt"}, 2,
+       "line 1: expected \"ADDRESS PORT [DEPOT]\""},
+      {{"--version"}, 0, "sift-master " SIFT_VERSION "\n"},
   };
+  harness::write_file(dir_ / "bad-ports.txt", "127.0.0.2 4000 depot\n");
   for (const auto& c : cases) {
     auto r = tools_test::run_program("sift-master", c.args, dir_.path(), 10s);
     EXPECT_EQ(r.status, c.status) << c.message;
