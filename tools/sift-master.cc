@@ -86,7 +86,7 @@ const char kUsage[] =
     "                         is done only once its key file is complete at the depot\n"
     "  --images DIR           take the images' sizes from the files in DIR\n"
     "  --key-dir DIR          a job is done only once DIR/KEY has arrived complete\n"
-    "  --key-wait SEC         how long a key file may take after its report (10)\n"
+    "  --key-wait SEC         how long a key file may take after its report (5)\n"
     "  --workers N            wait for N workers before sending the first job (1)\n"
     "  --wait-workers SEC     how long to wait for them, or for any worker later (30)\n"
     "  --timeout SEC          re-send a job without a report for SEC seconds (60)\n"

@@ -39,7 +39,7 @@ struct settings_t {
   int min_outstanding = 2;       // ... but at least this many per worker
   int max_outstanding = 900;     // ... and never more (the worker's ring holds 1000)
   bool await_keys = false;       // a job is done only once its key file is seen
-  double key_wait = 10;          // ... within this long of its completion report
+  double key_wait = 5;           // ... within this long of its completion report
                                  //   (and of job_timeout)
   // A worker advertises a moment before its job port is bound. For this
   // long after its first advertisement an unreachable job port puts the job
