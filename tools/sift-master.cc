@@ -100,8 +100,8 @@ const char kUsage[] =
     "  --progress MODE        auto, bar, lines or none (auto: bar on a terminal)\n"
     "  --test-drop-jobs N     testing only: leave every Nth job datagram unsent\n"
     "  --test-drop-reports N  testing only: ignore every Nth report received\n"
-    "Exit status: 0 every job done, 1 some failed, 2 bad arguments or input,\n"
-    "3 the socket could not be set up.\n";
+    "Exit status: 0 every job done, 1 some failed or were interrupted, 2 bad arguments\n"
+    "or input, 3 the socket could not be set up.\n";
 
 double wall_now() {
   timespec t{};

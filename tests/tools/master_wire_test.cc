@@ -1,6 +1,7 @@
 // sift-master against fake workers on loopback: what goes on the wire, where
 // it goes from, and what the user sees at the end.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -121,6 +122,35 @@ TEST_F(MasterWire, ManyWorkersAnsweringAtOnceLoseNoReport) {
   EXPECT_EQ(r.status, 0) << r.out.substr(0, 300) << r.err.substr(0, 2000);
   EXPECT_NE(r.out.find("3000 jobs: 3000 done, 0 failed, 0 re-sent"), std::string::npos)
       << r.out.substr(0, 300);
+}
+
+TEST_F(MasterWire, CtrlCEndsTheBatchWithItsUnfinishedJobsInterrupted) {
+  fake_worker good("127.0.0.2", port_, behaviour::complete);
+  fake_worker quiet("127.0.0.3", port_, behaviour::swallow);
+  std::string jobs;
+  for (int i = 0; i < 10; ++i) jobs += "im" + std::to_string(i) + ".pgm\n";
+  Process m;
+  ASSERT_TRUE(m.start(harness::program_path("sift-master"),
+                      args(jobs,
+                           {"127.0.0.2 " + std::to_string(good.port()),
+                            "127.0.0.3 " + std::to_string(quiet.port())},
+                           {"--workers", "2", "--per-power", "1"}),
+                      dir_.path()));
+  // The quiet worker holds its jobs until the user gives up.
+  ASSERT_TRUE(harness::wait_until([&] { return quiet.seen_count() > 0; }, 10s));
+  ASSERT_TRUE(harness::wait_until([&] { return good.seen_count() >= 6; }, 10s));
+  kill(m.pid(), SIGINT);
+  int raw = -1;
+  ASSERT_TRUE(m.wait_exit(10s, &raw));
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1);
+  const std::string out = m.stdout_text(), json = harness::read_file(dir_ / "summary.json");
+  EXPECT_NE(out.find(" 0 failed, "), std::string::npos) << out;
+  EXPECT_NE(out.find("interrupted: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("failed: "), std::string::npos) << out;
+  EXPECT_GT(tools_test::json_number(json, "interrupted"), 0) << json;
+  EXPECT_EQ(tools_test::json_number(json, "failed"), 0) << json;
+  EXPECT_EQ(tools_test::json_number(json, "done") + tools_test::json_number(json, "interrupted"), 10)
+      << json;
 }
 
 TEST_F(MasterWire, OutstandingJobsFollowAdvertisedComputePower) {
