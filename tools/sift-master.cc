@@ -335,6 +335,30 @@ std::vector<master::job_entry_t> load_jobs(const options_t& opt, node_id_t defau
   return entries;
 }
 
+// With a job port table the workers are known beforehand: every job must
+// have one that reaches its depot, or it would wait for ever.
+void check_reach(const std::vector<master::job_entry_t>& entries,
+                 const std::map<node_id_t, int>& job_ports,
+                 const std::map<node_id_t, node_id_t>& reach, const options_t& opt) {
+  if (reach.empty()) return;
+  std::set<node_id_t> reached;
+  for (const auto& [worker, port] : job_ports) {
+    auto r = reach.find(worker);
+    if (r == reach.end()) return;  // this worker reaches every depot
+    reached.insert(r->second);
+  }
+  bool pool_reached = false;
+  for (node_id_t d : opt.settings.depot_pool) pool_reached |= reached.count(d) > 0;
+  for (const master::job_entry_t& j : entries) {
+    if (j.depot == kBroadcastId) continue;
+    if (j.depot == 0 ? pool_reached : reached.count(j.depot) > 0) continue;
+    std::fprintf(stderr, "sift-master: no worker in %s reaches the depot of %s (%s)\n",
+                 opt.job_ports_file.c_str(), j.image.c_str(),
+                 j.depot == 0 ? "any of --depot" : master::address_text(j.depot).c_str());
+    std::exit(kExitUsage);
+  }
+}
+
 // The one UDP socket, bound and non-blocking, with ICMP errors queued.
 // Exits with kExitSocket when it cannot be set up.
 int open_socket(const options_t& opt, node_id_t listen_id) {
@@ -686,6 +710,7 @@ int main(int argc, char** argv) {
   if (!opt.job_ports_file.empty()) job_ports = read_job_ports(opt.job_ports_file, reach);
 
   std::vector<master::job_entry_t> entries = load_jobs(opt, default_depot, pool);
+  check_reach(entries, job_ports, reach, opt);
   if (opt.read_port != 0) {
     for (const master::job_entry_t& j : entries)
       if (j.depot != 0 && j.depot != kBroadcastId)

@@ -234,7 +234,7 @@ TEST_F(MasterWire, BadInvocationsAndNoWorkers) {
   struct {
     std::vector<std::string> args;
     int status;
-    const char* message;
+    std::string message;
   } cases[] = {
       {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", dir_ / "bad.txt"}, 2,
        "job list line 4: \"300.1.1.1\" is not a dotted IPv4 address"},
@@ -256,9 +256,12 @@ TEST_F(MasterWire, BadInvocationsAndNoWorkers) {
         dir_ / "good.txt"}, 2, "--depot 127.0.0.1 given twice"},
       {{"--port", port, "--job-ports", dir_ / "bad-ports.txt", dir_ / "good.txt"}, 2,
        "line 1: expected \"ADDRESS PORT [DEPOT]\""},
+      {{"--port", port, "--job-ports", dir_ / "other-depot.txt", "--depot", "127.0.0.1",
+        dir_ / "good.txt"}, 2, "no worker in " + (dir_ / "other-depot.txt") + " reaches the depot of a.pgm"},
       {{"--version"}, 0, "sift-master " SIFT_VERSION "\n"},
   };
   harness::write_file(dir_ / "bad-ports.txt", "127.0.0.2 4000 depot\n");
+  harness::write_file(dir_ / "other-depot.txt", "127.0.0.2 4000 127.0.1.1\n");
   for (const auto& c : cases) {
     auto r = tools_test::run_program("sift-master", c.args, dir_.path(), 10s);
     EXPECT_EQ(r.status, c.status) << c.message;
