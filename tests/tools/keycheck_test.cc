@@ -34,6 +34,18 @@ std::string key_text(int n) {
   return t;
 }
 
+// The GPU slot's key text: shortest number forms, a blank before each
+// descriptor value.
+std::string gpu_key_text() {
+  std::string t = "2 128\n";
+  for (const char* head : {"5 7 2 0\n", "20.25 10.5 1.6 -3.14159\n"}) {
+    t += head;
+    for (int i = 0; i < 128; ++i) t += " " + std::to_string(i % 3);
+    t += "\n";
+  }
+  return t;
+}
+
 master::key_check_t check_text(const std::string& text, size_t block, uint64_t total) {
   master::key_text_check c;
   for (size_t at = 0; at < text.size(); at += block)
@@ -52,6 +64,7 @@ TEST(KeyCheck, CompleteKeyFilesAndTheWaysTheyFallShort) {
   } cases[] = {
       {"three key points", three, 0, key_verdict::complete, 3},
       {"no key points", "0 128\n", 0, key_verdict::complete, 0},
+      {"the GPU slot's layout", gpu_key_text(), 0, key_verdict::complete, 2},
       {"last line cut", three.substr(0, three.size() - 40), 0, key_verdict::incomplete, 3},
       {"last line end missing", three.substr(0, three.size() - 1), 0, key_verdict::incomplete, 3},
       {"a record missing", key_text(2).replace(0, 1, "3"), 0, key_verdict::incomplete, 3},

@@ -149,7 +149,8 @@ TEST_F(MasterWire, CtrlCEndsTheBatchWithItsUnfinishedJobsInterrupted) {
   EXPECT_EQ(out.find("failed: "), std::string::npos) << out;
   EXPECT_GT(tools_test::json_number(json, "interrupted"), 0) << json;
   EXPECT_EQ(tools_test::json_number(json, "failed"), 0) << json;
-  EXPECT_EQ(tools_test::json_number(json, "done") + tools_test::json_number(json, "interrupted"), 10)
+  EXPECT_EQ(tools_test::json_number(json, "done") + tools_test::json_number(json, "interrupted"),
+            10)
       << json;
 }
 
@@ -236,28 +237,43 @@ TEST_F(MasterWire, BadInvocationsAndNoWorkers) {
     int status;
     std::string message;
   } cases[] = {
-      {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", dir_ / "bad.txt"}, 2,
+      {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", dir_ / "bad.txt"},
+       2,
        "job list line 4: \"300.1.1.1\" is not a dotted IPv4 address"},
       {{"--port", port, "--job-port", "1", dir_ / "good.txt"}, 2, "no depot address"},
-      {{"--port", port, "--depot", "127.0.0.1", dir_ / "good.txt"}, 2, "give the workers' job port"},
+      {{"--port", port, "--depot", "127.0.0.1", dir_ / "good.txt"},
+       2,
+       "give the workers' job port"},
       {{"--job-port", "1", "--depot", "127.0.0.1", dir_ / "good.txt"}, 2, "--port"},
       {{"--port", "70000", "--job-port", "1", dir_ / "good.txt"}, 2, "--port wants a whole number"},
       {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", "--images", dir_ / "none",
-        dir_ / "good.txt"}, 2, "image " },
-      {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", dir_ / "missing.txt"}, 2,
+        dir_ / "good.txt"},
+       2,
+       "image "},
+      {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", dir_ / "missing.txt"},
+       2,
        "cannot open job list"},
-      {{"--port", port, "--job-port", "1", dir_ / "local.txt"}, 2,
+      {{"--port", port, "--job-port", "1", dir_ / "local.txt"},
+       2,
        "a.pgm is a local job: give --images DIR"},
       {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", "--wait-workers", "0.3",
-        dir_ / "good.txt"}, 1, "no worker advertised within"},
-      {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1:0", dir_ / "good.txt"}, 2,
+        dir_ / "good.txt"},
+       1,
+       "no worker advertised within"},
+      {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1:0", dir_ / "good.txt"},
+       2,
        "--depot 127.0.0.1:0 wants a whole number"},
       {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", "--depot", "127.0.0.1",
-        dir_ / "good.txt"}, 2, "--depot 127.0.0.1 given twice"},
-      {{"--port", port, "--job-ports", dir_ / "bad-ports.txt", dir_ / "good.txt"}, 2,
+        dir_ / "good.txt"},
+       2,
+       "--depot 127.0.0.1 given twice"},
+      {{"--port", port, "--job-ports", dir_ / "bad-ports.txt", dir_ / "good.txt"},
+       2,
        "line 1: expected \"ADDRESS PORT [DEPOT]\""},
       {{"--port", port, "--job-ports", dir_ / "other-depot.txt", "--depot", "127.0.0.1",
-        dir_ / "good.txt"}, 2, "no worker in " + (dir_ / "other-depot.txt") + " reaches the depot of a.pgm"},
+        dir_ / "good.txt"},
+       2,
+       "no worker in " + (dir_ / "other-depot.txt") + " reaches the depot of a.pgm"},
       {{"--version"}, 0, "sift-master " SIFT_VERSION "\n"},
   };
   harness::write_file(dir_ / "bad-ports.txt", "127.0.0.2 4000 depot\n");

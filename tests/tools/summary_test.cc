@@ -63,7 +63,9 @@ TEST(Progress, BarRedrawsInPlaceAndEndsItsLine) {
 }
 
 TEST(Summary, JsonStringsAreEscaped) {
-  struct { const char* in; const char* out;
+  struct {
+    const char* in;
+    const char* out;
   } cases[] = {
       {"plain", "\"plain\""},
       {"a\"b\\c", "\"a\\\"b\\\\c\""},

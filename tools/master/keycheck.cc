@@ -17,11 +17,12 @@ namespace master {
 
 namespace {
 
-// Shortest and longest text of one key point: a line of four "%5.3f"
-// numbers (at least 5 characters each; at most 16, which holds any
-// coordinate of a 2^31-pixel image), then 128 values of 0 to 512, each
-// followed by a blank, and the line end.
-constexpr uint64_t kMinRecordBytes = 4 * 5 + 3 + 1 + 128 * 2 + 1;
+// Shortest and longest text of one key point in either layout a worker
+// writes: a line of four numbers ("%5.3f", or the GPU slot's shortest form,
+// "0" at least; at most 16 characters, which holds any coordinate of a
+// 2^31-pixel image), then 128 values of 0 to 512, each with one blank, and
+// the line end.
+constexpr uint64_t kMinRecordBytes = 4 * 1 + 3 + 1 + 128 * 2 + 1;
 constexpr uint64_t kMaxRecordBytes = 4 * 16 + 3 + 1 + 128 * 4 + 1;
 constexpr size_t kMaxHeaderBytes = 32;
 
