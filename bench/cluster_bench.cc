@@ -2,6 +2,7 @@
 // in images per second, and the master's own cost per job: the scheduler
 // alone, and the whole master process against workers that answer at once.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cstring>
@@ -22,9 +23,10 @@ double json_seconds(const std::string& json) {
   return at == std::string::npos ? -1 : std::strtod(json.c_str() + at + 11, nullptr);
 }
 
-// Dispatch and two reports per job, three workers, no I/O.
+// Dispatch and two reports per job, three or 200 workers, no I/O.
 void BM_SchedulerPerJob(benchmark::State& state) {
   const int jobs = static_cast<int>(state.range(0));
+  const int workers = static_cast<int>(state.range(1));
   std::vector<master::job_entry_t> entries(jobs);
   for (int i = 0; i < jobs; ++i) {
     entries[i].image = "im" + std::to_string(i) + ".pgm";
@@ -33,7 +35,7 @@ void BM_SchedulerPerJob(benchmark::State& state) {
   }
   for (auto _ : state) {
     master::scheduler s(entries, {}, 7);
-    for (int w = 2; w <= 4; ++w) s.advertisement(0x0000007Fu | (uint32_t(w) << 24), 4, 0);
+    for (int w = 0; w < workers; ++w) s.advertisement(0x0000007Fu | (uint32_t(w + 2) << 8), 4, 0);
     double now = 0;
     while (!s.finished()) {
       now += 0.001;
@@ -47,19 +49,35 @@ void BM_SchedulerPerJob(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * jobs);
 }
-BENCHMARK(BM_SchedulerPerJob)->Arg(1000)->Arg(10000)->Arg(100000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SchedulerPerJob)
+    ->Args({1000, 3})
+    ->Args({10000, 3})
+    ->Args({100000, 3})
+    ->Args({10000, 200})
+    ->Args({100000, 200})
+    ->Unit(benchmark::kMillisecond);
 
-// The master process with three fake workers that report at once: its
-// whole per-job cost including the datagrams.
+double children_cpu_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_CHILDREN, &u);
+  return u.ru_utime.tv_sec + u.ru_utime.tv_usec * 1e-6 + u.ru_stime.tv_sec +
+         u.ru_stime.tv_usec * 1e-6;
+}
+
+// The master process with 3 or 200 fake workers (threads of this process)
+// that report at once: its whole per-job cost including the datagrams, in
+// jobs per second and in the master's CPU seconds per job.
 void BM_MasterProcessPerJob(benchmark::State& state) {
   const int jobs = static_cast<int>(state.range(0));
+  const int workers = static_cast<int>(state.range(1));
+  double cpu = 0, wall = 0;
   for (auto _ : state) {
     harness::TempDir dir;
     int port = harness::pick_free_port();
     std::vector<std::unique_ptr<tools_test::fake_worker>> fakes;
     std::string table;
-    for (int w = 2; w <= 4; ++w) {
-      std::string id = "127.0.0." + std::to_string(w);
+    for (int w = 0; w < workers; ++w) {
+      std::string id = "127.0." + std::to_string(1 + w / 250) + "." + std::to_string(2 + w % 250);
       fakes.push_back(std::make_unique<tools_test::fake_worker>(id, port, tools_test::behaviour::complete));
       table += id + " " + std::to_string(fakes.back()->port()) + "\n";
     }
@@ -68,21 +86,38 @@ void BM_MasterProcessPerJob(benchmark::State& state) {
     harness::write_file(dir / "jobs.txt", list);
     harness::write_file(dir / "ports.txt", table);
     harness::Process m;
+    const double cpu_before = children_cpu_seconds();
     m.start(harness::program_path("sift-master"),
             {"--port", std::to_string(port), "--job-ports", dir / "ports.txt", "--depot",
-             "127.0.0.1", "--workers", "3", "--progress", "none", "--json", dir / "s.json",
-             dir / "jobs.txt"},
+             "127.0.0.1", "--workers", std::to_string(workers), "--progress", "none", "--max-time",
+             "60", "--json", dir / "s.json", dir / "jobs.txt"},
             dir.path());
     int raw = -1;
     if (!m.wait_exit(120s, &raw) || raw != 0) {
+      const std::string out = m.stdout_text(), err = m.stderr_text();
+      std::fprintf(stderr, "%s\n%s\n", out.substr(0, 2000).c_str(),
+                   err.substr(err.size() > 2000 ? err.size() - 2000 : 0).c_str());
       state.SkipWithError("sift-master failed");
       return;
     }
-    state.SetIterationTime(json_seconds(harness::read_file(dir / "s.json")));
+    const double seconds = json_seconds(harness::read_file(dir / "s.json"));
+    state.SetIterationTime(seconds);
+    cpu += children_cpu_seconds() - cpu_before;
+    wall += seconds;
   }
   state.SetItemsProcessed(state.iterations() * jobs);
+  // CPU of the whole master process (start-up and the wait for workers
+  // included) per job, and the share of one core it used.
+  state.counters["cpu_us_per_job"] = cpu / (state.iterations() * double(jobs)) * 1e6;
+  state.counters["jobs_per_s"] = state.iterations() * double(jobs) / wall;
 }
-BENCHMARK(BM_MasterProcessPerJob)->Arg(3000)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MasterProcessPerJob)
+    ->Args({3000, 3})
+    ->Args({2000, 200})
+    ->Args({20000, 200})
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
 
 // A real batch: `jobs` jobs of one 640x480 image over 1, 2 or 3 workers.
 void BM_ClusterThroughput(benchmark::State& state) {

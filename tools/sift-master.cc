@@ -19,6 +19,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -26,6 +27,7 @@
 #include <fstream>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
 #include <sstream>
@@ -33,12 +35,13 @@
 #include <vector>
 
 #include "common/error_text.h"
-#include "common/replace_file.h"
 #include "common/records.h"
+#include "common/replace_file.h"
 #include "common/version.h"
 #include "tools/master/cli.h"
 #include "tools/master/inputs.h"
 #include "tools/master/joblist.h"
+#include "tools/master/keycheck.h"
 #include "tools/master/scheduler.h"
 #include "tools/master/summary.h"
 
@@ -48,8 +51,25 @@ constexpr int kExitFailedJobs = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitSocket = 3;
 constexpr int kPollMs = 20;
-constexpr double kKeyPollSeconds = 0.1;
+// Looks at an awaited key file: first soon after the completion report (the
+// worker sends the file just after it), then at growing intervals.
+constexpr double kKeyFirstLook = 0.03;
+constexpr double kKeyLookStep = 0.05;
+constexpr double kKeyLookMax = 0.5;
+// Depot exchanges at once, and how long one may stall.
+constexpr int kKeyCheckThreads = 4;
+constexpr double kKeyCheckTimeout = 5;
 constexpr int kMaxErrorsPerPass = 64;
+// Job datagrams sent per pass: each brings two reports back, so a pass
+// that sent thousands at once would have the reports overrun the socket's
+// receive buffer before the next pass reads them (128 reports fit even the
+// smallest buffer a system gives by default).
+constexpr size_t kMaxSendsPerPass = 64;
+// Receive buffer asked for: room for the reports of a few hundred busy
+// workers between two passes.
+constexpr int kReceiveBufferBytes = 16 << 20;
+// A worker's job port is bound a moment after its first advertisement.
+constexpr double kJoinGraceSeconds = 1.0;
 
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
@@ -62,8 +82,12 @@ const char kUsage[] =
     "  --listen ADDR          this master's address as the workers list it (127.0.0.1)\n"
     "  --port PORT            MWS_PORT: advertisements and reports arrive here (required)\n"
     "  --job-port PORT        JS_PORT of every worker\n"
-    "  --job-ports FILE       per-worker job ports, lines \"ADDRESS PORT\" (overrides --job-port)\n"
-    "  --depot ADDR           depot of the job lines that name none\n"
+    "  --job-ports FILE       per-worker job ports, lines \"ADDRESS PORT [DEPOT]\" (overrides\n"
+    "                         --job-port); DEPOT: the one depot that worker reaches\n"
+    "  --depot ADDR[:PORT]    depot of the job lines that name none; given more than once,\n"
+    "                         those jobs are spread over the depots. PORT: its read port\n"
+    "  --read-port PORT       the depots' read_service_port (the workers' FS_RPORT): a job\n"
+    "                         is done only once its key file is complete at the depot\n"
     "  --images DIR           take the images' sizes from the files in DIR; without a\n"
     "                         JOB_LIST every image file in DIR is a job (PNG, JPEG,\n"
     "                         TIFF, WebP, PBM, PGM, PPM, PAM), prepared into --stage\n"
@@ -74,7 +98,8 @@ const char kUsage[] =
     "  --skip-existing        send no image whose key file in --out is whole and newer\n"
     "  --layout L             key files in layout worker (default) or classic (needs\n"
     "                         --key-dir)\n"
-    "  --key-dir DIR          a job is done only once DIR/KEY has arrived\n"
+    "  --key-dir DIR          a job is done only once DIR/KEY has arrived complete\n"
+    "  --key-wait SEC         how long a key file may take after its report (5)\n"
     "  --workers N            wait for N workers before sending the first job (1)\n"
     "  --wait-workers SEC     how long to wait for them, or for any worker later (30)\n"
     "  --timeout SEC          re-send a job without a report for SEC seconds (60)\n"
@@ -84,12 +109,13 @@ const char kUsage[] =
     "  --per-power K          jobs outstanding per unit of compute_power (3)\n"
     "  --max-time SEC         give the batch up after SEC seconds (0: never)\n"
     "  --json FILE            write the summary and every job's outcome as JSON\n"
+    "  --version              print the version and end\n"
     "  --progress MODE        auto, bar, lines or none (auto: bar on a terminal)\n"
     "  --test-drop-jobs N     testing only: leave every Nth job datagram unsent\n"
     "  --test-drop-reports N  testing only: ignore every Nth report received\n"
     "  --version              print the version\n"
-    "Exit status: 0 every job done, 1 some failed, 2 bad arguments or input,\n"
-    "3 the socket could not be set up.\n";
+    "Exit status: 0 every job done, 1 some failed or were interrupted, 2 bad arguments\n"
+    "or input, 3 the socket could not be set up.\n";
 
 double wall_now() {
   timespec t{};
@@ -102,7 +128,8 @@ struct options_t {
   int port = -1;
   int job_port = -1;
   std::string job_ports_file;
-  std::string depot;
+  std::vector<std::string> depots;
+  int read_port = 0;
   std::string images;
   std::string key_dir;
   int workers = 1;
@@ -131,6 +158,7 @@ double to_seconds(const std::string& opt, const std::string& v) {
 
 options_t parse_options(int argc, char** argv) {
   options_t o;
+  o.settings.join_grace = kJoinGraceSeconds;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--help" || a == "-h") {
@@ -138,7 +166,7 @@ options_t parse_options(int argc, char** argv) {
       std::exit(0);
     }
     if (a == "--version") {
-      std::puts("sift-master " SIFT_VERSION);
+      std::printf("sift-master %s\n", SIFT_VERSION);
       std::exit(0);
     }
     if (a == "--recursive" || a == "--skip-existing" || a == "--no-skip-existing") {
@@ -157,7 +185,12 @@ options_t parse_options(int argc, char** argv) {
     else if (a == "--port") o.port = static_cast<int>(to_long(a, v, 1, 65535));
     else if (a == "--job-port") o.job_port = static_cast<int>(to_long(a, v, 1, 65535));
     else if (a == "--job-ports") o.job_ports_file = v;
-    else if (a == "--depot") o.depot = v;
+    else if (a == "--depot")
+      o.depots.push_back(v);
+    else if (a == "--read-port")
+      o.read_port = static_cast<int>(to_long(a, v, 1, 65535));
+    else if (a == "--key-wait")
+      o.settings.key_wait = cli::seconds(kCli, a, v, false, 1e7);
     else if (a == "--images") o.images = v;
     else if (a == "--key-dir") o.key_dir = v;
     else if (a == "--stage") o.inputs.stage = v;
@@ -192,8 +225,10 @@ options_t parse_options(int argc, char** argv) {
   return o;
 }
 
-// Lines "ADDRESS PORT"; '#' starts a comment line.
-std::map<node_id_t, int> read_job_ports(const std::string& path) {
+// Lines "ADDRESS PORT [DEPOT]"; '#' starts a comment line. `reach` gets
+// the workers that name the one depot they reach.
+std::map<node_id_t, int> read_job_ports(const std::string& path,
+                                        std::map<node_id_t, node_id_t>& reach) {
   std::ifstream f(path);
   if (!f) usage_error("cannot open job port table " + path);
   std::map<node_id_t, int> table;
@@ -202,24 +237,33 @@ std::map<node_id_t, int> read_job_ports(const std::string& path) {
   while (std::getline(f, line)) {
     ++number;
     std::istringstream w(line);
-    std::string addr, port, extra;
+    std::string addr, port, depot, extra;
     if (!(w >> addr) || addr[0] == '#') continue;
-    node_id_t id = 0;
-    if (!(w >> port) || (w >> extra) || !master::parse_address(addr, id))
-      usage_error(path + " line " + std::to_string(number) + ": expected \"ADDRESS PORT\"");
+    node_id_t id = 0, depot_id = 0;
+    bool has_depot = static_cast<bool>(w >> port) && static_cast<bool>(w >> depot);
+    if (port.empty() || (w >> extra) || !master::parse_address(addr, id) ||
+        (has_depot && !master::parse_address(depot, depot_id)))
+      usage_error(path + " line " + std::to_string(number) + ": expected \"ADDRESS PORT [DEPOT]\"");
     table[id] = static_cast<int>(to_long(path + " line " + std::to_string(number), port, 1, 65535));
+    if (has_depot) reach[id] = depot_id;
   }
   return table;
+}
+
+// "ADDR" or "ADDR:PORT" of --depot; PORT (0 when absent) is its read port.
+void parse_depot(const std::string& text, node_id_t& id, int& port) {
+  std::string::size_type colon = text.find(':');
+  std::string addr = text.substr(0, colon);
+  port = colon == std::string::npos
+             ? 0
+             : static_cast<int>(to_long("--depot " + text, text.substr(colon + 1), 1, 65535));
+  if (!master::parse_address(addr, id) || id == 0 || id == kBroadcastId)
+    usage_error("--depot wants a dotted IPv4 address, not \"" + text + "\"");
 }
 
 std::string join_path(const std::string& dir, const std::string& name) {
   if (dir.empty() || dir.back() == '/') return dir + name;
   return dir + "/" + name;
-}
-
-bool write_file_atomically(const std::string& path, const std::string& text) {
-  file_replacement out(path, 0666);
-  return out.write(text.data(), text.size()) && out.commit();
 }
 
 // Takes one entry off the socket's error queue. True when it was a
@@ -256,41 +300,30 @@ bool read_unreachable(int fd, job_t& sent, node_id_t& to) {
   }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  options_t opt = parse_options(argc, argv);
-
-  node_id_t listen_id = 0;
-  if (!master::parse_address(opt.listen, listen_id))
-    usage_error("--listen wants a dotted IPv4 address, not \"" + opt.listen + "\"");
-  node_id_t default_depot = 0;
-  if (!opt.depot.empty() && !master::parse_address(opt.depot, default_depot))
-    usage_error("--depot wants a dotted IPv4 address, not \"" + opt.depot + "\"");
-  std::map<node_id_t, int> job_ports;
-  if (!opt.job_ports_file.empty()) job_ports = read_job_ports(opt.job_ports_file);
-
+// The jobs of the job list, with the images' sizes when --images gives
+// them, or the images of a folder batch, prepared. Exits with a usage status
+// on a bad list.
+std::vector<master::job_entry_t> load_jobs(const options_t& opt, node_id_t default_depot,
+                                           bool pool, master::inputs& inputs) {
   std::vector<master::job_entry_t> entries;
   std::string error;
   // Without a job list the folder of --images is the batch.
   const bool folder_batch = opt.job_list.empty();
-  master::inputs inputs;
-  inputs.set_layout(opt.inputs.layout);
   if (folder_batch) {
     if (default_depot == 0) usage_error("a folder batch needs --depot ADDR");
-    if (!inputs.scan_folder(opt.images, opt.inputs, opt.key_dir, default_depot, entries, stderr,
-                            error)) {
+    if (!inputs.scan_folder(opt.images, opt.inputs, opt.key_dir, pool ? 0 : default_depot,
+                            entries, stderr, error)) {
       std::fprintf(stderr, "sift-master: %s\n", error.c_str());
-      return kExitUsage;
+      std::exit(kExitUsage);
     }
-  } else if (!master::read_job_list(opt.job_list, default_depot, entries, error)) {
+  } else if (!master::read_job_list(opt.job_list, default_depot, entries, error, pool)) {
     std::fprintf(stderr, "sift-master: %s\n", error.c_str());
-    return kExitUsage;
+    std::exit(kExitUsage);
   }
   if (entries.size() > master::kMaxJobs) {
     std::fprintf(stderr, "sift-master: %zu jobs; at most %zu fit one batch\n", entries.size(),
                  master::kMaxJobs);
-    return kExitUsage;
+    std::exit(kExitUsage);
   }
   if (opt.images.empty()) {
     // A worker reads a local image by the size the job gives.
@@ -298,31 +331,60 @@ int main(int argc, char** argv) {
       if (j.depot == kBroadcastId) {
         std::fprintf(stderr, "sift-master: %s is a local job: give --images DIR for its size\n",
                      j.image.c_str());
-        return kExitUsage;
+        std::exit(kExitUsage);
       }
-  } else if (!folder_batch) {
-    for (master::job_entry_t& j : entries) {
-      struct stat st {};
-      std::string path = join_path(opt.images, j.image);
-      errno = 0;
-      if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        std::fprintf(stderr, "sift-master: image %s: %s\n", path.c_str(),
-                     errno ? error_text(errno).c_str() : "not a regular file");
-        return kExitUsage;
-      }
-      if (st.st_size > 0xFFFFFFFFLL) {
-        std::fprintf(stderr, "sift-master: image %s is too large for a job\n", path.c_str());
-        return kExitUsage;
-      }
-      j.size = static_cast<uint32_t>(st.st_size);
-    }
+    return entries;
   }
-  opt.settings.await_keys = !opt.key_dir.empty();
+  if (folder_batch) return entries;  // the prepared images' sizes are in the entries
+  for (master::job_entry_t& j : entries) {
+    struct stat st {};
+    std::string path = join_path(opt.images, j.image);
+    errno = 0;
+    if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+      std::fprintf(stderr, "sift-master: image %s: %s\n", path.c_str(),
+                   errno ? error_text(errno).c_str() : "not a regular file");
+      std::exit(kExitUsage);
+    }
+    if (st.st_size > 0xFFFFFFFFLL) {
+      std::fprintf(stderr, "sift-master: image %s is too large for a job\n", path.c_str());
+      std::exit(kExitUsage);
+    }
+    j.size = static_cast<uint32_t>(st.st_size);
+  }
+  return entries;
+}
 
+// With a job port table the workers are known beforehand: every job must
+// have one that reaches its depot, or it would wait for ever.
+void check_reach(const std::vector<master::job_entry_t>& entries,
+                 const std::map<node_id_t, int>& job_ports,
+                 const std::map<node_id_t, node_id_t>& reach, const options_t& opt) {
+  if (reach.empty()) return;
+  std::set<node_id_t> reached;
+  for (const auto& [worker, port] : job_ports) {
+    auto r = reach.find(worker);
+    if (r == reach.end()) return;  // this worker reaches every depot
+    reached.insert(r->second);
+  }
+  bool pool_reached = false;
+  for (node_id_t d : opt.settings.depot_pool) pool_reached |= reached.count(d) > 0;
+  for (const master::job_entry_t& j : entries) {
+    if (j.depot == kBroadcastId) continue;
+    if (j.depot == 0 ? pool_reached : reached.count(j.depot) > 0) continue;
+    std::fprintf(stderr, "sift-master: no worker in %s reaches the depot of %s (%s)\n",
+                 opt.job_ports_file.c_str(), j.image.c_str(),
+                 j.depot == 0 ? "any of --depot" : master::address_text(j.depot).c_str());
+    std::exit(kExitUsage);
+  }
+}
+
+// The one UDP socket, bound and non-blocking, with ICMP errors queued.
+// Exits with kExitSocket when it cannot be set up.
+int open_socket(const options_t& opt, node_id_t listen_id) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
     std::fprintf(stderr, "sift-master: socket: %s\n", error_text(errno).c_str());
-    return kExitSocket;
+    std::exit(kExitSocket);
   }
   sockaddr_in self{};
   self.sin_family = AF_INET;
@@ -331,178 +393,370 @@ int main(int argc, char** argv) {
   if (bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
     std::fprintf(stderr, "sift-master: cannot bind %s:%d: %s\n", opt.listen.c_str(), opt.port,
                  error_text(errno).c_str());
-    return kExitSocket;
+    std::exit(kExitSocket);
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  // Beyond the system's limit where the process may (SO_RCVBUFFORCE needs
+  // CAP_NET_ADMIN), else up to it.
+  int bytes = kReceiveBufferBytes;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &bytes, sizeof bytes) != 0)
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
   // ICMP errors come back on the error queue with the datagram that caused
   // them: a job sent to a port where no worker listens (yet) is re-sent
   // after the retry delay instead of after the whole time-out.
   int on = 1;
   setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof on);
+  return fd;
+}
 
+void install_signals() {
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
   signal(SIGPIPE, SIG_IGN);
+}
 
-  std::random_device rd;
-  const uint16_t nonce = static_cast<uint16_t>(rd());
-  master::scheduler sched(std::move(entries), opt.settings, nonce);
+master::progress::mode progress_mode(const std::string& option) {
+  if (option == "none") return master::progress::mode::none;
+  if (option == "bar" || (option == "auto" && isatty(STDERR_FILENO)))
+    return master::progress::mode::bar;
+  return master::progress::mode::lines;
+}
 
-  master::progress::mode pm = master::progress::mode::lines;
-  if (opt.progress == "none") pm = master::progress::mode::none;
-  else if (opt.progress == "bar" || (opt.progress == "auto" && isatty(STDERR_FILENO)))
-    pm = master::progress::mode::bar;
-  master::progress display(stderr, pm);
+// Where the key files of a batch are confirmed: a directory this machine
+// sees, or the depots' read services (port per depot).
+struct key_places_t {
+  std::string key_dir;
+  std::map<node_id_t, int> read_ports;
+  node_id_t self = 0;  // sender of the depot requests
+};
 
-  const double start = cli::monotonic_seconds();
-  const double start_wall = wall_now();
-  bool started = false;
-  double batch_start = -1;  // the batch's time runs from its first job on
-  double no_worker_since = start;
-  double last_key_poll = 0;
-  long jobs_sent = 0, reports_seen = 0;
+// One batch: the socket, the scheduler and the clock, and the passes of the
+// main loop over them.
+class batch {
+ public:
+  batch(const options_t& opt, int fd, std::map<node_id_t, int> job_ports,
+        std::vector<master::job_entry_t> entries, uint16_t nonce, key_places_t keys,
+        master::inputs& inputs)
+      : opt_(opt),
+        inputs_(inputs),
+        fd_(fd),
+        job_ports_(std::move(job_ports)),
+        keys_(std::move(keys)),
+        sched_(std::move(entries), opt.settings, nonce),
+        display_(stderr, progress_mode(opt.progress)),
+        start_(cli::monotonic_seconds()),
+        start_wall_(wall_now()),
+        no_worker_since_(start_) {
+    if (keys_.key_dir.empty() && !keys_.read_ports.empty())
+      checker_ =
+          std::make_unique<master::key_checker>(kKeyCheckThreads, keys_.self, kKeyCheckTimeout);
+  }
+
+  // Runs the batch to its end; returns the batch's seconds (from its first
+  // job on).
+  double run();
+  master::scheduler& scheduler() { return sched_; }
+
+ private:
+  // An awaited key file: when to look next, and whether a look is under way.
+  struct look_t {
+    double next = 0;
+    int looks = 0;
+    bool busy = false;
+  };
+
+  void receive(double now);
+  void take_errors(double now);
+  // Starts the batch once enough workers are there; false when the batch
+  // is given up for want of workers.
+  bool check_workers(double now);
+  // True when the scheduler had more to send than one pass takes.
+  bool send_jobs(double now);
+  void look_for_keys(double now);
+  void key_checked(size_t job, const master::key_check_t& r, double now);
+  void check_stop(double now);
+  void show_progress(double seconds);
+
+  const options_t& opt_;
+  master::inputs& inputs_;  // puts confirmed key files where the user wants them
+  const int fd_;
+  const std::map<node_id_t, int> job_ports_;
+  const key_places_t keys_;
+  master::scheduler sched_;
+  master::progress display_;
+  std::unique_ptr<master::key_checker> checker_;
+  std::map<size_t, look_t> looks_;
+  const double start_;
+  const double start_wall_;
+  bool started_ = false;
+  double batch_start_ = -1;  // the batch's time runs from its first job on
+  double no_worker_since_;
+  long jobs_sent_ = 0, reports_seen_ = 0;
+  std::set<node_id_t> unknown_port_warned_;
+  std::set<node_id_t> send_error_warned_;
+  std::set<node_id_t> unreachable_warned_;
+};
+
+// Reads every waiting datagram: advertisements and reports.
+void batch::receive(double now) {
   int socket_errors = 0;
-  std::set<node_id_t> unknown_port_warned;
-  std::set<node_id_t> send_error_warned;
-  std::set<node_id_t> unreachable_warned;
-  std::string abandoned;
-
-  std::fprintf(stderr, "sift-master: %zu jobs; listening on %s:%d for workers\n",
-               sched.jobs().size(), opt.listen.c_str(), opt.port);
-
-  while (!sched.finished()) {
-    pollfd p{fd, POLLIN, 0};
-    poll(&p, 1, kPollMs);
-    double now = cli::monotonic_seconds();
-
-    for (;;) {
-      unsigned char buf[256];
-      sockaddr_in from{};
-      socklen_t fl = sizeof from;
-      ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && ++socket_errors < kMaxErrorsPerPass)
-        continue;  // a pending ICMP error, reported once; the error queue has the details
-      if (n < 0) break;
-      if (n != static_cast<ssize_t>(sizeof(worker_dgram_t))) continue;
-      worker_dgram_t d;
-      std::memcpy(&d, buf, sizeof d);
-      if (d.message_type == kMsgAdvertisement) {
-        node_id_t id = d.header.id;
-        if (job_ports.empty() || job_ports.count(id)) {
-          if (!sched.workers().count(id))
-            std::fprintf(stderr, "sift-master: worker %s joined (compute_power %d) at %.3f s\n",
-                         master::address_text(id).c_str(), int{d.header.compute_power}, now - start);
-          sched.advertisement(id, d.header.compute_power, now);
-        } else if (unknown_port_warned.insert(id).second) {
-          std::fprintf(stderr, "sift-master: worker %s advertises but has no job port in %s; ignored\n",
-                       master::address_text(id).c_str(), opt.job_ports_file.c_str());
-        }
-      } else if (d.message_type == kMsgLoadReport || d.message_type == kMsgCompletionReport) {
-        ++reports_seen;
-        if (opt.drop_reports > 0 && reports_seen % opt.drop_reports == 0) continue;
-        sched.report(d, now);
+  for (;;) {
+    unsigned char buf[256];
+    sockaddr_in from{};
+    socklen_t fl = sizeof from;
+    ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &fl);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && ++socket_errors < kMaxErrorsPerPass)
+      continue;  // a pending ICMP error, reported once; the error queue has the details
+    if (n < 0) break;
+    if (n != static_cast<ssize_t>(sizeof(worker_dgram_t))) continue;
+    worker_dgram_t d;
+    std::memcpy(&d, buf, sizeof d);
+    if (d.message_type == kMsgAdvertisement) {
+      node_id_t id = d.header.id;
+      if (job_ports_.empty() || job_ports_.count(id)) {
+        if (!sched_.workers().count(id))
+          std::fprintf(stderr, "sift-master: worker %s joined (compute_power %d) at %.3f s\n",
+                       master::address_text(id).c_str(), int{d.header.compute_power}, now - start_);
+        sched_.advertisement(id, d.header.compute_power, now);
+      } else if (unknown_port_warned_.insert(id).second) {
+        std::fprintf(stderr,
+                     "sift-master: worker %s advertises but has no job port in %s; ignored\n",
+                     master::address_text(id).c_str(), opt_.job_ports_file.c_str());
       }
-    }
-
-    for (int i = 0; i < kMaxErrorsPerPass; ++i) {
-      job_t sent;
-      node_id_t to = 0;
-      if (!read_unreachable(fd, sent, to)) break;
-      if (unreachable_warned.insert(to).second)
-        std::fprintf(stderr, "sift-master: job port of %s unreachable at %.3f s; jobs re-sent later\n",
-                     master::address_text(to).c_str(), now - start);
-      sched.unreachable(sent, to, now);
-    }
-    socket_errors = 0;
-
-    sched.tick(now);
-
-    if (!started) {
-      bool enough = sched.live_workers() >= static_cast<size_t>(std::max(1, opt.workers));
-      bool waited = now - start >= opt.wait_workers;
-      if (enough || (waited && sched.live_workers() > 0)) {
-        started = true;
-        batch_start = now;
-      }
-    }
-    if (sched.live_workers() > 0) no_worker_since = now;
-    if (now - no_worker_since >= opt.wait_workers) {
-      abandoned = started ? "no live worker for " + cli::seconds_text(opt.wait_workers) + " s"
-                          : "no worker advertised within " + cli::seconds_text(opt.wait_workers) + " s";
-      sched.abandon(abandoned, now);
-      break;
-    }
-
-    if (started) {
-      for (const master::send_t& s : sched.dispatch(now)) {
-        ++jobs_sent;
-        if (opt.drop_jobs > 0 && jobs_sent % opt.drop_jobs == 0) continue;
-        unsigned char dgram[kJobDatagramBytes] = {};
-        std::memcpy(dgram, &s.record, kJobRecordBytes);
-        auto pit = job_ports.find(s.worker);
-        int port = pit != job_ports.end() ? pit->second : opt.job_port;
-        sockaddr_in to{};
-        to.sin_family = AF_INET;
-        to.sin_port = htons(static_cast<uint16_t>(port));
-        to.sin_addr.s_addr = s.worker;
-        // A send may fail with the error of an earlier datagram (an ICMP
-        // error reported once on the socket): the datagram then did not
-        // leave, so it is tried again.
-        ssize_t n = -1;
-        for (int tries = 0; tries < 3 && n < 0; ++tries)
-          n = sendto(fd, dgram, sizeof dgram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-        if (n != static_cast<ssize_t>(sizeof dgram)) {
-          sched.unreachable(s.record, s.worker, now);
-          if (send_error_warned.insert(s.worker).second)
-            std::fprintf(stderr, "sift-master: sending a job to %s:%d: %s\n",
-                         master::address_text(s.worker).c_str(), port, error_text(errno).c_str());
-        }
-      }
-    }
-
-    if (opt.settings.await_keys && now - last_key_poll >= kKeyPollSeconds) {
-      last_key_poll = now;
-      for (size_t j : sched.awaiting_keys()) {
-        struct stat st {};
-        std::string path = join_path(opt.key_dir, sched.jobs()[j].entry.key);
-        // A key file older than the batch is left over from an earlier run.
-        if (stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
-            st.st_mtim.tv_sec + st.st_mtim.tv_nsec * 1e-9 >= start_wall - 1.0) {
-          sched.key_arrived(j, now);
-          if (!inputs.deliver(j, sched.jobs()[j].entry, opt.key_dir, error))
-            std::fprintf(stderr, "sift-master: %s\n", error.c_str());
-        }
-      }
-    }
-
-    display.update(sched.done_count() + sched.failed_count(), sched.failed_count(),
-                   sched.jobs().size(), sched.live_workers(), now - start);
-
-    if (g_stop) {
-      abandoned = "interrupted";
-      sched.abandon(abandoned, now);
-    } else if (opt.max_time > 0 && now - start >= opt.max_time) {
-      abandoned = "batch time of " + cli::seconds_text(opt.max_time) + " s ran out";
-      sched.abandon(abandoned, now);
+    } else if (d.message_type == kMsgLoadReport || d.message_type == kMsgCompletionReport) {
+      ++reports_seen_;
+      if (opt_.drop_reports > 0 && reports_seen_ % opt_.drop_reports == 0) continue;
+      sched_.report(d, now);
     }
   }
-  const double seconds = batch_start < 0 ? 0 : cli::monotonic_seconds() - batch_start;
-  display.update(sched.done_count() + sched.failed_count(), sched.failed_count(),
-                 sched.jobs().size(), sched.live_workers(), seconds);
-  display.end();
-  close(fd);
+}
 
+// Takes the ICMP errors off the error queue: job ports that were unreachable.
+void batch::take_errors(double now) {
+  for (int i = 0; i < kMaxErrorsPerPass; ++i) {
+    job_t sent;
+    node_id_t to = 0;
+    if (!read_unreachable(fd_, sent, to)) break;
+    if (sched_.unreachable(sent, to, now) && unreachable_warned_.insert(to).second)
+      std::fprintf(stderr,
+                   "sift-master: job port of %s unreachable at %.3f s; jobs re-sent later\n",
+                   master::address_text(to).c_str(), now - start_);
+  }
+}
+
+bool batch::check_workers(double now) {
+  if (!started_) {
+    bool enough = sched_.live_workers() >= static_cast<size_t>(std::max(1, opt_.workers));
+    bool waited = now - start_ >= opt_.wait_workers;
+    if (enough || (waited && sched_.live_workers() > 0)) {
+      started_ = true;
+      batch_start_ = now;
+    }
+  }
+  if (sched_.live_workers() > 0) no_worker_since_ = now;
+  if (now - no_worker_since_ >= opt_.wait_workers) {
+    sched_.abandon(
+        started_ ? "no live worker for " + cli::seconds_text(opt_.wait_workers) + " s"
+                 : "no worker advertised within " + cli::seconds_text(opt_.wait_workers) + " s",
+        now);
+    return false;
+  }
+  return true;
+}
+
+bool batch::send_jobs(double now) {
+  if (!started_) return false;
+  const std::vector<master::send_t> sends = sched_.dispatch(now, kMaxSendsPerPass);
+  for (const master::send_t& s : sends) {
+    ++jobs_sent_;
+    if (opt_.drop_jobs > 0 && jobs_sent_ % opt_.drop_jobs == 0) continue;
+    unsigned char dgram[kJobDatagramBytes] = {};
+    std::memcpy(dgram, &s.record, kJobRecordBytes);
+    auto pit = job_ports_.find(s.worker);
+    int port = pit != job_ports_.end() ? pit->second : opt_.job_port;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    to.sin_addr.s_addr = s.worker;
+    // A send may fail with the error of an earlier datagram (an ICMP
+    // error reported once on the socket): the datagram then did not
+    // leave, so it is tried again.
+    ssize_t n = -1;
+    for (int tries = 0; tries < 3 && n < 0; ++tries)
+      n = sendto(fd_, dgram, sizeof dgram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    if (n != static_cast<ssize_t>(sizeof dgram)) {
+      if (sched_.unreachable(s.record, s.worker, now) && send_error_warned_.insert(s.worker).second)
+        std::fprintf(stderr, "sift-master: sending a job to %s:%d: %s\n",
+                     master::address_text(s.worker).c_str(), port, error_text(errno).c_str());
+    }
+  }
+  return sends.size() == kMaxSendsPerPass;
+}
+
+// Confirms the key files of reported jobs: complete in --key-dir (and
+// written during this batch), or complete at their depot.
+void batch::look_for_keys(double now) {
+  if (!opt_.settings.await_keys) return;
+  if (checker_)
+    for (const auto& [job, r] : checker_->take()) {
+      looks_[job].busy = false;
+      key_checked(job, r, now);
+    }
+  std::set<size_t> awaited;
+  for (size_t j : sched_.awaiting_keys()) {
+    awaited.insert(j);
+    auto [it, fresh] = looks_.try_emplace(j);
+    look_t& l = it->second;
+    if (fresh) l.next = now + kKeyFirstLook;
+    if (l.busy || now < l.next) continue;
+    const master::job_state_t& job = sched_.jobs()[j];
+    if (!keys_.key_dir.empty()) {
+      const std::string path = join_path(keys_.key_dir, job.entry.key);
+      struct stat st {};
+      // A key file older than the batch is left over from an earlier run.
+      if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
+          st.st_mtim.tv_sec + st.st_mtim.tv_nsec * 1e-9 < start_wall_ - 1.0) {
+        master::key_check_t r;
+        r.detail = "not in " + keys_.key_dir;
+        key_checked(j, r, now);
+      } else {
+        key_checked(j, master::check_local_key(path), now);
+      }
+      continue;
+    }
+    auto port = keys_.read_ports.find(job.depot);
+    if (!checker_ || job.depot == kBroadcastId || port == keys_.read_ports.end()) {
+      sched_.key_arrived(j, now);  // nowhere to look: the report has to do
+      continue;
+    }
+    l.busy = true;
+    checker_->submit(j, job.depot, port->second, job.entry.key);
+  }
+  // Forget the jobs that are done or were sent again (a look under way
+  // reports to a job that no longer waits, which changes nothing).
+  for (auto it = looks_.begin(); it != looks_.end();)
+    it = !it->second.busy && !awaited.count(it->first) ? looks_.erase(it) : std::next(it);
+}
+
+void batch::key_checked(size_t job, const master::key_check_t& r, double now) {
+  if (r.verdict == master::key_verdict::complete) {
+    sched_.key_arrived(job, now, r.keypoints);
+    looks_.erase(job);
+    std::string error;
+    if (!keys_.key_dir.empty() && !inputs_.deliver(job, sched_.jobs()[job].entry, keys_.key_dir, error))
+      std::fprintf(stderr, "sift-master: %s\n", error.c_str());
+    return;
+  }
+  sched_.key_not_there(job, r.detail);
+  look_t& l = looks_[job];
+  l.next = now + std::min(kKeyLookMax, kKeyLookStep * std::ldexp(1.0, l.looks));
+  ++l.looks;
+}
+
+// Ctrl-C, SIGTERM and --max-time end the batch.
+void batch::check_stop(double now) {
+  if (g_stop)
+    sched_.interrupt(now);
+  else if (opt_.max_time > 0 && now - start_ >= opt_.max_time)
+    sched_.abandon("batch time of " + cli::seconds_text(opt_.max_time) + " s ran out", now);
+}
+
+void batch::show_progress(double seconds) {
+  display_.update(sched_.done_count() + sched_.failed_count() + sched_.interrupted_count(),
+                  sched_.failed_count(), sched_.jobs().size(), sched_.live_workers(), seconds);
+}
+
+double batch::run() {
+  std::fprintf(stderr, "sift-master: %zu jobs; listening on %s:%d for workers\n",
+               sched_.jobs().size(), opt_.listen.c_str(), opt_.port);
+  bool more = false;
+  while (!sched_.finished()) {
+    pollfd p{fd_, POLLIN, 0};
+    poll(&p, 1, more ? 0 : kPollMs);
+    double now = cli::monotonic_seconds();
+    receive(now);
+    take_errors(now);
+    sched_.tick(now);
+    if (!check_workers(now)) break;
+    more = send_jobs(now);
+    look_for_keys(now);
+    show_progress(now - start_);
+    check_stop(now);
+  }
+  const double seconds = batch_start_ < 0 ? 0 : cli::monotonic_seconds() - batch_start_;
+  show_progress(seconds);
+  display_.end();
+  return seconds;
+}
+
+// Prints the summary and writes the JSON file; returns the exit status.
+int report(const options_t& opt, const master::scheduler& sched, const master::inputs& inputs,
+           double seconds) {
   std::fputs(master::summary_text(sched, seconds).c_str(), stdout);
   std::fputs(inputs.summary_text(sched).c_str(), stdout);
   std::fflush(stdout);
-  int status = sched.failed_count() == 0 && inputs.failures() == 0 ? 0 : kExitFailedJobs;
-  if (!opt.json.empty() && !write_file_atomically(opt.json, master::summary_json(sched, seconds))) {
-    std::fprintf(stderr, "sift-master: cannot write %s: %s\n", opt.json.c_str(),
-                 error_text(errno).c_str());
+  int status =
+      sched.done_count() == sched.jobs().size() && inputs.failures() == 0 ? 0 : kExitFailedJobs;
+  std::string error;
+  if (!opt.json.empty() && !write_whole_file(opt.json, master::summary_json(sched, seconds), error)) {
+    std::fprintf(stderr, "sift-master: %s\n", error.c_str());
     status = kExitFailedJobs;
   }
   return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  options_t opt = parse_options(argc, argv);
+
+  node_id_t listen_id = 0;
+  if (!master::parse_address(opt.listen, listen_id))
+    usage_error("--listen wants a dotted IPv4 address, not \"" + opt.listen + "\"");
+  key_places_t keys;
+  keys.key_dir = opt.key_dir;
+  keys.self = listen_id;
+  node_id_t default_depot = 0;
+  for (const std::string& d : opt.depots) {
+    node_id_t id = 0;
+    int port = 0;
+    parse_depot(d, id, port);
+    if (std::find(opt.settings.depot_pool.begin(), opt.settings.depot_pool.end(), id) !=
+        opt.settings.depot_pool.end())
+      usage_error("--depot " + d + " given twice");
+    opt.settings.depot_pool.push_back(id);
+    if (port != 0) keys.read_ports[id] = port;
+    default_depot = id;
+  }
+  const bool pool = opt.settings.depot_pool.size() > 1;
+  if (!pool) opt.settings.depot_pool.clear();
+  std::map<node_id_t, int> job_ports;
+  std::map<node_id_t, node_id_t> reach;
+  if (!opt.job_ports_file.empty()) job_ports = read_job_ports(opt.job_ports_file, reach);
+
+  master::inputs inputs;
+  inputs.set_layout(opt.inputs.layout);
+  std::vector<master::job_entry_t> entries = load_jobs(opt, default_depot, pool, inputs);
+  check_reach(entries, job_ports, reach, opt);
+  if (opt.read_port != 0) {
+    for (const master::job_entry_t& j : entries)
+      if (j.depot != 0 && j.depot != kBroadcastId)
+        keys.read_ports.try_emplace(j.depot, opt.read_port);
+    for (node_id_t d : opt.settings.depot_pool) keys.read_ports.try_emplace(d, opt.read_port);
+  }
+  opt.settings.await_keys = !opt.key_dir.empty() || !keys.read_ports.empty();
+
+  int fd = open_socket(opt, listen_id);
+  install_signals();
+
+  std::random_device rd;
+  const uint16_t nonce = static_cast<uint16_t>(rd());
+  batch b(opt, fd, std::move(job_ports), std::move(entries), nonce, std::move(keys), inputs);
+  for (const auto& [worker, depot] : reach) b.scheduler().set_worker_depot(worker, depot);
+  const double seconds = b.run();
+  close(fd);
+  return report(opt, b.scheduler(), inputs, seconds);
 }

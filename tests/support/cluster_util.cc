@@ -156,15 +156,21 @@ bool local_cluster::start_workers(int count) {
 }
 
 std::vector<std::string> local_cluster::master_args(const std::vector<std::string>& job_lines,
-                                                    const std::vector<std::string>& extra) {
+                                                    const std::vector<std::string>& extra,
+                                                    confirm how) {
   std::string list;
   for (const auto& l : job_lines) list += l + "\n";
   harness::write_file(dir_ / "jobs.txt", list);
-  std::vector<std::string> args{"--listen", "127.0.0.1", "--port", std::to_string(master_port_),
-                                "--job-ports", job_ports_file(), "--depot", "127.0.0.1",
-                                "--images", images(), "--key-dir", keys(),
-                                "--workers", std::to_string(worker_count()),
-                                "--progress", "lines"};
+  std::vector<std::string> args{
+      "--listen",    "127.0.0.1",      "--port",    std::to_string(master_port_),
+      "--job-ports", job_ports_file(), "--depot",   "127.0.0.1",
+      "--images",    images(),         "--workers", std::to_string(worker_count()),
+      "--progress",  "lines"};
+  if (how == confirm::key_dir) {
+    args.insert(args.end(), {"--key-dir", keys()});
+  } else {
+    args.insert(args.end(), {"--read-port", std::to_string(ports_.read)});
+  }
   args.insert(args.end(), extra.begin(), extra.end());
   args.push_back(dir_ / "jobs.txt");
   return args;

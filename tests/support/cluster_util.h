@@ -74,9 +74,13 @@ class local_cluster {
   // The job port table for sift-master's --job-ports.
   std::string job_ports_file() const { return dir_ / "job-ports"; }
 
+  // How the master confirms key files: in the depot's key directory, which
+  // it sees, or through the depot's read service only.
+  enum class confirm { key_dir, read_service };
   // Writes the job list and returns sift-master's arguments for it.
   std::vector<std::string> master_args(const std::vector<std::string>& job_lines,
-                                       const std::vector<std::string>& extra);
+                                       const std::vector<std::string>& extra,
+                                       confirm how = confirm::key_dir);
   // Empty when no process wrote a sanitizer report, else the reports.
   std::string sanitizer_reports();
 

@@ -63,13 +63,17 @@ TEST(SiftCluster, SampleBatchWithOneAndThreeWorkers) {
       harness::write_file(subset / s, harness::read_file(images + "/" + s));
     images = subset.path();
   }
-  for (int workers : {1, 3}) {
-    SCOPED_TRACE("workers " + std::to_string(workers));
+  struct {
+    int workers, depots;
+  } runs[] = {{1, 1}, {3, 1}, {3, 2}};
+  for (const auto& run : runs) {
+    const int workers = run.workers;
+    SCOPED_TRACE("workers " + std::to_string(workers) + ", depots " + std::to_string(run.depots));
     TempDir dir;
     Process p;
     ASSERT_TRUE(p.start(harness::program_path("sift-cluster"),
-                        {"run", images, dir / "out", "--workers",
-                         std::to_string(workers), "--json", dir / "summary.json"},
+                        {"run", images, dir / "out", "--workers", std::to_string(workers),
+                         "--depots", std::to_string(run.depots), "--json", dir / "summary.json"},
                         dir.path()));
     int raw = -1;
     ASSERT_TRUE(p.wait_exit(tools_test::sanitized_build() ? 600s : 120s, &raw));
@@ -79,6 +83,14 @@ TEST(SiftCluster, SampleBatchWithOneAndThreeWorkers) {
         << p.stdout_text();
     std::string json = harness::read_file(dir / "summary.json");
     EXPECT_EQ(tools_test::json_number(json, "done"), static_cast<long>(samples.size()));
+    // With two depots every job named one of them (which one depends on
+    // the worker that took it; the scheduler's tests cover the spreading).
+    if (run.depots == 2) {
+      size_t pooled = 0;
+      for (const char* d : {"\"depot\": \"127.0.1.1\"", "\"depot\": \"127.0.1.2\""})
+        for (size_t at = json.find(d); at != std::string::npos; at = json.find(d, at + 1)) ++pooled;
+      EXPECT_EQ(pooled, samples.size()) << json;
+    }
     // Nothing of the run is left behind: no temporary run directory named.
     EXPECT_EQ(p.stderr_text().find("logs are in"), std::string::npos) << p.stderr_text();
     std::map<std::string, std::string> expected;
@@ -103,6 +115,7 @@ TEST(SiftCluster, BadArgumentsStartNothing) {
       {{"run", dir / "none", dir / "out"}, "no image directory"},
       {{"run", dir / "empty", dir / "out"}, "no images in"},
       {{"run", dir / "empty", dir / "out", "--workers", "0"}, "--workers wants 1 to 200"},
+      {{"run", dir / "empty", dir / "out", "--depots", "17"}, "--depots wants 1 to 16"},
       {{"run", dir / "empty", dir / "out", "--bogus"}, "unknown argument --bogus"},
   };
   for (const auto& c : cases) {
@@ -181,7 +194,9 @@ class Faults : public ::testing::Test {
     master_.stop();
     EXPECT_EQ(c_.sanitizer_reports(), "");
   }
-  void start_master(std::vector<std::string> extra) {
+  void start_master(
+      std::vector<std::string> extra,
+      tools_test::local_cluster::confirm how = tools_test::local_cluster::confirm::key_dir) {
     // One job per compute thread keeps the workers' queues short, so a
     // short time-out (quick re-sends) still outlasts any job that is merely
     // waiting on a two-core machine.
@@ -191,8 +206,9 @@ class Faults : public ::testing::Test {
                                   "--worker-timeout", "3", "--retry-delay", "0.5",
                                   "--retries", "8", "--max-time", "300"};
     base.insert(base.end(), extra.begin(), extra.end());
-    ASSERT_TRUE(master_.start(harness::program_path("sift-master"), c_.master_args(b_.lines, base),
-                              c_.root(), "master.out", "master.err"));
+    ASSERT_TRUE(master_.start(harness::program_path("sift-master"),
+                              c_.master_args(b_.lines, base, how), c_.root(), "master.out",
+                              "master.err"));
   }
   void finish_and_check() {
     int raw = -1;
@@ -235,14 +251,31 @@ TEST_F(Faults, WorkerKilledMidBatch) {
 }
 
 TEST_F(Faults, DepotRestartedMidBatch) {
-  start_master({});
-  ASSERT_TRUE(harness::wait_until(
-      [&] { return !harness::list_dir(c_.keys()).empty(); }, 120s));
-  c_.depot().stop();
-  std::this_thread::sleep_for(1500ms);  // loads and key writes fail meanwhile
-  ASSERT_TRUE(c_.restart_depot());
-  finish_and_check();
-  EXPECT_GT(tools_test::json_number(json_, "resent"), 0) << "the restart hit the batch\n" << json_;
+  for (auto how : {tools_test::local_cluster::confirm::key_dir,
+                   tools_test::local_cluster::confirm::read_service}) {
+    const bool through_depot = how == tools_test::local_cluster::confirm::read_service;
+    SCOPED_TRACE(through_depot ? "key files confirmed through the depot's read service"
+                               : "key files confirmed in the depot's key directory");
+    for (const std::string& f : harness::list_dir(c_.keys()))
+      std::remove((c_.keys() + "/" + f).c_str());
+    start_master({}, how);
+    ASSERT_TRUE(harness::wait_until([&] { return !harness::list_dir(c_.keys()).empty(); }, 120s));
+    c_.depot().stop();
+    std::this_thread::sleep_for(1500ms);  // loads and key writes fail meanwhile
+    ASSERT_TRUE(c_.restart_depot());
+    finish_and_check();
+    EXPECT_GT(tools_test::json_number(json_, "resent"), 0) << "the restart hit the batch\n"
+                                                           << json_;
+    // Every job's key points were read from its confirmed key file.
+    EXPECT_EQ(json_.find("\"keypoints\": null"), std::string::npos) << json_;
+    if (through_depot) {
+      // The master read key files back (workers only read images).
+      std::string log = harness::read_file(c_.root() + "/depot/depot.log");
+      EXPECT_NE(log.find("Sending " + c_.keys() + "/job"), std::string::npos)
+          << log.substr(0, 2000);
+    }
+    master_.stop();
+  }
 }
 
 TEST_F(Faults, LostDatagrams) {

@@ -1,6 +1,7 @@
 // sift-master against fake workers on loopback: what goes on the wire, where
 // it goes from, and what the user sees at the end.
 #include <arpa/inet.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -8,10 +9,12 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "common/records.h"
+#include "common/version.h"
 #include "tests/support/harness.h"
 #include "tests/support/cluster_util.h"
 #include "tests/support/fake_worker.h"
@@ -99,6 +102,58 @@ TEST_F(MasterWire, JobsLeaveFromTheListedAddressForEachWorkersOwnPort) {
   EXPECT_NE(r.err.find("progress: 100%"), std::string::npos) << r.err;
 }
 
+TEST_F(MasterWire, ManyWorkersAnsweringAtOnceLoseNoReport) {
+  // A hundred workers that answer every job at once: the master's first
+  // round alone brings back thousands of reports in a burst.
+  std::vector<std::unique_ptr<fake_worker>> workers;
+  std::vector<std::string> table;
+  for (int i = 0; i < 100; ++i) {
+    std::string id = "127.0.1." + std::to_string(i + 2);
+    workers.push_back(std::make_unique<fake_worker>(id, port_, behaviour::complete));
+    table.push_back(id + " " + std::to_string(workers.back()->port()));
+  }
+  std::string jobs;
+  for (int i = 0; i < 3000; ++i) jobs += "im" + std::to_string(i) + ".pgm\n";
+  master_run r = run_master(
+      dir_,
+      args(jobs, table,
+           {"--workers", "100", "--timeout", "30", "--max-time", "20", "--progress", "none"}),
+      60s);
+  EXPECT_EQ(r.status, 0) << r.out.substr(0, 300) << r.err.substr(0, 2000);
+  EXPECT_NE(r.out.find("3000 jobs: 3000 done, 0 failed, 0 re-sent"), std::string::npos)
+      << r.out.substr(0, 300);
+}
+
+TEST_F(MasterWire, CtrlCEndsTheBatchWithItsUnfinishedJobsInterrupted) {
+  fake_worker good("127.0.0.2", port_, behaviour::complete);
+  fake_worker quiet("127.0.0.3", port_, behaviour::swallow);
+  std::string jobs;
+  for (int i = 0; i < 10; ++i) jobs += "im" + std::to_string(i) + ".pgm\n";
+  Process m;
+  ASSERT_TRUE(m.start(harness::program_path("sift-master"),
+                      args(jobs,
+                           {"127.0.0.2 " + std::to_string(good.port()),
+                            "127.0.0.3 " + std::to_string(quiet.port())},
+                           {"--workers", "2", "--per-power", "1"}),
+                      dir_.path()));
+  // The quiet worker holds its jobs until the user gives up.
+  ASSERT_TRUE(harness::wait_until([&] { return quiet.seen_count() > 0; }, 10s));
+  ASSERT_TRUE(harness::wait_until([&] { return good.seen_count() >= 6; }, 10s));
+  kill(m.pid(), SIGINT);
+  int raw = -1;
+  ASSERT_TRUE(m.wait_exit(10s, &raw));
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1);
+  const std::string out = m.stdout_text(), json = harness::read_file(dir_ / "summary.json");
+  EXPECT_NE(out.find(" 0 failed, "), std::string::npos) << out;
+  EXPECT_NE(out.find("interrupted: "), std::string::npos) << out;
+  EXPECT_EQ(out.find("failed: "), std::string::npos) << out;
+  EXPECT_GT(tools_test::json_number(json, "interrupted"), 0) << json;
+  EXPECT_EQ(tools_test::json_number(json, "failed"), 0) << json;
+  EXPECT_EQ(tools_test::json_number(json, "done") + tools_test::json_number(json, "interrupted"),
+            10)
+      << json;
+}
+
 TEST_F(MasterWire, OutstandingJobsFollowAdvertisedComputePower) {
   // Workers that never report: each holds what the master allows it at most.
   fake_worker a("127.0.0.2", port_, behaviour::swallow, 1);
@@ -180,23 +235,49 @@ TEST_F(MasterWire, BadInvocationsAndNoWorkers) {
   struct {
     std::vector<std::string> args;
     int status;
-    const char* message;
+    std::string message;
   } cases[] = {
-      {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", dir_ / "bad.txt"}, 2,
+      {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", dir_ / "bad.txt"},
+       2,
        "job list line 4: \"300.1.1.1\" is not a dotted IPv4 address"},
       {{"--port", port, "--job-port", "1", dir_ / "good.txt"}, 2, "no depot address"},
-      {{"--port", port, "--depot", "127.0.0.1", dir_ / "good.txt"}, 2, "give the workers' job port"},
+      {{"--port", port, "--depot", "127.0.0.1", dir_ / "good.txt"},
+       2,
+       "give the workers' job port"},
       {{"--job-port", "1", "--depot", "127.0.0.1", dir_ / "good.txt"}, 2, "--port"},
       {{"--port", "70000", "--job-port", "1", dir_ / "good.txt"}, 2, "--port wants a whole number"},
       {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", "--images", dir_ / "none",
-        dir_ / "good.txt"}, 2, "image " },
-      {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", dir_ / "missing.txt"}, 2,
+        dir_ / "good.txt"},
+       2,
+       "image "},
+      {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", dir_ / "missing.txt"},
+       2,
        "cannot open job list"},
-      {{"--port", port, "--job-port", "1", dir_ / "local.txt"}, 2,
+      {{"--port", port, "--job-port", "1", dir_ / "local.txt"},
+       2,
        "a.pgm is a local job: give --images DIR"},
       {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", "--wait-workers", "0.3",
-        dir_ / "good.txt"}, 1, "no worker advertised within"},
+        dir_ / "good.txt"},
+       1,
+       "no worker advertised within"},
+      {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1:0", dir_ / "good.txt"},
+       2,
+       "--depot 127.0.0.1:0 wants a whole number"},
+      {{"--port", port, "--job-port", "1", "--depot", "127.0.0.1", "--depot", "127.0.0.1",
+        dir_ / "good.txt"},
+       2,
+       "--depot 127.0.0.1 given twice"},
+      {{"--port", port, "--job-ports", dir_ / "bad-ports.txt", dir_ / "good.txt"},
+       2,
+       "line 1: expected \"ADDRESS PORT [DEPOT]\""},
+      {{"--port", port, "--job-ports", dir_ / "other-depot.txt", "--depot", "127.0.0.1",
+        dir_ / "good.txt"},
+       2,
+       "no worker in " + (dir_ / "other-depot.txt") + " reaches the depot of a.pgm"},
+      {{"--version"}, 0, "sift-master " SIFT_VERSION "\n"},
   };
+  harness::write_file(dir_ / "bad-ports.txt", "127.0.0.2 4000 depot\n");
+  harness::write_file(dir_ / "other-depot.txt", "127.0.0.2 4000 127.0.1.1\n");
   for (const auto& c : cases) {
     auto r = tools_test::run_program("sift-master", c.args, dir_.path(), 10s);
     EXPECT_EQ(r.status, c.status) << c.message;

@@ -237,6 +237,35 @@ TEST(Scheduler, WorkerWithAnUnreachableJobPortGetsNoNewJobsForAWhile) {
   EXPECT_EQ(s.dispatch(1.2).size(), 1u) << "one place is free again";
 }
 
+TEST(Scheduler, JobPortNotYetBoundRightAfterJoiningCostsNoAttempt) {
+  master::settings_t st;
+  st.retry_delay = 1;
+  st.retries = 0;  // a counted attempt would fail the job outright
+  st.join_grace = 1;
+  st.per_power = 1;
+  master::scheduler s(make_jobs(2), st, kNonce);
+  s.advertisement(addr(2), 2, 0);
+  auto sends = s.dispatch(0);
+  ASSERT_EQ(sends.size(), 2u);
+  // Both datagrams of the first burst meet the unbound port.
+  for (const auto& x : sends) EXPECT_FALSE(s.unreachable(x.record, addr(2), 0.001));
+  for (const auto& x : sends) {
+    EXPECT_EQ(s.jobs()[x.job].status, job_status::waiting);
+    EXPECT_EQ(s.jobs()[x.job].attempts, 0);
+  }
+  EXPECT_TRUE(s.dispatch(0.005).empty()) << "held for a moment";
+  auto again = s.dispatch(0.05);
+  ASSERT_EQ(again.size(), 2u) << "one burst holds the worker once, briefly";
+  EXPECT_EQ(again[0].record.lifr, sends[0].record.lifr) << "the same, first, attempt";
+  EXPECT_EQ(s.resent_count(), 0u);
+  EXPECT_EQ(s.workers().at(addr(2)).sent, 2);
+
+  // Once the grace is over an unreachable port costs the attempt as before.
+  EXPECT_TRUE(s.unreachable(again[0].record, addr(2), 1.5));
+  EXPECT_EQ(s.jobs()[again[0].job].status, job_status::failed);
+  EXPECT_NE(s.jobs()[again[0].job].reason.find("unreachable"), std::string::npos);
+}
+
 TEST(Scheduler, ReportsThatMatchNoAttemptAreIgnored) {
   master::scheduler s(make_jobs(2), {}, kNonce);
   s.advertisement(addr(2), 1, 0);
@@ -308,6 +337,73 @@ TEST(Scheduler, EchoedFieldsCarryIndexAndAttempt) {
     EXPECT_EQ(index, c.index);
     EXPECT_EQ(attempt, c.attempt);
   }
+}
+
+TEST(Scheduler, PoolJobsSpreadOverDepotsAndFollowWhatEachWorkerReaches) {
+  const node_id_t d1 = addr(101), d2 = addr(102), d3 = addr(103);
+  master::settings_t st;
+  st.per_power = 2;
+  st.depot_pool = {d1, d2};
+  auto jobs = make_jobs(30);
+  for (auto& j : jobs) j.depot = 0;  // any depot of the pool
+  jobs[0].depot = d3;                // ... except one that names its own
+  master::scheduler s(std::move(jobs), st, kNonce);
+  s.set_worker_depot(addr(2), d1);
+  s.set_worker_depot(addr(3), d2);
+  s.set_worker_depot(addr(4), d3);
+  s.advertisement(addr(2), 2, 0);
+  s.advertisement(addr(3), 2, 0);
+  s.advertisement(addr(4), 2, 0);
+  s.advertisement(addr(5), 2, 0);  // reaches every depot
+  std::map<node_id_t, int> per_depot;
+  for (const auto& x : s.dispatch(0)) {
+    SCOPED_TRACE(master::address_text(x.worker));
+    EXPECT_EQ(x.record.image.owner, x.record.keys.owner);
+    EXPECT_EQ(s.jobs()[x.job].depot, x.record.image.owner);
+    if (x.worker == addr(2)) {
+      EXPECT_EQ(x.record.image.owner, d1);
+    }
+    if (x.worker == addr(3)) {
+      EXPECT_EQ(x.record.image.owner, d2);
+    }
+    if (x.worker == addr(4)) {
+      EXPECT_EQ(x.job, 0u) << "a worker of another depot gets none of the pool's jobs";
+      EXPECT_EQ(x.record.image.owner, d3);
+    }
+    ++per_depot[x.record.image.owner];
+  }
+  EXPECT_EQ(per_depot[d3], 1);
+  EXPECT_EQ(per_depot[d1], per_depot[d2]) << "the free worker evens the pool out";
+  EXPECT_EQ(per_depot[d1] + per_depot[d2], 12);
+}
+
+TEST(Scheduler, InterruptedJobsAreNeitherDoneNorFailed) {
+  master::settings_t st;
+  st.per_power = 1;
+  master::scheduler s(make_jobs(3), st, kNonce);
+  s.advertisement(addr(2), 1, 0);
+  auto sends = s.dispatch(0);
+  ASSERT_EQ(sends.size(), 2u);
+  s.report(report_for(sends[0], kMsgCompletionReport, kReportExtracted), 1);
+  s.report(report_for(sends[1], kMsgCompletionReport, kReportFailed), 1);
+  s.interrupt(2);
+  EXPECT_TRUE(s.finished());
+  EXPECT_EQ(s.done_count(), 1u);
+  EXPECT_EQ(s.failed_count(), 1u);
+  EXPECT_EQ(s.interrupted_count(), 1u);
+  EXPECT_EQ(s.jobs()[2].status, job_status::interrupted);
+  // A report after the interruption changes nothing.
+  EXPECT_TRUE(s.report(report_for(sends[1], kMsgCompletionReport, kReportExtracted), 3));
+  EXPECT_EQ(s.done_count(), 1u);
+}
+
+TEST(JobList, PoolLinesLeaveTheDepotOpen) {
+  std::vector<master::job_entry_t> jobs;
+  std::string error;
+  ASSERT_TRUE(master::parse_job_list("a.pgm\nb.pgm 10.213.0.1\n", 0, jobs, error, true)) << error;
+  ASSERT_EQ(jobs.size(), 2u);
+  EXPECT_EQ(jobs[0].depot, 0u);
+  EXPECT_EQ(master::address_text(jobs[1].depot), "10.213.0.1");
 }
 
 TEST(JobList, LinesAndErrors) {

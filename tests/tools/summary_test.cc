@@ -6,6 +6,9 @@
 #include <cstdio>
 #include <string>
 
+#include "common/version.h"
+#include "tests/support/fake_worker.h"
+
 namespace {
 
 std::string drive(master::progress::mode m, size_t total, double step_seconds) {
@@ -37,6 +40,15 @@ TEST(Progress, PlainLinesEveryFivePercentOnce) {
   EXPECT_NE(out.find("progress: 100% (200 of 200 jobs finished, 20 failed, 3 workers"),
             std::string::npos)
       << out;
+  // The rate so far and the rest's time at it: 100 jobs in 3 s of 200.
+  EXPECT_NE(out.find("progress: 50% (100 of 200 jobs finished, 10 failed, 3 workers, 3.0 s, "
+                     "33.3 images/s, ETA 3.0 s)"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(
+      out.find("progress: 0% (0 of 200 jobs finished, 0 failed, 3 workers, 0.0 s, ETA unknown)"),
+      std::string::npos)
+      << out;
   EXPECT_EQ(drive(master::progress::mode::none, 200, 0.01), "");
 }
 
@@ -51,13 +63,84 @@ TEST(Progress, BarRedrawsInPlaceAndEndsItsLine) {
 }
 
 TEST(Summary, JsonStringsAreEscaped) {
-  struct { const char* in; const char* out; } cases[] = {
+  struct {
+    const char* in;
+    const char* out;
+  } cases[] = {
       {"plain", "\"plain\""},
       {"a\"b\\c", "\"a\\\"b\\\\c\""},
       {"line\nend\ttab", "\"line\\nend\\ttab\""},
       {"\x01", "\"\\u0001\""},
+      // Well-formed UTF-8 passes; every byte of an ill-formed sequence
+      // becomes U+FFFD.
+      {"sc\xc3\xa8ne \xe6\x99\xaf \xf0\x9f\x93\xb7",
+       "\"sc\xc3\xa8ne \xe6\x99\xaf \xf0\x9f\x93\xb7\""},
+      {"latin1 \xe8.pgm", "\"latin1 \\ufffd.pgm\""},
+      {"\xff\xfe", "\"\\ufffd\\ufffd\""},
+      {"cut \xe6\x99", "\"cut \\ufffd\\ufffd\""},
+      {"overlong \xc0\xaf", "\"overlong \\ufffd\\ufffd\""},
+      {"surrogate \xed\xa0\x80", "\"surrogate \\ufffd\\ufffd\\ufffd\""},
+      {"beyond \xf4\x90\x80\x80", "\"beyond \\ufffd\\ufffd\\ufffd\\ufffd\""},
+      {"stray \x80 byte", "\"stray \\ufffd byte\""},
   };
   for (const auto& c : cases) EXPECT_EQ(master::json_string(c.in), c.out) << c.in;
+}
+
+// A batch of three: one done with its key file confirmed, one failed, one
+// interrupted; one name is not UTF-8.
+TEST(Summary, PerImageResultsInTextAndJson) {
+  constexpr node_id_t kDepot = 0x0100007F;   // 127.0.0.1
+  constexpr node_id_t kWorker = 0x0200007F;  // 127.0.0.2
+  std::vector<master::job_entry_t> jobs(3);
+  const char* names[] = {"a.pgm", "b\xe8.pgm", "c.pgm"};
+  for (int i = 0; i < 3; ++i) {
+    jobs[i].image = names[i];
+    jobs[i].key = std::string(names[i], 1) + ".key";
+    jobs[i].depot = kDepot;
+    jobs[i].size = 1000u + i;
+  }
+  master::settings_t st;
+  st.await_keys = true;
+  st.per_power = 1;
+  master::scheduler s(std::move(jobs), st, 7);
+  s.advertisement(kWorker, 1, 0);
+  auto sends = s.dispatch(0);
+  ASSERT_EQ(sends.size(), 2u);
+  s.report(tools_test::report_for(kWorker, sends[0].record, kMsgCompletionReport, kReportExtracted),
+           0.5);
+  s.key_arrived(0, 0.75, 321);
+  s.report(tools_test::report_for(kWorker, sends[1].record, kMsgCompletionReport, kReportFailed),
+           0.5);
+  s.interrupt(1);
+
+  const std::string text = master::summary_text(s, 1);
+  EXPECT_NE(text.find("3 jobs: 1 done, 1 failed, 1 interrupted, 0 re-sent"), std::string::npos)
+      << text;
+  EXPECT_NE(
+      text.find(
+          "done: a.pgm -> a.key: 1000 bytes, 321 key points, 1 attempt, 127.0.0.2, 0.750 s\n"),
+      std::string::npos)
+      << text;
+  EXPECT_NE(text.find("failed: b\xe8.pgm -> b.key: extraction failed"), std::string::npos) << text;
+  EXPECT_NE(text.find("interrupted: c.pgm -> c.key: interrupted"), std::string::npos) << text;
+
+  const std::string json = master::summary_json(s, 1);
+  EXPECT_TRUE(master::valid_utf8(json));
+  EXPECT_NE(json.find(std::string("\"version\": \"") + SIFT_VERSION + "\""), std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"interrupted\": 1,"), std::string::npos) << json;
+  EXPECT_NE(json.find("\"image\": \"a.pgm\", \"key\": \"a.key\", \"depot\": \"127.0.0.1\", "
+                      "\"status\": \"done\", \"attempts\": 1, \"size\": 1000, \"keypoints\": 321, "
+                      "\"worker\": \"127.0.0.2\", \"seconds\": 0.750"),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"image\": \"b\\ufffd.pgm\", \"image_hex\": \"62e82e70676d\""),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"status\": \"interrupted\", \"attempts\": 0, \"size\": 1002, "
+                      "\"keypoints\": null"),
+            std::string::npos)
+      << json;
 }
 
 }  // namespace

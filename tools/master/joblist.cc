@@ -39,7 +39,7 @@ std::string address_text(node_id_t id) {
 }
 
 bool parse_job_list(const std::string& text, node_id_t default_depot,
-                    std::vector<job_entry_t>& jobs, std::string& error) {
+                    std::vector<job_entry_t>& jobs, std::string& error, bool pool) {
   std::istringstream in(text);
   std::string line;
   int number = 0;
@@ -66,6 +66,8 @@ bool parse_job_list(const std::string& text, node_id_t default_depot,
       } else if (!parse_address(w[1], job.depot)) {
         return bad("\"" + w[1] + "\" is not a dotted IPv4 address or \"local\"");
       }
+    } else if (pool) {
+      job.depot = 0;
     } else if (default_depot != 0) {
       job.depot = default_depot;
     } else {
@@ -79,8 +81,8 @@ bool parse_job_list(const std::string& text, node_id_t default_depot,
   return true;
 }
 
-bool read_job_list(const std::string& path, node_id_t default_depot,
-                   std::vector<job_entry_t>& jobs, std::string& error) {
+bool read_job_list(const std::string& path, node_id_t default_depot, std::vector<job_entry_t>& jobs,
+                   std::string& error, bool pool) {
   std::ostringstream text;
   if (path == "-") {
     text << std::cin.rdbuf();
@@ -92,7 +94,7 @@ bool read_job_list(const std::string& path, node_id_t default_depot,
     }
     text << f.rdbuf();
   }
-  return parse_job_list(text.str(), default_depot, jobs, error);
+  return parse_job_list(text.str(), default_depot, jobs, error, pool);
 }
 
 }  // namespace master

@@ -23,7 +23,7 @@ namespace master {
 struct job_entry_t {
   std::string image;   // image file name at the depot (or local directory)
   std::string key;     // key file name
-  node_id_t depot;     // owner of both files; kBroadcastId for "local"
+  node_id_t depot;     // owner of both files; kBroadcastId for "local"; 0: a depot of the pool
   uint32_t size = 0;   // image length in bytes when known, else 0
 };
 
@@ -36,14 +36,15 @@ bool plain_file_name(const std::string& name);
 std::string default_key_name(const std::string& image);
 
 // Parses the text of a job list. `default_depot` (0: none) is used for lines
-// without a depot. On a bad line returns false and sets `error` to a message
-// naming the line number.
+// without a depot; with `pool`, such lines get depot 0 instead (the master
+// picks one of several depots per attempt). On a bad line returns false and
+// sets `error` to a message naming the line number.
 bool parse_job_list(const std::string& text, node_id_t default_depot,
-                    std::vector<job_entry_t>& jobs, std::string& error);
+                    std::vector<job_entry_t>& jobs, std::string& error, bool pool = false);
 
 // Reads and parses the file at `path` ("-" is standard input).
-bool read_job_list(const std::string& path, node_id_t default_depot,
-                   std::vector<job_entry_t>& jobs, std::string& error);
+bool read_job_list(const std::string& path, node_id_t default_depot, std::vector<job_entry_t>& jobs,
+                   std::string& error, bool pool = false);
 
 // Parses a dotted IPv4 address into network order; false when it is none.
 bool parse_address(const std::string& text, node_id_t& out);

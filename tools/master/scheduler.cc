@@ -8,6 +8,11 @@
 
 namespace master {
 
+namespace {
+// First hold of a worker whose job port is not bound yet.
+constexpr double kJoinHold = 0.02;
+}  // namespace
+
 void encode_ref(size_t index, int attempt, uint16_t nonce, job_t& record) {
   record.job_ref = static_cast<uint16_t>(index & 0xFFFF);
   record.lifr = static_cast<uint16_t>((((index >> 16) & 0xFFF) << 4) | (attempt & 0xF));
@@ -53,7 +58,9 @@ size_t scheduler::live_workers() const {
 }
 
 void scheduler::advertisement(node_id_t id, uint8_t compute_power, double now) {
-  worker_state_t& w = workers_[id];
+  auto [it, fresh] = workers_.try_emplace(id);
+  worker_state_t& w = it->second;
+  if (fresh) w.first_seen = now;
   w.id = id;
   w.compute_power = compute_power;
   w.last_seen = now;
@@ -75,6 +82,8 @@ void scheduler::close_attempt(job_state_t& job) {
   if (job.status != job_status::in_flight) return;
   auto it = workers_.find(job.worker);
   if (it != workers_.end() && it->second.outstanding > 0) --it->second.outstanding;
+  auto d = depot_in_flight_.find(job.depot);
+  if (d != depot_in_flight_.end() && d->second > 0) --d->second;
   job.status = job_status::waiting;  // the caller decides what comes next
 }
 
@@ -89,6 +98,7 @@ void scheduler::finish(size_t index, job_status status, const std::string& reaso
   job.finished = now;
   ++finished_count_;
   if (status == job_status::done) ++done_count_;
+  if (status == job_status::interrupted) ++interrupted_count_;
 }
 
 void scheduler::retry(size_t index, const std::string& reason, double delay, double now) {
@@ -116,7 +126,9 @@ bool scheduler::report(const worker_dgram_t& d, double now) {
   if (index >= jobs_.size()) return false;
   job_state_t& job = jobs_[index];
   if (attempt >= job.attempts) return false;  // never sent: not ours
-  if (job.status == job_status::done || job.status == job_status::failed) return true;
+  if (job.status == job_status::done || job.status == job_status::failed ||
+      job.status == job_status::interrupted)
+    return true;
 
   const bool current = attempt == job.attempts - 1 && job.status == job_status::in_flight;
   const uint8_t type = d.message_type;
@@ -133,7 +145,7 @@ bool scheduler::report(const worker_dgram_t& d, double now) {
     if (it != workers_.end()) ++it->second.done;
     if (settings_.await_keys) {
       job.status = job_status::awaiting_key;
-      job.deadline = now + settings_.job_timeout;
+      job.deadline = now + std::min(settings_.job_timeout, settings_.key_wait);
       active_.insert(index);
     } else {
       finish(index, job_status::done, "", now);
@@ -157,22 +169,76 @@ bool scheduler::report(const worker_dgram_t& d, double now) {
   return true;
 }
 
-void scheduler::unreachable(const job_t& record, node_id_t worker, double now) {
+bool scheduler::unreachable(const job_t& record, node_id_t worker, double now) {
   size_t index = 0;
   int attempt = 0;
-  if (!decode_ref(record.job_ref, record.lifr, record.job_aux, nonce_, index, attempt)) return;
-  if (index >= jobs_.size()) return;
+  if (!decode_ref(record.job_ref, record.lifr, record.job_aux, nonce_, index, attempt))
+    return false;
+  if (index >= jobs_.size()) return false;
   job_state_t& job = jobs_[index];
   if (job.status != job_status::in_flight || attempt != job.attempts - 1 || job.worker != worker)
-    return;
+    return false;
   auto it = workers_.find(worker);
+  if (it != workers_.end() && now - it->second.first_seen < settings_.join_grace) {
+    // Not bound yet: the datagram reached no worker, so the attempt never
+    // happened. The worker is tried again shortly, at growing intervals.
+    // (One burst of jobs sent before the port was bound counts as one try.)
+    worker_state_t& w = it->second;
+    if (w.hold_until <= now) {
+      w.hold_until =
+          now + std::min(settings_.retry_delay, kJoinHold * std::ldexp(1.0, w.undelivered));
+      ++w.undelivered;
+    }
+    if (w.sent > 0) --w.sent;
+    close_attempt(job);
+    --job.attempts;
+    if (job.attempts > 0) --resent_;
+    if (job.attempts == 0) job.first_sent = -1;
+    job.status = job_status::waiting;
+    active_.erase(index);
+    waiting_.insert(index);
+    return false;
+  }
   if (it != workers_.end()) it->second.hold_until = now + settings_.retry_delay;
   retry(index, "job port of " + address_text(worker) + " unreachable", backoff(job.attempts), now);
+  return true;
 }
 
-void scheduler::key_arrived(size_t index, double now) {
-  if (index < jobs_.size() && jobs_[index].status == job_status::awaiting_key)
+void scheduler::key_arrived(size_t index, double now, long keypoints) {
+  if (index < jobs_.size() && jobs_[index].status == job_status::awaiting_key) {
+    jobs_[index].keypoints = keypoints;
+    jobs_[index].key_problem.clear();
     finish(index, job_status::done, "", now);
+  }
+}
+
+void scheduler::key_not_there(size_t index, const std::string& what) {
+  if (index < jobs_.size() && jobs_[index].status == job_status::awaiting_key)
+    jobs_[index].key_problem = what;
+}
+
+void scheduler::set_worker_depot(node_id_t worker, node_id_t depot) { reach_[worker] = depot; }
+
+bool scheduler::serves(const worker_state_t& w, const job_state_t& job) const {
+  auto r = reach_.find(w.id);
+  if (r == reach_.end() || r->second == 0) return true;
+  if (job.entry.depot != 0) return job.entry.depot == r->second;
+  const auto& pool = settings_.depot_pool;
+  return std::find(pool.begin(), pool.end(), r->second) != pool.end();
+}
+
+node_id_t scheduler::depot_for(const worker_state_t& w, const job_state_t& job) const {
+  if (job.entry.depot != 0) return job.entry.depot;
+  auto r = reach_.find(w.id);
+  if (r != reach_.end() && r->second != 0) return r->second;
+  node_id_t best = 0;
+  int least = 0;
+  for (node_id_t d : settings_.depot_pool) {
+    auto it = depot_in_flight_.find(d);
+    int n = it == depot_in_flight_.end() ? 0 : it->second;
+    if (best == 0 || n < least) best = d, least = n;
+  }
+  return best;
 }
 
 std::vector<size_t> scheduler::awaiting_keys() const {
@@ -204,19 +270,22 @@ void scheduler::tick(double now) {
       }
     } else if (job.status == job_status::awaiting_key && now >= job.deadline) {
       job.status = job_status::waiting;  // extraction is over: no attempt is open
-      retry(i, "key file " + job.entry.key + " did not arrive", 0, now);
+      retry(i,
+            "key file " + job.entry.key + " did not arrive" +
+                (job.key_problem.empty() ? "" : " (" + job.key_problem + ")"),
+            0, now);
     }
   }
 }
 
-std::vector<send_t> scheduler::dispatch(double now) {
+std::vector<send_t> scheduler::dispatch(double now, size_t most) {
   std::vector<send_t> out;
   std::vector<worker_state_t*> live;
   for (auto& [id, w] : workers_)
     if (w.live && w.hold_until <= now) live.push_back(&w);
   if (live.empty()) return out;
 
-  for (auto it = waiting_.begin(); it != waiting_.end();) {
+  for (auto it = waiting_.begin(); it != waiting_.end() && out.size() < most;) {
     const size_t index = *it;
     job_state_t& job = jobs_[index];
     if (job.not_before > now) {
@@ -224,13 +293,13 @@ std::vector<send_t> scheduler::dispatch(double now) {
       continue;
     }
     bool other_live = false;
-    for (worker_state_t* w : live) other_live |= w->id != job.avoid;
+    for (worker_state_t* w : live) other_live |= w->id != job.avoid && serves(*w, job);
     worker_state_t* best = nullptr;
     bool any_room = false;
     for (worker_state_t* w : live) {
       if (w->outstanding >= capacity(*w)) continue;
       any_room = true;
-      if (other_live && w->id == job.avoid) continue;
+      if (!serves(*w, job) || (other_live && w->id == job.avoid)) continue;
       // Least loaded relative to its power: jobs go out in proportion to
       // compute_power while every worker has room.
       if (best == nullptr || load_after_one_more(*w) < load_after_one_more(*best) ||
@@ -245,12 +314,14 @@ std::vector<send_t> scheduler::dispatch(double now) {
     send_t s{};
     s.job = index;
     s.worker = best->id;
+    job.depot = depot_for(*best, job);
+    if (job.entry.depot == 0) ++depot_in_flight_[job.depot];
     std::memset(&s.record, 0, sizeof s.record);
-    s.record.image.owner = job.entry.depot;
+    s.record.image.owner = job.depot;
     s.record.image.size = job.entry.size;
     s.record.image.directory = kDirImages;
     std::memcpy(s.record.image.name, job.entry.image.c_str(), job.entry.image.size() + 1);
-    s.record.keys.owner = job.entry.depot;
+    s.record.keys.owner = job.depot;
     s.record.keys.directory = kDirKeys;
     std::memcpy(s.record.keys.name, job.entry.key.c_str(), job.entry.key.size() + 1);
     encode_ref(index, job.attempts, nonce_, s.record);
@@ -270,14 +341,22 @@ std::vector<send_t> scheduler::dispatch(double now) {
   return out;
 }
 
-void scheduler::abandon(const std::string& reason, double now) {
+void scheduler::end_unfinished(job_status status, const std::string& reason, double now) {
   for (size_t i = 0; i < jobs_.size(); ++i) {
     job_status s = jobs_[i].status;
-    if (s == job_status::done || s == job_status::failed) continue;
+    if (s == job_status::done || s == job_status::failed || s == job_status::interrupted) continue;
     std::string why = reason;
     if (!jobs_[i].reason.empty()) why += "; last: " + jobs_[i].reason;
-    finish(i, job_status::failed, why, now);
+    finish(i, status, why, now);
   }
+}
+
+void scheduler::abandon(const std::string& reason, double now) {
+  end_unfinished(job_status::failed, reason, now);
+}
+
+void scheduler::interrupt(double now) {
+  end_unfinished(job_status::interrupted, "interrupted", now);
 }
 
 }  // namespace master

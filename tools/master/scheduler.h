@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -38,9 +39,20 @@ struct settings_t {
   int min_outstanding = 2;       // ... but at least this many per worker
   int max_outstanding = 900;     // ... and never more (the worker's ring holds 1000)
   bool await_keys = false;       // a job is done only once its key file is seen
+  double key_wait = 5;           // ... within this long of its completion report
+                                 //   (and of job_timeout)
+  // A worker advertises a moment before its job port is bound. For this
+  // long after its first advertisement an unreachable job port puts the job
+  // back as never sent (no attempt used, no re-send counted) and holds the
+  // worker only briefly. 0: no such grace.
+  double join_grace = 0;
+  // Depots of the jobs whose entry names none (depot 0): each attempt takes
+  // the depot its worker reaches, or the one with the fewest jobs in flight.
+  // Every depot of the pool serves the same images and key directory.
+  std::vector<node_id_t> depot_pool;
 };
 
-enum class job_status { waiting, in_flight, awaiting_key, done, failed };
+enum class job_status { waiting, in_flight, awaiting_key, done, failed, interrupted };
 
 struct job_state_t {
   job_entry_t entry;
@@ -54,6 +66,9 @@ struct job_state_t {
   double first_sent = -1;
   double finished = -1;
   std::string reason;           // why the last attempt failed (or the final reason)
+  node_id_t depot = 0;          // depot of the current (or last) attempt
+  long keypoints = -1;          // from the key file's header once confirmed; -1 unknown
+  std::string key_problem;      // what the last look at the awaited key file found
 };
 
 struct worker_state_t {
@@ -66,6 +81,8 @@ struct worker_state_t {
   int done = 0;         // jobs it completed
   int lost = 0;         // attempts it did not finish (time-out, gone)
   double hold_until = 0;  // its job port was unreachable: no jobs before then
+  double first_seen = 0;  // time of its first advertisement
+  int undelivered = 0;    // job datagrams that met an unbound job port in its grace
 };
 
 struct send_t {
@@ -86,20 +103,33 @@ class scheduler {
   // The system reported that the job datagram `record`, sent to `worker`,
   // found no socket there (the worker is not up yet, or its job port is
   // wrong). Its attempt is re-sent after the retry delay, and the worker
-  // gets no new job before then.
-  void unreachable(const job_t& record, node_id_t worker, double now);
-  // The key file of job `job` has been seen (await_keys only).
-  void key_arrived(size_t job, double now);
+  // gets no new job before then. Returns true when that cost the job an
+  // attempt (false: the error matched no open attempt, or the worker's
+  // job port is not bound yet, see join_grace).
+  bool unreachable(const job_t& record, node_id_t worker, double now);
+  // The key file of job `job` has been seen (await_keys only), complete,
+  // with `keypoints` key points (-1: not known).
+  void key_arrived(size_t job, double now, long keypoints = -1);
+  // The awaited key file of job `job` was not found complete; `what` says
+  // why. The job is re-sent if that still holds at the deadline.
+  void key_not_there(size_t job, const std::string& what);
+  // Worker `worker` reaches only depot `depot` (its read and write ports
+  // are that depot's): it gets only that depot's jobs and pool jobs.
+  void set_worker_depot(node_id_t worker, node_id_t depot);
   // Gives up attempts past their deadline and workers that went quiet.
   void tick(double now);
-  // The jobs to send now, each to a live worker with room for it.
-  std::vector<send_t> dispatch(double now);
+  // The jobs to send now, each to a live worker with room for it; at most
+  // `most` of them.
+  std::vector<send_t> dispatch(double now, size_t most = SIZE_MAX);
   // Fails every unfinished job with `reason`.
   void abandon(const std::string& reason, double now);
+  // Ends every unfinished job as interrupted (the user stopped the batch).
+  void interrupt(double now);
 
   bool finished() const { return finished_count_ == jobs_.size(); }
   size_t done_count() const { return done_count_; }
-  size_t failed_count() const { return finished_count_ - done_count_; }
+  size_t failed_count() const { return finished_count_ - done_count_ - interrupted_count_; }
+  size_t interrupted_count() const { return interrupted_count_; }
   size_t resent_count() const { return resent_; }
   size_t live_workers() const;
   // Jobs whose completion was reported and whose key file is awaited.
@@ -114,6 +144,9 @@ class scheduler {
   void retry(size_t index, const std::string& reason, double delay, double now);
   void finish(size_t index, job_status status, const std::string& reason, double now);
   double backoff(int attempts) const;
+  bool serves(const worker_state_t& w, const job_state_t& job) const;
+  node_id_t depot_for(const worker_state_t& w, const job_state_t& job) const;
+  void end_unfinished(job_status status, const std::string& reason, double now);
 
   std::vector<job_state_t> jobs_;
   settings_t settings_;
@@ -124,6 +157,9 @@ class scheduler {
   size_t finished_count_ = 0;
   size_t done_count_ = 0;
   size_t resent_ = 0;
+  size_t interrupted_count_ = 0;
+  std::map<node_id_t, node_id_t> reach_;      // worker -> the one depot it reaches
+  std::map<node_id_t, int> depot_in_flight_;  // pool depot -> attempts in flight
 };
 
 // The echoed fields of attempt `attempt` of job `index`.

@@ -10,18 +10,23 @@
 
 namespace master {
 
-// The end-of-batch summary: counts, time, rate, one line per failed job
-// with the reason its reports gave, one line per worker.
+// The end-of-batch summary: counts, time, rate; one line per image (done:
+// its size, key points, attempts, worker and seconds; failed or
+// interrupted: the reason its reports gave); one line per worker.
 std::string summary_text(const scheduler& s, double seconds);
 
-// The same as a JSON document with one entry per job.
+// The same as a JSON document with the program's version and one entry per
+// job. Sizes and key-point counts that are not known are null.
 std::string summary_json(const scheduler& s, double seconds);
 
-// Text with JSON string escaping (quotes included).
+// Text with JSON string escaping (quotes included). Bytes that are not
+// part of well-formed UTF-8 become U+FFFD, so the document stays valid.
 std::string json_string(const std::string& text);
+bool valid_utf8(const std::string& text);
 
 // Progress on a terminal: one bar redrawn in place. Otherwise one plain line
-// each time another `step_percent` of the jobs has finished.
+// each time another `step_percent` of the jobs has finished. Both show the
+// rate of finished jobs so far and the time the rest will take at it.
 class progress {
  public:
   enum class mode { none, bar, lines };
@@ -29,6 +34,9 @@ class progress {
   void update(size_t finished, size_t failed, size_t total, size_t live_workers, double seconds);
   // Ends the bar's line.
   void end();
+  // "12.5 images/s, ETA 3.2 s" at the rate so far ("ETA unknown" before the
+  // first job has finished).
+  static std::string rate_text(size_t finished, size_t total, double seconds);
 
  private:
   std::FILE* out_;
