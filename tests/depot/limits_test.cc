@@ -132,10 +132,11 @@ TEST(DepotLimits, OutOfDescriptorsTheDepotBacksOffAndAReadFailsAsARead) {
   EXPECT_LT(cpu_ticks(pid) - ticks, sysconf(_SC_CLK_TCK) / 4) << "CPU ticks in 1.5 s";
   EXPECT_LE(depot.log_count("Accept error on write socket: Too many open files"), 12);
 
-  // A freed descriptor goes to the queued writer.
+  // A freed descriptor goes to the queued writer, which sends nothing and
+  // is refused at its 10 s request deadline.
   ::close(idle.back());
   idle.pop_back();
-  ASSERT_TRUE(depot.wait_log("Wrong MSG From 127.0.0.1"));
+  ASSERT_TRUE(depot.wait_log("Wrong MSG From 127.0.0.1", 1, 25s));
   ASSERT_TRUE(harness::wait_until([&] { return free_below(pid, limit) == 0; }, 5s));
 
   // A reader: the read module pauses likewise ...
