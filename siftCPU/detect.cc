@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "common/solve3.h"
 #include "siftCPU/siftCPU.h"
 
 namespace Fen {
@@ -142,137 +143,127 @@ void scanExtrema(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, in
 
 }  // namespace Detail
 
+namespace {
+
+// The DoG stack of one octave's `levels` + 1 levels (w x h each, back to
+// back from `first`): level k of `dog` is level k+1 minus level k.
+void formDoG(pixel_t* dog, const pixel_t* first, std::ptrdiff_t so, int levels) {
+  for (int k = 0; k < levels; ++k) subtract(dog + so * k, first + so * (k + 1), first + so * k, so);
+}
+
+// Derivatives of the DoG stack at one sample (pt): gradient (Dx, Dy, Ds) and
+// the symmetric Hessian.
+struct Derivatives {
+  float_t Dx, Dy, Ds, Dxx, Dyy, Dss, Dxy, Dxs, Dys;
+};
+
+Derivatives derivatives(const pixel_t* pt, std::ptrdiff_t yo, std::ptrdiff_t so) {
+  const std::ptrdiff_t xo = 1;
+#define at(i, j, k) (*(pt + (i) * xo + (j) * yo + (k) * so))
+  Derivatives d;
+  d.Dx = float_t(0.5 * (at(+1, 0, 0) - at(-1, 0, 0)));
+  d.Dy = float_t(0.5 * (at(0, +1, 0) - at(0, -1, 0)));
+  d.Ds = float_t(0.5 * (at(0, 0, +1) - at(0, 0, -1)));
+  d.Dxx = float_t(double(at(+1, 0, 0) + at(-1, 0, 0)) - 2.0 * at(0, 0, 0));
+  d.Dyy = float_t(double(at(0, +1, 0) + at(0, -1, 0)) - 2.0 * at(0, 0, 0));
+  d.Dss = float_t(double(at(0, 0, +1) + at(0, 0, -1)) - 2.0 * at(0, 0, 0));
+  d.Dxy = float_t(0.25 * (at(+1, +1, 0) + at(-1, -1, 0) - at(-1, +1, 0) - at(+1, -1, 0)));
+  d.Dxs = float_t(0.25 * (at(+1, 0, +1) + at(-1, 0, -1) - at(-1, 0, +1) - at(+1, 0, -1)));
+  d.Dys = float_t(0.25 * (at(0, +1, +1) + at(0, -1, -1) - at(0, -1, +1) - at(0, +1, -1)));
+#undef at
+  return d;
+}
+
+// What refinement needs to know of the octave and the thresholds.
+struct RefineParams {
+  const pixel_t* dog;  // the octave's DoG stack
+  int w, h, smin, smax;
+  float_t threshold, edgeLimit;
+};
+
+// Refines candidate k (column, row, level set) by up to five quadratic fits,
+// moving one pixel at a time, and judges it. On success sets k's integer
+// position to where the fit ended and returns the refined octave
+// coordinates (xn, yn, sn); false when the candidate is dropped.
+bool refineCandidate(const RefineParams& rp, Sift::Keypoint& k, float_t& xn, float_t& yn,
+                     float_t& sn) {
+  const std::ptrdiff_t yo = rp.w;
+  const std::ptrdiff_t so = std::ptrdiff_t(rp.w) * rp.h;
+  int x = k.column;
+  int y = k.row;
+  const int s = k.level;
+  int dx = 0, dy = 0;
+  Derivatives d{};
+  float_t b[3] = {0, 0, 0};
+  const pixel_t* pt = nullptr;
+
+  for (int iter = 0; iter < 5; ++iter) {
+    x += dx;
+    y += dy;
+    pt = rp.dog + so * (s - rp.smin) + yo * y + x;
+    d = derivatives(pt, yo, so);
+    float_t A[3][3] = {{d.Dxx, d.Dxy, d.Dxs}, {d.Dxy, d.Dyy, d.Dys}, {d.Dxs, d.Dys, d.Dss}};
+    b[0] = -d.Dx;
+    b[1] = -d.Dy;
+    b[2] = -d.Ds;
+    solve3(A, b);
+
+    dx = ((b[0] > 0.6 && x < rp.w - 2) ? 1 : 0) + ((b[0] < -0.6 && x > 1) ? -1 : 0);
+    dy = ((b[1] > 0.6 && y < rp.h - 2) ? 1 : 0) + ((b[1] < -0.6 && y > 1) ? -1 : 0);
+    if (dx == 0 && dy == 0) break;
+  }
+
+  const float_t D0 = *pt;
+  const float_t dot = b[0] * d.Dx + b[1] * d.Dy + b[2] * d.Ds;
+  const float_t val = float_t(double(D0) + 0.5 * double(dot));
+  const float_t trace = d.Dxx + d.Dyy;
+  const float_t det = d.Dxx * d.Dyy - d.Dxy * d.Dxy;
+  const float_t score = (trace * trace) / det;
+  xn = float_t(x) + b[0];
+  yn = float_t(y) + b[1];
+  sn = float_t(s) + b[2];
+
+  const bool good = fast_abs(val) > rp.threshold && score < rp.edgeLimit && score >= 0 &&
+                    fast_abs(b[0]) < 1.5 && fast_abs(b[1]) < 1.5 && fast_abs(b[2]) < 1.5 &&
+                    xn >= 0 && xn <= float_t(rp.w - 1) && yn >= 0 && yn <= float_t(rp.h - 1) &&
+                    sn >= float_t(rp.smin) && sn <= float_t(rp.smax);
+  if (good) {
+    k.column = x;
+    k.row = y;
+  }
+  return good;
+}
+
+}  // namespace
+
 void Sift::detectKeypoints(float_t threshold, float_t edgeThreshold) {
   keypoints.clear();
   std::size_t start = 0;
+  const float_t edgeLimit = (edgeThreshold + 1) * (edgeThreshold + 1) / edgeThreshold;
 
   for (int o = omin; o < omin + O; ++o) {
     const int w = getOctaveWidth(o);
     const int h = getOctaveHeight(o);
     const float_t p = getOctaveSamplingPeriod(o);
-    const std::ptrdiff_t xo = 1;
-    const std::ptrdiff_t yo = w;
-    const std::ptrdiff_t so = std::ptrdiff_t(w) * h;
 
-    // DoG stack into the work buffer.
     workHoldsGradient = false;
-    {
-      pixel_t* pt = workBuffer;
-      for (int s = smin; s <= smax - 1; ++s) {
-        const pixel_t* a = getLevel(o, s);
-        const pixel_t* b = getLevel(o, s + 1);
-        subtract(pt, b, a, so);
-        pt += so;
-      }
-    }
-
+    formDoG(workBuffer, getLevel(o, smin), std::ptrdiff_t(w) * h, smax - smin);
     Detail::scanExtrema(keypoints, workBuffer, w, h, smax - smin, 0.8 * double(threshold), o, smin,
                         true);
 
     // Refinement, compacting survivors over this octave's candidates.
-    const float_t edgeLimit = (edgeThreshold + 1) * (edgeThreshold + 1) / edgeThreshold;
+    const RefineParams rp{workBuffer, w, h, smin, smax, threshold, edgeLimit};
     std::size_t out = start;
     for (std::size_t c = start; c < keypoints.size(); ++c) {
-      int x = keypoints[c].column;
-      int y = keypoints[c].row;
-      const int s = keypoints[c].level;
-      int dx = 0, dy = 0;
-      float_t Dx = 0, Dy = 0, Ds = 0, Dxx = 0, Dyy = 0, Dxy = 0;
-      float_t b[3] = {0, 0, 0};
-      const pixel_t* pt = nullptr;
-
-      for (int iter = 0; iter < 5; ++iter) {
-        x += dx;
-        y += dy;
-        pt = workBuffer + so * (s - smin) + yo * y + xo * x;
-#define at(i, j, k) (*(pt + (i) * xo + (j) * yo + (k) * so))
-        Dx = float_t(0.5 * (at(+1, 0, 0) - at(-1, 0, 0)));
-        Dy = float_t(0.5 * (at(0, +1, 0) - at(0, -1, 0)));
-        Ds = float_t(0.5 * (at(0, 0, +1) - at(0, 0, -1)));
-        Dxx = float_t(double(at(+1, 0, 0) + at(-1, 0, 0)) - 2.0 * at(0, 0, 0));
-        Dyy = float_t(double(at(0, +1, 0) + at(0, -1, 0)) - 2.0 * at(0, 0, 0));
-        const float_t Dss = float_t(double(at(0, 0, +1) + at(0, 0, -1)) - 2.0 * at(0, 0, 0));
-        Dxy = float_t(0.25 * (at(+1, +1, 0) + at(-1, -1, 0) - at(-1, +1, 0) - at(+1, -1, 0)));
-        const float_t Dxs =
-            float_t(0.25 * (at(+1, 0, +1) + at(-1, 0, -1) - at(-1, 0, +1) - at(+1, 0, -1)));
-        const float_t Dys =
-            float_t(0.25 * (at(0, +1, +1) + at(0, -1, -1) - at(0, -1, +1) - at(0, +1, -1)));
-#undef at
-
-        float_t A[3][3] = {{Dxx, Dxy, Dxs}, {Dxy, Dyy, Dys}, {Dxs, Dys, Dss}};
-        b[0] = -Dx;
-        b[1] = -Dy;
-        b[2] = -Ds;
-
-        // Gaussian elimination with partial pivoting.
-        bool singular = false;
-        for (int j = 0; j < 3; ++j) {
-          float_t maxa = 0;
-          float_t maxabsa = 0;
-          int maxi = -1;
-          for (int i = j; i < 3; ++i) {
-            const float_t a = A[i][j];
-            const float_t absa = fast_abs(a);
-            if (absa > maxabsa) {
-              maxa = a;
-              maxabsa = absa;
-              maxi = i;
-            }
-          }
-          if (maxabsa < 1e-10) {
-            b[0] = b[1] = b[2] = 0;
-            singular = true;
-            break;
-          }
-          const int i = maxi;
-          for (int jj = j; jj < 3; ++jj) {
-            std::swap(A[i][jj], A[j][jj]);
-            A[j][jj] /= maxa;
-          }
-          std::swap(b[j], b[i]);
-          b[j] /= maxa;
-          for (int ii = j + 1; ii < 3; ++ii) {
-            const float_t t = A[ii][j];
-            for (int jj = j; jj < 3; ++jj) A[ii][jj] -= t * A[j][jj];
-            b[ii] -= t * b[j];
-          }
-        }
-        if (!singular) {
-          for (int i = 2; i > 0; --i) {
-            for (int r = i - 1; r >= 0; --r) b[r] -= A[r][i] * b[i];
-          }
-        }
-
-        dx = ((b[0] > 0.6 && x < w - 2) ? 1 : 0) + ((b[0] < -0.6 && x > 1) ? -1 : 0);
-        dy = ((b[1] > 0.6 && y < h - 2) ? 1 : 0) + ((b[1] < -0.6 && y > 1) ? -1 : 0);
-        if (dx == 0 && dy == 0) break;
-      }
-
-      const float_t D0 = *pt;
-      const float_t dot = b[0] * Dx + b[1] * Dy + b[2] * Ds;
-      const float_t val = float_t(double(D0) + 0.5 * double(dot));
-      const float_t trace = Dxx + Dyy;
-      const float_t det = Dxx * Dyy - Dxy * Dxy;
-      const float_t score = (trace * trace) / det;
-      const float_t xn = float_t(x) + b[0];
-      const float_t yn = float_t(y) + b[1];
-      const float_t sn = float_t(s) + b[2];
-
-      const bool good = fast_abs(val) > threshold && score < edgeLimit && score >= 0 &&
-                        fast_abs(b[0]) < 1.5 && fast_abs(b[1]) < 1.5 && fast_abs(b[2]) < 1.5 &&
-                        xn >= 0 && xn <= float_t(w - 1) && yn >= 0 && yn <= float_t(h - 1) &&
-                        sn >= float_t(smin) && sn <= float_t(smax);
-      if (good) {
-        Keypoint& k = keypoints[out++];
-        k.octave = o;
-        k.column = x;
-        k.row = y;
-        k.level = s;
-        k.x = xn * p;
-        k.y = yn * p;
-        k.levelCoord = sn;
-        k.sigma = getScaleFromIndex(float_t(o), sn);
-      }
+      Keypoint k = keypoints[c];
+      float_t xn, yn, sn;
+      if (!refineCandidate(rp, k, xn, yn, sn)) continue;
+      k.octave = o;
+      k.x = xn * p;
+      k.y = yn * p;
+      k.levelCoord = sn;
+      k.sigma = getScaleFromIndex(float_t(o), sn);
+      keypoints[out++] = k;
     }
     keypoints.resize(out);
     start = out;
