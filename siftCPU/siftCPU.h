@@ -19,13 +19,7 @@
 #include <string>
 #include <vector>
 
-// An assertion that no build flag can switch off: a failure prints the
-// standard diagnostic (file, line, function text, expression) and aborts.
-// Declared here as well because <assert.h> hides it when NDEBUG is set.
-extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
-                              const char* function) noexcept __attribute__((__noreturn__));
-#define FEN_ASSERT(expr, expr_text, func_text, file_text) \
-  ((expr) ? void(0) : __assert_fail(expr_text, file_text, __LINE__, func_text))
+#include "siftCPU/fen-assert.h"
 
 namespace Fen {
 
