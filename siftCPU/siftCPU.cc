@@ -8,7 +8,9 @@
 
 #include <sys/mman.h>
 
+#include "siftCPU/blur.h"
 #include "siftCPU/sift-convCPU.h"
+#include "siftCPU/workers.h"
 
 namespace Fen {
 
@@ -156,8 +158,38 @@ void Sift::smooth(pixel_t* dst, pixel_t* scratch, const pixel_t* src, int width,
     filterTaps[j] = std::exp(float_t(q));
   }
   normalize(filterTaps, W);
-  econvolve(scratch, src, width, height, filterTaps, W);
-  econvolve(dst, scratch, height, width, filterTaps, W);
+
+  // Both passes fused over bands of rows; with a team, one band per thread
+  // (each band filters the 2W rows round its ends again, so bands stay
+  // tall), and an in-place blur goes through `scratch`, since neighbouring
+  // bands read each other's source rows.
+  const Detail::BlurPath& path = Detail::bestBlurPath();
+  const int team = workers ? workers->size() : 1;
+  int bands = 1;
+  if (team > 1 && std::size_t(width) * std::size_t(height) >= (std::size_t(1) << 16))
+    bands = std::max(1, std::min(team, height / (8 * W + 8)));
+  if (blurScratch.size() < std::size_t(team)) blurScratch.resize(std::size_t(team));
+  const std::size_t need = Detail::blurScratchSize(width, W);
+  auto scratchOf = [&](int thread) {
+    std::vector<float_t>& s = blurScratch[std::size_t(thread)];
+    if (s.size() < need) s.resize(need);
+    return s.data();
+  };
+  if (bands == 1) {
+    Detail::blurBand(dst, src, width, height, 0, height, filterTaps, W, scratchOf(0), path);
+    return;
+  }
+  pixel_t* const out = dst == src ? scratch : dst;
+  workers->run(bands, [&](int b, int thread) {
+    Detail::blurBand(out, src, width, height, height * b / bands, height * (b + 1) / bands,
+                     filterTaps, W, scratchOf(thread), path);
+  });
+  if (out != dst) {
+    workers->run(bands, [&](int b, int) {
+      const std::size_t r0 = std::size_t(height * b / bands), r1 = std::size_t(height * (b + 1) / bands);
+      std::memcpy(dst + r0 * width, out + r0 * width, (r1 - r0) * std::size_t(width) * sizeof(pixel_t));
+    });
+  }
 }
 
 void Sift::process(const pixel_t* image, int width, int height) {

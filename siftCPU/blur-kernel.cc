@@ -1,0 +1,92 @@
+// The two inner loops of the blur for one instruction set: compiled once per
+// vector width (FEN_BLUR_NS names the set, FEN_BLUR_LANES its floats per
+// register), each copy with its own target flags. It includes no header
+// with inline functions, so no out-of-line copy built for a wider set can be
+// picked up by code meant for any processor.
+//
+// Every output is a float sum from 0 over the taps in increasing order, one
+// multiply and one add per tap: each lane performs exactly the plain loop's
+// sequence, so every width gives the same bits (-ffp-contract=off keeps the
+// multiply and the add apart).
+
+namespace Fen {
+namespace Detail {
+namespace FEN_BLUR_NS {
+
+namespace {
+
+typedef float vec_t __attribute__((vector_size(FEN_BLUR_LANES * sizeof(float))));
+constexpr int L = FEN_BLUR_LANES;
+
+inline vec_t load(const float* p) {
+  vec_t v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store(float* p, vec_t v) { __builtin_memcpy(p, &v, sizeof v); }
+
+}  // namespace
+
+// out[x] = f[0]*in[x] + ... + f[taps-1]*in[x+taps-1] for x in [0, n).
+void filterRow(float* out, const float* in, int n, const float* f, int taps) {
+  int x = 0;
+  for (; x + 4 * L <= n; x += 4 * L) {
+    vec_t a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    const float* p = in + x;
+    for (int k = 0; k < taps; ++k, ++p) {
+      const float g = f[k];
+      a0 += g * load(p);
+      a1 += g * load(p + L);
+      a2 += g * load(p + 2 * L);
+      a3 += g * load(p + 3 * L);
+    }
+    store(out + x, a0);
+    store(out + x + L, a1);
+    store(out + x + 2 * L, a2);
+    store(out + x + 3 * L, a3);
+  }
+  for (; x + L <= n; x += L) {
+    vec_t a0 = {};
+    for (int k = 0; k < taps; ++k) a0 += f[k] * load(in + x + k);
+    store(out + x, a0);
+  }
+  for (; x < n; ++x) {
+    float a = 0;
+    for (int k = 0; k < taps; ++k) a += f[k] * in[x + k];
+    out[x] = a;
+  }
+}
+
+// out[x] = f[0]*rows[0][x] + ... + f[taps-1]*rows[taps-1][x] for x in [0, n).
+void filterColumns(float* out, const float* const* rows, int n, const float* f, int taps) {
+  int x = 0;
+  for (; x + 4 * L <= n; x += 4 * L) {
+    vec_t a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (int k = 0; k < taps; ++k) {
+      const float g = f[k];
+      const float* p = rows[k] + x;
+      a0 += g * load(p);
+      a1 += g * load(p + L);
+      a2 += g * load(p + 2 * L);
+      a3 += g * load(p + 3 * L);
+    }
+    store(out + x, a0);
+    store(out + x + L, a1);
+    store(out + x + 2 * L, a2);
+    store(out + x + 3 * L, a3);
+  }
+  for (; x + L <= n; x += L) {
+    vec_t a0 = {};
+    for (int k = 0; k < taps; ++k) a0 += f[k] * load(rows[k] + x);
+    store(out + x, a0);
+  }
+  for (; x < n; ++x) {
+    float a = 0;
+    for (int k = 0; k < taps; ++k) a += f[k] * rows[k][x];
+    out[x] = a;
+  }
+}
+
+}  // namespace FEN_BLUR_NS
+}  // namespace Detail
+}  // namespace Fen
