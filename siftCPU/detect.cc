@@ -7,6 +7,7 @@
 
 #include "common/solve3.h"
 #include "siftCPU/siftCPU.h"
+#include "siftCPU/workers.h"
 
 namespace Fen {
 
@@ -104,13 +105,18 @@ namespace Detail {
 
 void scanExtrema(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int levels,
                  double pre, int octave, int smin, bool fast) {
+  for (int k = 1; k <= levels - 2; ++k) scanRows(out, dog, w, h, k, 1, h - 1, pre, octave, smin, fast);
+}
+
+void scanRows(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int k, int y0,
+              int y1, double pre, int octave, int smin, bool fast) {
   const std::ptrdiff_t xo = 1;
   const std::ptrdiff_t yo = w;
   const std::ptrdiff_t so = std::ptrdiff_t(w) * h;
   // For a float v, v >= pre in double is v >= preUp in float.
   const float_t preUp = floatAtOrAbove(pre);
-  for (int k = 1; k <= levels - 2; ++k) {
-    for (int y = 1; y <= h - 2; ++y) {
+  {
+    for (int y = y0; y < y1; ++y) {
       const pixel_t* pt = dog + so * k + yo * y;
       auto test = [&](int x) {
         const pixel_t* q = pt + x;
@@ -236,38 +242,123 @@ bool refineCandidate(const RefineParams& rp, Sift::Keypoint& k, float_t& xn, flo
 
 }  // namespace
 
+namespace {
+
+// Refines candidates [first, last) of one octave and appends the survivors,
+// in order, to `out` with every field set.
+void refineAll(const RefineParams& rp, const Sift& sift, int o, const Sift::Keypoint* first,
+               const Sift::Keypoint* last, std::vector<Sift::Keypoint>& out) {
+  const float_t p = sift.getOctaveSamplingPeriod(o);
+  for (const Sift::Keypoint* c = first; c != last; ++c) {
+    Sift::Keypoint k = *c;
+    float_t xn, yn, sn;
+    if (!refineCandidate(rp, k, xn, yn, sn)) continue;
+    k.octave = o;
+    k.x = xn * p;
+    k.y = yn * p;
+    k.levelCoord = sn;
+    k.sigma = sift.getScaleFromIndex(float_t(o), sn);
+    out.push_back(k);
+  }
+}
+
+}  // namespace
+
 void Sift::detectKeypoints(float_t threshold, float_t edgeThreshold) {
   keypoints.clear();
-  std::size_t start = 0;
+  workHoldsGradient = false;
   const float_t edgeLimit = (edgeThreshold + 1) * (edgeThreshold + 1) / edgeThreshold;
+  const double pre = 0.8 * double(threshold);
+  const int levels = smax - smin;
 
-  for (int o = omin; o < omin + O; ++o) {
-    const int w = getOctaveWidth(o);
-    const int h = getOctaveHeight(o);
-    const float_t p = getOctaveSamplingPeriod(o);
-
-    workHoldsGradient = false;
-    formDoG(workBuffer, getLevel(o, smin), std::ptrdiff_t(w) * h, smax - smin);
-    Detail::scanExtrema(keypoints, workBuffer, w, h, smax - smin, 0.8 * double(threshold), o, smin,
-                        true);
-
-    // Refinement, compacting survivors over this octave's candidates.
-    const RefineParams rp{workBuffer, w, h, smin, smax, threshold, edgeLimit};
-    std::size_t out = start;
-    for (std::size_t c = start; c < keypoints.size(); ++c) {
-      Keypoint k = keypoints[c];
-      float_t xn, yn, sn;
-      if (!refineCandidate(rp, k, xn, yn, sn)) continue;
-      k.octave = o;
-      k.x = xn * p;
-      k.y = yn * p;
-      k.levelCoord = sn;
-      k.sigma = getScaleFromIndex(float_t(o), sn);
-      keypoints[out++] = k;
+  if (!workers || workers->size() == 1) {
+    // One octave at a time, its DoG stack at the start of the work buffer;
+    // survivors are compacted over their octave's candidates.
+    std::vector<Keypoint> kept;
+    for (int o = omin; o < omin + O; ++o) {
+      const int w = getOctaveWidth(o);
+      const int h = getOctaveHeight(o);
+      const std::size_t start = keypoints.size();
+      formDoG(workBuffer, getLevel(o, smin), std::ptrdiff_t(w) * h, levels);
+      Detail::scanExtrema(keypoints, workBuffer, w, h, levels, pre, o, smin, true);
+      const RefineParams rp{workBuffer, w, h, smin, smax, threshold, edgeLimit};
+      kept.clear();
+      refineAll(rp, *this, o, keypoints.data() + start, keypoints.data() + keypoints.size(), kept);
+      keypoints.resize(start);
+      keypoints.insert(keypoints.end(), kept.begin(), kept.end());
     }
-    keypoints.resize(out);
-    start = out;
+    return;
   }
+
+  // With a team: every octave's DoG stack at once, side by side in the work
+  // buffer; then the scan in bands of rows and the refinement in runs of
+  // candidates, each task into its own list, joined in task order, which is
+  // the octave, level, row and column order of the single-thread loop.
+  std::vector<pixel_t*> dog(static_cast<std::size_t>(O));
+  {
+    std::size_t at = 0;
+    for (int o = omin; o < omin + O; ++o) {
+      dog[std::size_t(o - omin)] = workBuffer + at;
+      at += std::size_t(levels) * std::size_t(getOctaveWidth(o)) * std::size_t(getOctaveHeight(o));
+    }
+    FEN_ASSERT(at <= workBufferSize, "at <= workBufferSize",
+               "void Fen::Sift::detectKeypoints(Fen::float_t, Fen::float_t)", "siftCPU/detect.cc");
+  }
+  constexpr std::size_t kChunk = std::size_t(1) << 18;  // samples per DoG or scan task
+  struct Piece {
+    int o, k, y0, y1;
+  };
+  std::vector<Piece> dogPieces, scanPieces;
+  for (int o = omin; o < omin + O; ++o) {
+    const int w = getOctaveWidth(o), h = getOctaveHeight(o);
+    const int rows = int(std::max<std::size_t>(1, kChunk / std::size_t(std::max(w, 1))));
+    for (int k = 0; k < levels; ++k)
+      for (int y = 0; y < h; y += rows) dogPieces.push_back({o, k, y, std::min(h, y + rows)});
+    for (int k = 1; k <= levels - 2; ++k)
+      for (int y = 1; y < h - 1; y += rows) scanPieces.push_back({o, k, y, std::min(h - 1, y + rows)});
+  }
+  workers->run(int(dogPieces.size()), [&](int i, int) {
+    const Piece& pc = dogPieces[std::size_t(i)];
+    const int w = getOctaveWidth(pc.o), h = getOctaveHeight(pc.o);
+    const std::size_t so = std::size_t(w) * std::size_t(h);
+    const std::size_t at = std::size_t(pc.y0) * std::size_t(w);
+    const pixel_t* first = getLevel(pc.o, smin);
+    subtract(dog[std::size_t(pc.o - omin)] + so * std::size_t(pc.k) + at,
+             first + so * std::size_t(pc.k + 1) + at, first + so * std::size_t(pc.k) + at,
+             std::ptrdiff_t(std::size_t(pc.y1 - pc.y0) * std::size_t(w)));
+  });
+
+  std::vector<std::vector<Keypoint>> found(scanPieces.size());
+  workers->run(int(scanPieces.size()), [&](int i, int) {
+    const Piece& pc = scanPieces[std::size_t(i)];
+    Detail::scanRows(found[std::size_t(i)], dog[std::size_t(pc.o - omin)], getOctaveWidth(pc.o),
+                     getOctaveHeight(pc.o), pc.k, pc.y0, pc.y1, pre, pc.o, smin, true);
+  });
+  std::vector<Keypoint> candidates;
+  for (const auto& f : found) candidates.insert(candidates.end(), f.begin(), f.end());
+
+  // Runs of candidates, none spanning two octaves.
+  constexpr std::size_t kRun = 128;
+  struct Run {
+    std::size_t begin, end;
+  };
+  std::vector<Run> runs;
+  for (std::size_t c = 0; c < candidates.size();) {
+    std::size_t e = c;
+    while (e < candidates.size() && e - c < kRun && candidates[e].octave == candidates[c].octave) ++e;
+    runs.push_back({c, e});
+    c = e;
+  }
+  std::vector<std::vector<Keypoint>> kept(runs.size());
+  workers->run(int(runs.size()), [&](int i, int) {
+    const Run& r = runs[std::size_t(i)];
+    const int o = candidates[r.begin].octave;
+    const RefineParams rp{dog[std::size_t(o - omin)], getOctaveWidth(o), getOctaveHeight(o), smin,
+                          smax, threshold, edgeLimit};
+    refineAll(rp, *this, o, candidates.data() + r.begin, candidates.data() + r.end,
+              kept[std::size_t(i)]);
+  });
+  for (const auto& k : kept) keypoints.insert(keypoints.end(), k.begin(), k.end());
 }
 
 Sift::Keypoint Sift::getKeypoint(float_t x, float_t y, float_t sigma) const {

@@ -77,7 +77,8 @@ void prefault(void* p, std::size_t bytes) {
 }  // namespace Detail
 
 Sift::Sift(const pixel_t* image, int width, int height, float_t nominalSigma_,
-           float_t baseSigma_, int O_, int levelsPerOctave_, int omin_, int smin_, int smax_)
+           float_t baseSigma_, int O_, int levelsPerOctave_, int omin_, int smin_, int smax_,
+           Workers* team)
     : nominalSigma(nominalSigma_),
       baseSigma(baseSigma_),
       O(O_),
@@ -86,7 +87,8 @@ Sift::Sift(const pixel_t* image, int width, int height, float_t nominalSigma_,
       smin(smin_),
       smax(smax_),
       descriptorMagnification(3.0f),
-      descriptorNormalization(true) {
+      descriptorNormalization(true),
+      workers(team) {
   try {
     process(image, width, height);
   } catch (...) {
@@ -97,6 +99,15 @@ Sift::Sift(const pixel_t* image, int width, int height, float_t nominalSigma_,
 }
 
 Sift::~Sift() { freeBuffers(); }
+
+void Sift::processImage(const pixel_t* image, int width, int height, int octaves) {
+  keypoints.clear();
+  if (octaves != O) {
+    freeBuffers();  // the octave table is sized by O
+    O = octaves;
+  }
+  process(image, width, height);
+}
 
 void Sift::freeBuffers() {
   delete[] filterTaps;
@@ -121,25 +132,33 @@ void Sift::prepareBuffers() {
     return;
 
   freeBuffers();
-  // Not cleared: every use writes before it reads, and untouched pages of a
-  // large uncleared allocation cost no memory.
-  workBuffer = new pixel_t[n];
+  workBufferSize = 0;
+  workHoldsGradient = false;
+  gradientOctave = 0;
+  try {
+    // Not cleared: every use writes before it reads, and untouched pages of a
+    // large uncleared allocation cost no memory.
+    workBuffer = new pixel_t[n];
+    octaveBuffers = new pixel_t*[O]();
+    std::size_t w = w0, h = h0;
+    for (int i = 0; i < O; ++i) {
+      const std::size_t size = std::size_t(smax - smin + 1) * w * h;
+      octaveBuffers[i] = new pixel_t[size];
+      // Every sample of an octave array is written while the scale space is
+      // built: map its pages in one go rather than fault them in one by one.
+      Detail::prefault(octaveBuffers[i], size * sizeof(pixel_t));
+      w >>= 1;
+      h >>= 1;
+    }
+  } catch (...) {
+    // Nothing half-made stays for a later call to reuse.
+    freeBuffers();
+    throw;
+  }
+  // Recorded only once every array exists.
   workBufferSize = n;
   bufferWidth = imageWidth;
   bufferHeight = imageHeight;
-  workHoldsGradient = false;
-  gradientOctave = 0;
-  octaveBuffers = new pixel_t*[O]();
-  std::size_t w = w0, h = h0;
-  for (int i = 0; i < O; ++i) {
-    const std::size_t size = std::size_t(smax - smin + 1) * w * h;
-    octaveBuffers[i] = new pixel_t[size];
-    // Every sample of an octave array is written while the scale space is
-    // built: map its pages in one go rather than fault them in one by one.
-    Detail::prefault(octaveBuffers[i], size * sizeof(pixel_t));
-    w >>= 1;
-    h >>= 1;
-  }
 }
 
 void Sift::smooth(pixel_t* dst, pixel_t* scratch, const pixel_t* src, int width, int height,

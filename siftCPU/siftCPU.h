@@ -122,14 +122,21 @@ class Sift {
     float_t descriptor[128];
   };
 
-  // Builds the whole scale space of the width x height `image`.
+  // Builds the whole scale space of the width x height `image`, with the
+  // parallel steps on `team` when one is given (see setWorkers).
   Sift(const pixel_t* image, int width, int height, float_t nominalSigma, float_t baseSigma,
-       int O, int levelsPerOctave, int omin, int smin, int smax);
+       int O, int levelsPerOctave, int omin, int smin, int smax, Workers* team = nullptr);
   ~Sift();
   Sift(const Sift&) = delete;
   Sift& operator=(const Sift&) = delete;
 
   void process(const pixel_t* image, int width, int height);
+  // Builds the scale space of another image in this object, with `octaves`
+  // octaves: the buffers are kept when the size and octave count are those
+  // of the last image, so a caller that keeps one object for a series of
+  // images of one size allocates nothing after the first. The key points of
+  // the last image are dropped.
+  void processImage(const pixel_t* image, int width, int height, int octaves);
   void prepareBuffers();
   void freeBuffers();
 
@@ -266,6 +273,9 @@ namespace Detail {
 // samples at a time with vector operations first; the result is the same.
 void scanExtrema(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int levels,
                  double pre, int octave, int smin, bool fast);
+// The same for rows y0 .. y1-1 of stack level k only.
+void scanRows(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int k, int y0,
+              int y1, double pre, int octave, int smin, bool fast);
 
 }  // namespace Detail
 

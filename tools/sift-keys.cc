@@ -1,16 +1,18 @@
 // sift-keys: extracts the key points of one PGM image exactly as the
 // worker's CPU slots do and writes the key file the worker would write.
 //
-//   sift-keys [--time] [--draw OUT.pgm] IMAGE.pgm [OUT.key]
+//   sift-keys [--time] [--threads N] [--draw OUT.pgm] IMAGE.pgm [OUT.key]
 //
 // Without OUT.key the key text goes to standard output. Files are written
 // under a temporary name in the target's directory and renamed into place,
 // so a failed run never leaves a partial file. Exit status: 0 done, 1 the
 // image or an output could not be read or written, 2 bad arguments.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -24,13 +26,14 @@
 
 #include "image/pgm.h"
 #include "siftCPU/sift-pgm.h"
+#include "siftCPU/workers.h"
 #include "worker/cpu_driver.h"
 #include "worker/keytext.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: sift-keys [--time] [--draw OUT.pgm] IMAGE.pgm [OUT.key]\n"
+    "usage: sift-keys [--time] [--threads N] [--draw OUT.pgm] IMAGE.pgm [OUT.key]\n"
     "\n"
     "Extracts SIFT key points from an 8-bit grey PGM image with the worker's CPU\n"
     "engine and parameters and writes the key file in the worker's format.\n"
@@ -41,12 +44,23 @@ const char kUsage[] =
     "                  of radius 3 x sigma and a line from its centre along the\n"
     "                  key point's orientation\n"
     "  --time          print the time of each stage to standard error\n"
+    "  --threads N     run the engine on N threads (default: the cores this\n"
+    "                  process may use); the key file is the same for every N\n"
     "  --help          print this text\n";
 
 struct Options {
   std::string image, keys, draw;
   bool time = false;
+  int threads = 0;  // 0: the cores this process may use
 };
+
+// The number of cores the process may run on.
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "sift-keys: %s\n%s", message.c_str(), kUsage);
@@ -134,6 +148,14 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--time") {
       opt.time = true;
+    } else if (a == "--threads") {
+      if (i + 1 >= argc) return usage_error("--threads needs a number");
+      char* end = nullptr;
+      errno = 0;
+      const long n = std::strtol(argv[++i], &end, 10);
+      if (errno != 0 || end == argv[i] || *end != '\0' || n < 1 || n > 1024)
+        return usage_error(std::string("--threads needs a number from 1 to 1024, not ") + argv[i]);
+      opt.threads = int(n);
     } else if (a == "--draw") {
       if (i + 1 >= argc) return usage_error("--draw needs a file name");
       opt.draw = argv[++i];
@@ -168,8 +190,9 @@ int main(int argc, char** argv) {
 
   int count = 0;
   cpu_stage_times stages;
-  std::unique_ptr<Tarn::Keypoint, void (*)(void*)> keys(extract_keys(image, count, &stages),
-                                                        std::free);
+  Fen::Workers team(opt.threads > 0 ? opt.threads : usable_cores());
+  std::unique_ptr<Tarn::Keypoint, void (*)(void*)> keys(
+      extract_keys(image, count, &stages, &team), std::free);
 
   t0 = clock::now();
   const std::string text = render_keys(keys.get(), count);
