@@ -20,13 +20,18 @@ void copy(pixel_t* dst, const pixel_t* src, int width, int height) {
   std::memcpy(dst, src, sizeof(pixel_t) * std::size_t(width) * std::size_t(height));
 }
 
-void copyAndUpsampleRows(pixel_t* dst, const pixel_t* src, int width, int height) {
+namespace {
+
+constexpr int kUpsampleRows = 16;
+
+// copyAndUpsampleRows for the rows j0 .. j1-1 (j0 a multiple of 16).
+void upsampleRowsBand(pixel_t* dst, const pixel_t* src, int width, int height, int j0_, int j1) {
   // Blocks of up to 16 rows: each output position then receives 16
   // neighbouring samples of its column at once, instead of one sample per
   // column-long stride.
-  constexpr int kRows = 16;
-  for (int j0 = 0; j0 < height; j0 += kRows) {
-    const int live = std::min(kRows, height - j0);
+  constexpr int kRows = kUpsampleRows;
+  for (int j0 = j0_; j0 < j1; j0 += kRows) {
+    const int live = std::min(kRows, j1 - j0);
     const pixel_t* rows = src + std::size_t(j0) * width;
     pixel_t* out = dst + j0;
     for (int k = 0; k < width - 1; ++k) {
@@ -45,6 +50,55 @@ void copyAndUpsampleRows(pixel_t* dst, const pixel_t* src, int width, int height
     }
   }
 }
+
+}  // namespace
+
+void copyAndUpsampleRows(pixel_t* dst, const pixel_t* src, int width, int height) {
+  upsampleRowsBand(dst, src, width, height, 0, height);
+}
+
+}  // namespace Detail
+
+namespace {
+
+// Whether a step over `samples` samples is worth spreading over a team.
+bool worthSpreading(const Workers* team, std::size_t samples) {
+  return team && team->size() > 1 && samples >= (std::size_t(1) << 16);
+}
+
+// copyAndUpsampleRows in blocks of rows spread over the team.
+void upsample(Workers* team, pixel_t* dst, const pixel_t* src, int width, int height) {
+  if (!worthSpreading(team, std::size_t(width) * std::size_t(height))) {
+    Detail::copyAndUpsampleRows(dst, src, width, height);
+    return;
+  }
+  const int blocks = (height + Detail::kUpsampleRows - 1) / Detail::kUpsampleRows;
+  const int n = std::min(blocks, 4 * team->size());
+  team->run(n, [&](int i, int) {
+    const int b0 = blocks * i / n, b1 = blocks * (i + 1) / n;
+    Detail::upsampleRowsBand(dst, src, width, height, b0 * Detail::kUpsampleRows,
+                             std::min(height, b1 * Detail::kUpsampleRows));
+  });
+}
+
+// Maps the pages of the arrays [p, p + bytes) in pieces spread over the team.
+void prefaultAll(Workers* team, const std::vector<std::pair<void*, std::size_t>>& arrays) {
+  constexpr std::size_t kPiece = std::size_t(4) << 20;
+  std::vector<std::pair<char*, std::size_t>> pieces;
+  for (const auto& a : arrays)
+    for (std::size_t at = 0; at < a.second; at += kPiece)
+      pieces.emplace_back(static_cast<char*>(a.first) + at, std::min(kPiece, a.second - at));
+  if (!team || team->size() == 1) {
+    for (const auto& a : arrays) Detail::prefault(a.first, a.second);
+    return;
+  }
+  team->run(int(pieces.size()),
+            [&](int i, int) { Detail::prefault(pieces[std::size_t(i)].first, pieces[std::size_t(i)].second); });
+}
+
+}  // namespace
+
+namespace Detail {
 
 void copyAndDownsample(pixel_t* dst, const pixel_t* src, int width, int height, int d) {
   for (int y = 0; y <= height - d; y += d) {
@@ -140,16 +194,23 @@ void Sift::prepareBuffers() {
     // large uncleared allocation cost no memory.
     workBuffer = new pixel_t[n];
     octaveBuffers = new pixel_t*[O]();
-    std::size_t w = w0, h = h0;
+    // Every sample of an octave array is written while the scale space is
+    // built, and the DoG stacks fill the start of the work buffer: map those
+    // pages in one go rather than fault them in one by one.
+    std::vector<std::pair<void*, std::size_t>> arrays;
+    std::size_t w = w0, h = h0, dog = 0;
     for (int i = 0; i < O; ++i) {
       const std::size_t size = std::size_t(smax - smin + 1) * w * h;
       octaveBuffers[i] = new pixel_t[size];
-      // Every sample of an octave array is written while the scale space is
-      // built: map its pages in one go rather than fault them in one by one.
-      Detail::prefault(octaveBuffers[i], size * sizeof(pixel_t));
+      arrays.emplace_back(octaveBuffers[i], size * sizeof(pixel_t));
+      // One octave's stack at a time on one thread, all side by side with a
+      // team (see detectKeypoints).
+      if (i == 0 || (workers && workers->size() > 1)) dog += std::size_t(smax - smin) * w * h;
       w >>= 1;
       h >>= 1;
     }
+    arrays.emplace_back(workBuffer, std::min(dog, n) * sizeof(pixel_t));
+    prefaultAll(workers, arrays);
   } catch (...) {
     // Nothing half-made stays for a later call to reuse.
     freeBuffers();
@@ -222,12 +283,26 @@ void Sift::process(const pixel_t* image, int width, int height) {
 
   pixel_t* const first = getLevel(omin, smin);
   pixel_t* const work = workBuffer;
-  if (omin < 0) {
-    Detail::copyAndUpsampleRows(work, image, width, height);
-    Detail::copyAndUpsampleRows(first, work, height, 2 * width);
+  const float_t sa0 = baseSigma * std::pow(levelRatio, float_t(smin));
+  const float_t sb0 = nominalSigma / std::pow(float_t(2), float_t(omin));
+  // With a team, the doubled image goes to the work buffer (after the
+  // half-doubled one) and its blur into the first level, so that the blur's
+  // bands need not go through a copy.
+  const pixel_t* seed = first;
+  if (omin == -1) {
+    pixel_t* const doubled =
+        sa0 > sb0 && worthSpreading(workers, std::size_t(width) * std::size_t(height))
+            ? work + 4 * std::size_t(width) * std::size_t(height)
+            : first;
+    upsample(workers, work, image, width, height);
+    upsample(workers, doubled, work, height, 2 * width);
+    seed = doubled;
+  } else if (omin < 0) {
+    upsample(workers, work, image, width, height);
+    upsample(workers, first, work, height, 2 * width);
     for (int o = -1; o > omin; --o) {
-      Detail::copyAndUpsampleRows(work, first, width << -o, height << -o);
-      Detail::copyAndUpsampleRows(first, work, height << -o, 2 * (width << -o));
+      upsample(workers, work, first, width << -o, height << -o);
+      upsample(workers, first, work, height << -o, 2 * (width << -o));
     }
   } else if (omin == 0) {
     Detail::copy(first, image, width, height);
@@ -235,13 +310,11 @@ void Sift::process(const pixel_t* image, int width, int height) {
     Detail::copyAndDownsample(first, image, width, height, 1 << omin);
   }
 
-  {
-    const float_t sa = baseSigma * std::pow(levelRatio, float_t(smin));
-    const float_t sb = nominalSigma / std::pow(float_t(2), float_t(omin));
-    if (sa > sb) {
-      smooth(first, work, first, getOctaveWidth(omin), getOctaveHeight(omin),
-             std::sqrt(sa * sa - sb * sb));
-    }
+  if (sa0 > sb0) {
+    smooth(first, work, seed, getOctaveWidth(omin), getOctaveHeight(omin),
+           std::sqrt(sa0 * sa0 - sb0 * sb0));
+  } else if (seed != first) {
+    Detail::copy(first, seed, getOctaveWidth(omin), getOctaveHeight(omin));
   }
 
   for (int o = omin; o < omin + O; ++o) {
