@@ -151,21 +151,47 @@ void scanRows(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h
 
 namespace {
 
-// The DoG stack of one octave's `levels` + 1 levels (w x h each, back to
-// back from `first`): level k of `dog` is level k+1 minus level k.
-void formDoG(pixel_t* dog, const pixel_t* first, std::ptrdiff_t so, int levels) {
-  for (int k = 0; k < levels; ++k) subtract(dog + so * k, first + so * (k + 1), first + so * k, so);
+// Scans rows y0 .. y1-1 (1 <= y0, y1 <= h-1) of DoG levels 1 .. levels-2 of
+// one octave whose levels + 1 Gaussian levels lie back to back from
+// `first`, and appends the candidates of level k to out[k-1]. The DoG rows
+// y0-1 .. y1 of every level are formed into `band` first (the same float
+// differences as a whole stack would hold), so no stack of the whole octave
+// is ever written.
+void scanBand(std::vector<Sift::Keypoint>* out, const pixel_t* first, int w, int h, int levels,
+              int y0, int y1, double pre, int octave, int smin, std::vector<float_t>& band) {
+  const int rows = y1 - y0 + 2;
+  const std::size_t so = std::size_t(w) * std::size_t(h);
+  const std::size_t bo = std::size_t(w) * std::size_t(rows);
+  if (band.size() < bo * std::size_t(levels)) band.resize(bo * std::size_t(levels));
+  const std::size_t at = std::size_t(y0 - 1) * std::size_t(w);
+  for (int k = 0; k < levels; ++k)
+    subtract(band.data() + bo * std::size_t(k), first + so * std::size_t(k + 1) + at,
+             first + so * std::size_t(k) + at, std::ptrdiff_t(bo));
+  for (int k = 1; k <= levels - 2; ++k) {
+    std::vector<Sift::Keypoint>& list = out[k - 1];
+    const std::size_t n0 = list.size();
+    Detail::scanRows(list, band.data(), w, rows, k, 1, rows - 1, pre, octave, smin, true);
+    for (std::size_t i = n0; i < list.size(); ++i) list[i].row += y0 - 1;
+  }
 }
 
-// Derivatives of the DoG stack at one sample (pt): gradient (Dx, Dy, Ds) and
-// the symmetric Hessian.
+// Rows per scan band: the band's DoG rows of every level stay near 1 MiB.
+int bandRows(int w, int levels) {
+  return std::max(16, int((std::size_t(1) << 18) / (std::size_t(std::max(w, 1)) * std::size_t(levels))));
+}
+
+// Derivatives of the DoG at one sample: gradient (Dx, Dy, Ds) and the
+// symmetric Hessian. `pt` is the sample in the lower of the two Gaussian
+// levels whose difference is its DoG level; every DoG value is formed on
+// the spot as the same float difference that the DoG stack holds.
 struct Derivatives {
   float_t Dx, Dy, Ds, Dxx, Dyy, Dss, Dxy, Dxs, Dys;
 };
 
 Derivatives derivatives(const pixel_t* pt, std::ptrdiff_t yo, std::ptrdiff_t so) {
   const std::ptrdiff_t xo = 1;
-#define at(i, j, k) (*(pt + (i) * xo + (j) * yo + (k) * so))
+#define at(i, j, k)                                       \
+  (pt[(i) * xo + (j) * yo + ((k) + 1) * so] - pt[(i) * xo + (j) * yo + (k) * so])
   Derivatives d;
   d.Dx = float_t(0.5 * (at(+1, 0, 0) - at(-1, 0, 0)));
   d.Dy = float_t(0.5 * (at(0, +1, 0) - at(0, -1, 0)));
@@ -182,7 +208,7 @@ Derivatives derivatives(const pixel_t* pt, std::ptrdiff_t yo, std::ptrdiff_t so)
 
 // What refinement needs to know of the octave and the thresholds.
 struct RefineParams {
-  const pixel_t* dog;  // the octave's DoG stack
+  const pixel_t* first;  // the octave's first Gaussian level, the rest after it
   int w, h, smin, smax;
   float_t threshold, edgeLimit;
 };
@@ -206,7 +232,7 @@ bool refineCandidate(const RefineParams& rp, Sift::Keypoint& k, float_t& xn, flo
   for (int iter = 0; iter < 5; ++iter) {
     x += dx;
     y += dy;
-    pt = rp.dog + so * (s - rp.smin) + yo * y + x;
+    pt = rp.first + so * (s - rp.smin) + yo * y + x;
     d = derivatives(pt, yo, so);
     float_t A[3][3] = {{d.Dxx, d.Dxy, d.Dxs}, {d.Dxy, d.Dyy, d.Dys}, {d.Dxs, d.Dys, d.Dss}};
     b[0] = -d.Dx;
@@ -219,7 +245,7 @@ bool refineCandidate(const RefineParams& rp, Sift::Keypoint& k, float_t& xn, flo
     if (dx == 0 && dy == 0) break;
   }
 
-  const float_t D0 = *pt;
+  const float_t D0 = pt[so] - pt[0];
   const float_t dot = b[0] * d.Dx + b[1] * d.Dy + b[2] * d.Ds;
   const float_t val = float_t(double(D0) + 0.5 * double(dot));
   const float_t trace = d.Dxx + d.Dyy;
@@ -270,74 +296,50 @@ void Sift::detectKeypoints(float_t threshold, float_t edgeThreshold) {
   const float_t edgeLimit = (edgeThreshold + 1) * (edgeThreshold + 1) / edgeThreshold;
   const double pre = 0.8 * double(threshold);
   const int levels = smax - smin;
+  const int scanned = std::max(0, levels - 2);  // DoG levels that hold candidates
+  const int team = workers ? workers->size() : 1;
+  if (threadScratch.size() < std::size_t(team)) threadScratch.resize(std::size_t(team));
 
-  if (!workers || workers->size() == 1) {
-    // One octave at a time, its DoG stack at the start of the work buffer;
-    // survivors are compacted over their octave's candidates.
-    std::vector<Keypoint> kept;
-    for (int o = omin; o < omin + O; ++o) {
-      const int w = getOctaveWidth(o);
-      const int h = getOctaveHeight(o);
-      const std::size_t start = keypoints.size();
-      formDoG(workBuffer, getLevel(o, smin), std::ptrdiff_t(w) * h, levels);
-      Detail::scanExtrema(keypoints, workBuffer, w, h, levels, pre, o, smin, true);
-      const RefineParams rp{workBuffer, w, h, smin, smax, threshold, edgeLimit};
-      kept.clear();
-      refineAll(rp, *this, o, keypoints.data() + start, keypoints.data() + keypoints.size(), kept);
-      keypoints.resize(start);
-      keypoints.insert(keypoints.end(), kept.begin(), kept.end());
-    }
-    return;
-  }
-
-  // With a team: every octave's DoG stack at once, side by side in the work
-  // buffer; then the scan in bands of rows and the refinement in runs of
-  // candidates, each task into its own list, joined in task order, which is
-  // the octave, level, row and column order of the single-thread loop.
-  std::vector<pixel_t*> dog(static_cast<std::size_t>(O));
-  {
-    std::size_t at = 0;
-    for (int o = omin; o < omin + O; ++o) {
-      dog[std::size_t(o - omin)] = workBuffer + at;
-      at += std::size_t(levels) * std::size_t(getOctaveWidth(o)) * std::size_t(getOctaveHeight(o));
-    }
-    FEN_ASSERT(at <= workBufferSize, "at <= workBufferSize",
-               "void Fen::Sift::detectKeypoints(Fen::float_t, Fen::float_t)", "siftCPU/detect.cc");
-  }
-  constexpr std::size_t kChunk = std::size_t(1) << 18;  // samples per DoG or scan task
-  struct Piece {
-    int o, k, y0, y1;
+  // The scan in bands of rows, every octave's bands at once on a team. Each
+  // band fills one list per scanned level; the lists are joined by octave,
+  // level and band, which is the scan order of the plain loop (octave,
+  // level, row, column).
+  struct Band {
+    int o, y0, y1;
   };
-  std::vector<Piece> dogPieces, scanPieces;
+  std::vector<Band> bands;
   for (int o = omin; o < omin + O; ++o) {
     const int w = getOctaveWidth(o), h = getOctaveHeight(o);
-    const int rows = int(std::max<std::size_t>(1, kChunk / std::size_t(std::max(w, 1))));
-    for (int k = 0; k < levels; ++k)
-      for (int y = 0; y < h; y += rows) dogPieces.push_back({o, k, y, std::min(h, y + rows)});
-    for (int k = 1; k <= levels - 2; ++k)
-      for (int y = 1; y < h - 1; y += rows) scanPieces.push_back({o, k, y, std::min(h - 1, y + rows)});
+    const int step = bandRows(w, levels);
+    for (int y = 1; y < h - 1; y += step) bands.push_back({o, y, std::min(h - 1, y + step)});
   }
-  workers->run(int(dogPieces.size()), [&](int i, int) {
-    const Piece& pc = dogPieces[std::size_t(i)];
-    const int w = getOctaveWidth(pc.o), h = getOctaveHeight(pc.o);
-    const std::size_t so = std::size_t(w) * std::size_t(h);
-    const std::size_t at = std::size_t(pc.y0) * std::size_t(w);
-    const pixel_t* first = getLevel(pc.o, smin);
-    subtract(dog[std::size_t(pc.o - omin)] + so * std::size_t(pc.k) + at,
-             first + so * std::size_t(pc.k + 1) + at, first + so * std::size_t(pc.k) + at,
-             std::ptrdiff_t(std::size_t(pc.y1 - pc.y0) * std::size_t(w)));
-  });
-
-  std::vector<std::vector<Keypoint>> found(scanPieces.size());
-  workers->run(int(scanPieces.size()), [&](int i, int) {
-    const Piece& pc = scanPieces[std::size_t(i)];
-    Detail::scanRows(found[std::size_t(i)], dog[std::size_t(pc.o - omin)], getOctaveWidth(pc.o),
-                     getOctaveHeight(pc.o), pc.k, pc.y0, pc.y1, pre, pc.o, smin, true);
-  });
+  std::vector<std::vector<Keypoint>> found(bands.size() * std::size_t(scanned));
+  auto scan = [&](int i, int thread) {
+    const Band& b = bands[std::size_t(i)];
+    scanBand(&found[std::size_t(i) * std::size_t(scanned)], getLevel(b.o, smin), getOctaveWidth(b.o),
+             getOctaveHeight(b.o), levels, b.y0, b.y1, pre, b.o, smin,
+             threadScratch[std::size_t(thread)]);
+  };
+  if (team > 1) {
+    workers->run(int(bands.size()), scan);
+  } else {
+    for (std::size_t i = 0; i < bands.size(); ++i) scan(int(i), 0);
+  }
   std::vector<Keypoint> candidates;
-  for (const auto& f : found) candidates.insert(candidates.end(), f.begin(), f.end());
+  for (std::size_t b0 = 0; b0 < bands.size();) {
+    std::size_t b1 = b0;
+    while (b1 < bands.size() && bands[b1].o == bands[b0].o) ++b1;
+    for (int k = 0; k < scanned; ++k)
+      for (std::size_t b = b0; b < b1; ++b) {
+        const auto& f = found[b * std::size_t(scanned) + std::size_t(k)];
+        candidates.insert(candidates.end(), f.begin(), f.end());
+      }
+    b0 = b1;
+  }
+  found.clear();
 
-  // Runs of candidates, none spanning two octaves.
+  // Refinement in runs of candidates of one octave, survivors joined in
+  // order.
   constexpr std::size_t kRun = 128;
   struct Run {
     std::size_t begin, end;
@@ -349,13 +351,23 @@ void Sift::detectKeypoints(float_t threshold, float_t edgeThreshold) {
     runs.push_back({c, e});
     c = e;
   }
+  auto paramsOf = [&](int o) {
+    return RefineParams{getLevel(o, smin), getOctaveWidth(o), getOctaveHeight(o), smin, smax,
+                        threshold, edgeLimit};
+  };
+  if (team == 1) {
+    for (const Run& r : runs) {
+      const int o = candidates[r.begin].octave;
+      refineAll(paramsOf(o), *this, o, candidates.data() + r.begin, candidates.data() + r.end,
+                keypoints);
+    }
+    return;
+  }
   std::vector<std::vector<Keypoint>> kept(runs.size());
   workers->run(int(runs.size()), [&](int i, int) {
     const Run& r = runs[std::size_t(i)];
     const int o = candidates[r.begin].octave;
-    const RefineParams rp{dog[std::size_t(o - omin)], getOctaveWidth(o), getOctaveHeight(o), smin,
-                          smax, threshold, edgeLimit};
-    refineAll(rp, *this, o, candidates.data() + r.begin, candidates.data() + r.end,
+    refineAll(paramsOf(o), *this, o, candidates.data() + r.begin, candidates.data() + r.end,
               kept[std::size_t(i)]);
   });
   for (const auto& k : kept) keypoints.insert(keypoints.end(), k.begin(), k.end());

@@ -195,21 +195,16 @@ void Sift::prepareBuffers() {
     workBuffer = new pixel_t[n];
     octaveBuffers = new pixel_t*[O]();
     // Every sample of an octave array is written while the scale space is
-    // built, and the DoG stacks fill the start of the work buffer: map those
-    // pages in one go rather than fault them in one by one.
+    // built: map those pages in one go rather than fault them in one by one.
     std::vector<std::pair<void*, std::size_t>> arrays;
-    std::size_t w = w0, h = h0, dog = 0;
+    std::size_t w = w0, h = h0;
     for (int i = 0; i < O; ++i) {
       const std::size_t size = std::size_t(smax - smin + 1) * w * h;
       octaveBuffers[i] = new pixel_t[size];
       arrays.emplace_back(octaveBuffers[i], size * sizeof(pixel_t));
-      // One octave's stack at a time on one thread, all side by side with a
-      // team (see detectKeypoints).
-      if (i == 0 || (workers && workers->size() > 1)) dog += std::size_t(smax - smin) * w * h;
       w >>= 1;
       h >>= 1;
     }
-    arrays.emplace_back(workBuffer, std::min(dog, n) * sizeof(pixel_t));
     prefaultAll(workers, arrays);
   } catch (...) {
     // Nothing half-made stays for a later call to reuse.
@@ -248,10 +243,10 @@ void Sift::smooth(pixel_t* dst, pixel_t* scratch, const pixel_t* src, int width,
   int bands = 1;
   if (team > 1 && std::size_t(width) * std::size_t(height) >= (std::size_t(1) << 16))
     bands = std::max(1, std::min(team, height / (8 * W + 8)));
-  if (blurScratch.size() < std::size_t(team)) blurScratch.resize(std::size_t(team));
+  if (threadScratch.size() < std::size_t(team)) threadScratch.resize(std::size_t(team));
   const std::size_t need = Detail::blurScratchSize(width, W);
   auto scratchOf = [&](int thread) {
-    std::vector<float_t>& s = blurScratch[std::size_t(thread)];
+    std::vector<float_t>& s = threadScratch[std::size_t(thread)];
     if (s.size() < need) s.resize(need);
     return s.data();
   };

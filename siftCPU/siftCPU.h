@@ -256,9 +256,9 @@ class Sift {
   pixel_t** octaveBuffers = nullptr;
   float_t* filterTaps = nullptr;
   int filterCapacity = 0;
-  // Per team thread: the blur's ring of filtered rows, kept from level to
-  // level and from image to image.
-  std::vector<std::vector<float_t>> blurScratch;
+  // Per team thread: the blur's ring of filtered rows and the scan's band of
+  // DoG rows, kept from level to level and from image to image.
+  std::vector<std::vector<float_t>> threadScratch;
   std::vector<Keypoint> keypoints;
   Workers* workers = nullptr;
 };
