@@ -87,6 +87,46 @@ void filterColumns(float* out, const float* const* rows, int n, const float* f, 
   }
 }
 
+// Two output rows from one pass over taps+1 rows: out0 from rows 0 .. taps-1
+// and out1 from rows 1 .. taps, each row loaded once for both; each output
+// still adds its taps in increasing order.
+void filterColumnPair(float* out0, float* out1, const float* const* rows, int n, const float* f,
+                      int taps) {
+  int x = 0;
+  for (; x + 2 * L <= n; x += 2 * L) {
+    vec_t a0 = {}, a1 = {}, b0 = {}, b1 = {};
+    {
+      const float* p = rows[0] + x;
+      a0 += f[0] * load(p);
+      a1 += f[0] * load(p + L);
+    }
+    for (int k = 1; k < taps; ++k) {
+      const float* p = rows[k] + x;
+      const vec_t v0 = load(p), v1 = load(p + L);
+      a0 += f[k] * v0;
+      a1 += f[k] * v1;
+      b0 += f[k - 1] * v0;
+      b1 += f[k - 1] * v1;
+    }
+    {
+      const float* p = rows[taps] + x;
+      b0 += f[taps - 1] * load(p);
+      b1 += f[taps - 1] * load(p + L);
+    }
+    store(out0 + x, a0);
+    store(out0 + x + L, a1);
+    store(out1 + x, b0);
+    store(out1 + x + L, b1);
+  }
+  for (; x < n; ++x) {
+    float a = 0, b = 0;
+    for (int k = 0; k < taps; ++k) a += f[k] * rows[k][x];
+    for (int k = 0; k < taps; ++k) b += f[k] * rows[k + 1][x];
+    out0[x] = a;
+    out1[x] = b;
+  }
+}
+
 }  // namespace FEN_BLUR_NS
 }  // namespace Detail
 }  // namespace Fen

@@ -12,6 +12,8 @@ namespace Detail {
   void filterRow(float* out, const float* in, int n, const float* f, int taps);       \
   void filterColumns(float* out, const float* const* rows, int n, const float* f,     \
                      int taps);                                                       \
+  void filterColumnPair(float* out0, float* out1, const float* const* rows, int n,    \
+                        const float* f, int taps);                                    \
   }
 FEN_BLUR_DECLARE(base)
 #ifdef FEN_BLUR_X86
@@ -39,17 +41,23 @@ void plainColumns(float* out, const float* const* rows, int n, const float* f, i
   }
 }
 
+void plainColumnPair(float* out0, float* out1, const float* const* rows, int n, const float* f,
+                     int taps) {
+  plainColumns(out0, rows, n, f, taps);
+  plainColumns(out1, rows + 1, n, f, taps);
+}
+
 }  // namespace
 
 std::vector<BlurPath> blurPaths() {
   std::vector<BlurPath> paths;
-  paths.push_back({"plain", plainRow, plainColumns});
-  paths.push_back({"base", base::filterRow, base::filterColumns});  // the build's own flags
+  paths.push_back({"plain", plainRow, plainColumns, plainColumnPair});
+  paths.push_back({"base", base::filterRow, base::filterColumns, base::filterColumnPair});  // the build's own flags
 #ifdef FEN_BLUR_X86
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) paths.push_back({"avx2", avx2::filterRow, avx2::filterColumns});
+  if (__builtin_cpu_supports("avx2")) paths.push_back({"avx2", avx2::filterRow, avx2::filterColumns, avx2::filterColumnPair});
   if (__builtin_cpu_supports("avx512f"))
-    paths.push_back({"avx512", avx512::filterRow, avx512::filterColumns});
+    paths.push_back({"avx512", avx512::filterRow, avx512::filterColumns, avx512::filterColumnPair});
 #endif
   return paths;
 }
@@ -60,32 +68,65 @@ const BlurPath& bestBlurPath() {
 }
 
 std::size_t blurScratchSize(int width, int W) {
-  // The ring of 2W+1 filtered rows and one source row padded by W on each
+  // The ring of 2W+2 filtered rows and one source row padded by W on each
   // side.
-  return std::size_t(2 * W + 1) * std::size_t(width) + std::size_t(width) + std::size_t(2 * W);
+  return std::size_t(2 * W + 2) * std::size_t(width) + std::size_t(width) + std::size_t(3 * W);
 }
+
+namespace {
+
+// Filters one source row `s` into `out` with its end samples repeated W
+// times beyond each end. Outputs whose taps lie inside the row read it
+// directly; the others read a copy of the row's ends with the repeats.
+void filterSourceRow(float* out, const float* s, int width, const float* f, int W, float* pad,
+                     const BlurPath& path) {
+  const int taps = 2 * W + 1;
+  if (width <= 2 * W) {
+    for (int i = 0; i < W; ++i) pad[i] = s[0];
+    std::copy(s, s + width, pad + W);
+    for (int i = 0; i < W; ++i) pad[W + width + i] = s[width - 1];
+    path.filterRow(out, pad, width, f, taps);
+    return;
+  }
+  // Outputs 0 .. W-1 read samples -W .. 2W-1; outputs width-W .. width-1
+  // read width-2W .. width+W-1.
+  for (int i = 0; i < 3 * W; ++i) pad[i] = s[std::max(0, i - W)];
+  path.filterRow(out, pad, W, f, taps);
+  path.filterRow(out + W, s, width - 2 * W, f, taps);
+  for (int i = 0; i < 3 * W; ++i) pad[i] = s[std::min(width - 1, width - 2 * W + i)];
+  path.filterRow(out + width - W, pad, W, f, taps);
+}
+
+}  // namespace
 
 void blurBand(float* dst, const float* src, int width, int height, int y0, int y1,
               const float* f, int W, float* scratch, const BlurPath& path) {
   if (width <= 0 || y0 >= y1) return;
   const int taps = 2 * W + 1;
   float* const ring = scratch;
-  float* const pad = scratch + std::size_t(taps) * std::size_t(width);
-  auto ringRow = [&](int r) { return ring + std::size_t(r % taps) * std::size_t(width); };
-  std::vector<const float*> rp(static_cast<std::size_t>(taps));  // the rows of one output row
+  float* const pad = scratch + std::size_t(taps + 1) * std::size_t(width);
+  // The ring holds taps + 1 rows, so that two output rows can be summed in
+  // one pass.
+  auto ringRow = [&](int r) { return ring + std::size_t(r % (taps + 1)) * std::size_t(width); };
+  std::vector<const float*> rp(static_cast<std::size_t>(taps) + 1);  // rows of two output rows
+  auto clampRow = [&](int r) { return std::min(height - 1, std::max(0, r)); };
 
   int next = std::max(0, y0 - W);  // the next source row to filter
-  for (int y = y0; y < y1; ++y) {
-    const int last = std::min(height - 1, y + W);
-    for (; next <= last; ++next) {
-      // The row with its end samples repeated W times beyond each end.
-      const float* s = src + std::size_t(next) * std::size_t(width);
-      for (int i = 0; i < W; ++i) pad[i] = s[0];
-      std::copy(s, s + width, pad + W);
-      for (int i = 0; i < W; ++i) pad[W + width + i] = s[width - 1];
-      path.filterRow(ringRow(next), pad, width, f, taps);
-    }
-    for (int k = 0; k < taps; ++k) rp[k] = ringRow(std::min(height - 1, std::max(0, y - W + k)));
+  auto filterUpTo = [&](int last) {
+    for (; next <= last; ++next)
+      filterSourceRow(ringRow(next), src + std::size_t(next) * std::size_t(width), width, f, W,
+                      pad, path);
+  };
+  int y = y0;
+  for (; y + 2 <= y1; y += 2) {
+    filterUpTo(std::min(height - 1, y + 1 + W));
+    for (int k = 0; k <= taps; ++k) rp[std::size_t(k)] = ringRow(clampRow(y - W + k));
+    path.filterColumnPair(dst + std::size_t(y) * std::size_t(width),
+                          dst + std::size_t(y + 1) * std::size_t(width), rp.data(), width, f, taps);
+  }
+  if (y < y1) {
+    filterUpTo(std::min(height - 1, y + W));
+    for (int k = 0; k < taps; ++k) rp[std::size_t(k)] = ringRow(clampRow(y - W + k));
     path.filterColumns(dst + std::size_t(y) * std::size_t(width), rp.data(), width, f, taps);
   }
 }

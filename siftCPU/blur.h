@@ -7,7 +7,8 @@
 // the rows are filtered first and their results down each column next, every
 // sum from 0 in increasing tap order, so the bits are those of the two
 // transposing passes of econvolve. A band keeps the last 2W+1 filtered rows
-// in a ring, so the source is read once and the destination written once.
+// in a ring (one more, so that two output rows are summed in one pass), so
+// the source is read once and the destination written once.
 // Pure functions of their arguments; safe from any thread.
 #pragma once
 
@@ -21,6 +22,9 @@ struct BlurPath {
   const char* name;
   void (*filterRow)(float* out, const float* in, int n, const float* f, int taps);
   void (*filterColumns)(float* out, const float* const* rows, int n, const float* f, int taps);
+  // out0 from rows[0 .. taps-1], out1 from rows[1 .. taps], in one pass.
+  void (*filterColumnPair)(float* out0, float* out1, const float* const* rows, int n,
+                           const float* f, int taps);
 };
 
 // Every path this processor can run, the plain one first.
