@@ -1,4 +1,4 @@
-// The fused blur's band loop and the choice of its inner loops.
+// The fused blur's band loop.
 #include "siftCPU/blur.h"
 
 #include <algorithm>
@@ -6,66 +6,6 @@
 
 namespace Fen {
 namespace Detail {
-
-#define FEN_BLUR_DECLARE(ns)                                                          \
-  namespace ns {                                                                      \
-  void filterRow(float* out, const float* in, int n, const float* f, int taps);       \
-  void filterColumns(float* out, const float* const* rows, int n, const float* f,     \
-                     int taps);                                                       \
-  void filterColumnPair(float* out0, float* out1, const float* const* rows, int n,    \
-                        const float* f, int taps);                                    \
-  }
-FEN_BLUR_DECLARE(base)
-#ifdef FEN_BLUR_X86
-FEN_BLUR_DECLARE(avx2)
-FEN_BLUR_DECLARE(avx512)
-#endif
-#undef FEN_BLUR_DECLARE
-
-namespace {
-
-// The plain loops: one output at a time.
-void plainRow(float* out, const float* in, int n, const float* f, int taps) {
-  for (int x = 0; x < n; ++x) {
-    float a = 0;
-    for (int k = 0; k < taps; ++k) a += f[k] * in[x + k];
-    out[x] = a;
-  }
-}
-
-void plainColumns(float* out, const float* const* rows, int n, const float* f, int taps) {
-  for (int x = 0; x < n; ++x) {
-    float a = 0;
-    for (int k = 0; k < taps; ++k) a += f[k] * rows[k][x];
-    out[x] = a;
-  }
-}
-
-void plainColumnPair(float* out0, float* out1, const float* const* rows, int n, const float* f,
-                     int taps) {
-  plainColumns(out0, rows, n, f, taps);
-  plainColumns(out1, rows + 1, n, f, taps);
-}
-
-}  // namespace
-
-std::vector<BlurPath> blurPaths() {
-  std::vector<BlurPath> paths;
-  paths.push_back({"plain", plainRow, plainColumns, plainColumnPair});
-  paths.push_back({"base", base::filterRow, base::filterColumns, base::filterColumnPair});  // the build's own flags
-#ifdef FEN_BLUR_X86
-  __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) paths.push_back({"avx2", avx2::filterRow, avx2::filterColumns, avx2::filterColumnPair});
-  if (__builtin_cpu_supports("avx512f"))
-    paths.push_back({"avx512", avx512::filterRow, avx512::filterColumns, avx512::filterColumnPair});
-#endif
-  return paths;
-}
-
-const BlurPath& bestBlurPath() {
-  static const BlurPath best = blurPaths().back();
-  return best;
-}
 
 std::size_t blurScratchSize(int width, int W) {
   // The ring of 2W+2 filtered rows and one source row padded by W on each
@@ -79,7 +19,7 @@ namespace {
 // times beyond each end. Outputs whose taps lie inside the row read it
 // directly; the others read a copy of the row's ends with the repeats.
 void filterSourceRow(float* out, const float* s, int width, const float* f, int W, float* pad,
-                     const BlurPath& path) {
+                     const LanePath& path) {
   const int taps = 2 * W + 1;
   if (width <= 2 * W) {
     for (int i = 0; i < W; ++i) pad[i] = s[0];
@@ -100,7 +40,7 @@ void filterSourceRow(float* out, const float* s, int width, const float* f, int 
 }  // namespace
 
 void blurBand(float* dst, const float* src, int width, int height, int y0, int y1,
-              const float* f, int W, float* scratch, const BlurPath& path) {
+              const float* f, int W, float* scratch, const LanePath& path) {
   if (width <= 0 || y0 >= y1) return;
   const int taps = 2 * W + 1;
   float* const ring = scratch;

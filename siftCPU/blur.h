@@ -12,25 +12,12 @@
 // Pure functions of their arguments; safe from any thread.
 #pragma once
 
-#include <vector>
+#include <cstddef>
+
+#include "siftCPU/lanes.h"
 
 namespace Fen {
 namespace Detail {
-
-// One instruction set's inner loops (see blur-kernel.cc).
-struct BlurPath {
-  const char* name;
-  void (*filterRow)(float* out, const float* in, int n, const float* f, int taps);
-  void (*filterColumns)(float* out, const float* const* rows, int n, const float* f, int taps);
-  // out0 from rows[0 .. taps-1], out1 from rows[1 .. taps], in one pass.
-  void (*filterColumnPair)(float* out0, float* out1, const float* const* rows, int n,
-                           const float* f, int taps);
-};
-
-// Every path this processor can run, the plain one first.
-std::vector<BlurPath> blurPaths();
-// The widest of them, chosen once.
-const BlurPath& bestBlurPath();
 
 // Floats of scratch that blurBand needs for a row of `width` and half-width W.
 std::size_t blurScratchSize(int width, int W);
@@ -40,7 +27,7 @@ std::size_t blurScratchSize(int width, int W);
 // band is the whole image; otherwise it must not overlap the source rows
 // y0-W .. y1-1+W. `scratch` holds blurScratchSize(width, W) floats.
 void blurBand(float* dst, const float* src, int width, int height, int y0, int y1,
-              const float* f, int W, float* scratch, const BlurPath& path);
+              const float* f, int W, float* scratch, const LanePath& path);
 
 }  // namespace Detail
 }  // namespace Fen

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "common/solve3.h"
+#include "siftCPU/lanes.h"
 #include "siftCPU/siftCPU.h"
 #include "siftCPU/workers.h"
 
@@ -33,7 +34,6 @@ inline bool isExtremum(const pixel_t* pt, std::ptrdiff_t xo, std::ptrdiff_t yo,
 }
 
 typedef float quad_t __attribute__((vector_size(4 * sizeof(float))));
-typedef int quad_i __attribute__((vector_size(4 * sizeof(int))));
 
 // out[i] = b[i] - a[i], four at a time.
 void subtract(pixel_t* out, const pixel_t* b, const pixel_t* a, std::ptrdiff_t n) {
@@ -55,94 +55,50 @@ float_t floatAtOrAbove(double t) {
   return f;
 }
 
-inline quad_t load4(const pixel_t* p) {
-  quad_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// A bit per sample p[0..3] that may be a candidate: past the pre-threshold
-// and beyond the largest (or smallest) of its 26 neighbours. A real
-// candidate always passes (its neighbours hold no NaN, and a strict
-// extremum exceeds their maximum); the exact test then decides.
-inline int mayBeExtrema(const pixel_t* p, float_t preUp, std::ptrdiff_t yo, std::ptrdiff_t so) {
-  const quad_t v = load4(p);
-  const quad_i up = v >= preUp;
-  const quad_i down = v <= -preUp;
-  const quad_i any = up | down;
-  if ((any[0] | any[1] | any[2] | any[3]) == 0) return 0;
-  // The eight neighbours in the sample's own level first: they reject most
-  // samples, and the other eighteen are read only if some lane survives.
-  quad_t hi = load4(p + 1), lo = hi;
-  for (int dy = -1; dy <= 1; ++dy) {
-    const pixel_t* r = p + dy * yo;
-    for (int dx = -1; dx <= 1; ++dx) {
-      if (dy == 0 && dx == 0) continue;
-      const quad_t n = load4(r + dx);
-      hi = n > hi ? n : hi;
-      lo = n < lo ? n : lo;
-    }
-  }
-  const quad_i level = (up & (v > hi)) | (down & (v < lo));
-  if ((level[0] | level[1] | level[2] | level[3]) == 0) return 0;
-  for (int ds = -1; ds <= 1; ds += 2) {
-    for (int dy = -1; dy <= 1; ++dy) {
-      const pixel_t* r = p + ds * so + dy * yo;
-      for (int dx = -1; dx <= 1; ++dx) {
-        const quad_t n = load4(r + dx);
-        hi = n > hi ? n : hi;
-        lo = n < lo ? n : lo;
-      }
-    }
-  }
-  const quad_i maybe = (up & (v > hi)) | (down & (v < lo));
-  return (maybe[0] & 1) | (maybe[1] & 2) | (maybe[2] & 4) | (maybe[3] & 8);
-}
-
 }  // namespace
 
 namespace Detail {
 
 void scanExtrema(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int levels,
                  double pre, int octave, int smin, bool fast) {
-  for (int k = 1; k <= levels - 2; ++k) scanRows(out, dog, w, h, k, 1, h - 1, pre, octave, smin, fast);
+  const LanePath* path = fast ? &bestLanePath() : nullptr;
+  for (int k = 1; k <= levels - 2; ++k) scanRows(out, dog, w, h, k, 1, h - 1, pre, octave, smin, path);
 }
 
 void scanRows(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int k, int y0,
-              int y1, double pre, int octave, int smin, bool fast) {
+              int y1, double pre, int octave, int smin, const LanePath* path) {
   const std::ptrdiff_t xo = 1;
   const std::ptrdiff_t yo = w;
   const std::ptrdiff_t so = std::ptrdiff_t(w) * h;
   // For a float v, v >= pre in double is v >= preUp in float.
   const float_t preUp = floatAtOrAbove(pre);
-  {
-    for (int y = y0; y < y1; ++y) {
-      const pixel_t* pt = dog + so * k + yo * y;
-      auto test = [&](int x) {
-        const pixel_t* q = pt + x;
-        const pixel_t v = *q;
-        const bool hit = (v >= pre && isExtremum<true>(q, xo, yo, so)) ||
-                         (v <= -pre && isExtremum<false>(q, xo, yo, so));
-        if (hit) {
-          Sift::Keypoint kp{};
-          kp.octave = octave;
-          kp.column = x;
-          kp.row = y;
-          kp.level = smin + k;
-          out.push_back(kp);
-        }
-      };
-      int x = 1;
-      if (fast) {
-        // Most samples fail the pre-threshold or a neighbour; only lanes
-        // that may be candidates get the exact test, in order.
-        for (; x + 3 <= w - 2; x += 4) {
-          const int lanes = mayBeExtrema(pt + x, preUp, yo, so);
-          for (int l = 0; l < 4; ++l)
-            if (lanes & (1 << l)) test(x + l);
-        }
+  constexpr int kSegment = 1024;  // samples marked at a time
+  unsigned masks[kSegment];
+  for (int y = y0; y < y1; ++y) {
+    const pixel_t* pt = dog + so * k + yo * y;
+    auto test = [&](int x) {
+      const pixel_t* q = pt + x;
+      const pixel_t v = *q;
+      const bool hit = (v >= pre && isExtremum<true>(q, xo, yo, so)) ||
+                       (v <= -pre && isExtremum<false>(q, xo, yo, so));
+      if (hit) {
+        Sift::Keypoint kp{};
+        kp.octave = octave;
+        kp.column = x;
+        kp.row = y;
+        kp.level = smin + k;
+        out.push_back(kp);
       }
-      for (; x <= w - 2; ++x) test(x);
+    };
+    // Samples 1 .. w-2 in segments; marked samples get the exact test in
+    // order, then the segment's tail that the marks do not cover.
+    for (int x0 = 1; x0 <= w - 2; x0 += kSegment) {
+      const int n = std::min(kSegment, w - 1 - x0);
+      const int covered = path ? path->markCandidates(masks, pt + x0, n, preUp, yo, so) : 0;
+      const int lanes = path ? path->lanes : 1;
+      for (int c = 0; c * lanes < covered; ++c)
+        for (unsigned m = masks[c]; m != 0; m &= m - 1) test(x0 + c * lanes + __builtin_ctz(m));
+      for (int x = x0 + covered; x < x0 + n; ++x) test(x);
     }
   }
 }
@@ -170,7 +126,8 @@ void scanBand(std::vector<Sift::Keypoint>* out, const pixel_t* first, int w, int
   for (int k = 1; k <= levels - 2; ++k) {
     std::vector<Sift::Keypoint>& list = out[k - 1];
     const std::size_t n0 = list.size();
-    Detail::scanRows(list, band.data(), w, rows, k, 1, rows - 1, pre, octave, smin, true);
+    Detail::scanRows(list, band.data(), w, rows, k, 1, rows - 1, pre, octave, smin,
+                     &Detail::bestLanePath());
     for (std::size_t i = n0; i < list.size(); ++i) list[i].row += y0 - 1;
   }
 }

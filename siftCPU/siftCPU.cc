@@ -238,7 +238,7 @@ void Sift::smooth(pixel_t* dst, pixel_t* scratch, const pixel_t* src, int width,
   // (each band filters the 2W rows round its ends again, so bands stay
   // tall), and an in-place blur goes through `scratch`, since neighbouring
   // bands read each other's source rows.
-  const Detail::BlurPath& path = Detail::bestBlurPath();
+  const Detail::LanePath& path = Detail::bestLanePath();
   const int team = workers ? workers->size() : 1;
   int bands = 1;
   if (team > 1 && std::size_t(width) * std::size_t(height) >= (std::size_t(1) << 16))

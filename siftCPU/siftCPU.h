@@ -269,13 +269,16 @@ namespace Detail {
 // stack `dog` (`levels` levels of w x h, back to back): samples of levels
 // 1 .. levels-2 off the outer frame with |v| >= pre (in double) that are
 // strictly above, or strictly below, all 26 neighbours. Records get
-// `octave`, column, row and level smin + stack index. `fast` filters four
-// samples at a time with vector operations first; the result is the same.
+// `octave`, column, row and level smin + stack index. `fast` marks samples
+// for the exact test in vectors first (the widest path); the result is the
+// same.
 void scanExtrema(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int levels,
                  double pre, int octave, int smin, bool fast);
-// The same for rows y0 .. y1-1 of stack level k only.
+struct LanePath;
+// The same for rows y0 .. y1-1 of stack level k only, marking samples for
+// the exact test with `path` (nullptr: every sample gets the exact test).
 void scanRows(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int k, int y0,
-              int y1, double pre, int octave, int smin, bool fast);
+              int y1, double pre, int octave, int smin, const LanePath* path);
 
 }  // namespace Detail
 

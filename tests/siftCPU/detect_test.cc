@@ -4,9 +4,12 @@
 
 #include <cmath>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures.h"
+#include "siftCPU/lanes.h"
 
 using fixtures::Image;
 
@@ -170,15 +173,17 @@ TEST(Detect, GetKeypointPlacesAScaleInOctaveAndLevel) {
   }
 }
 
-// The vector-filtered candidate scan finds exactly the candidates of the
-// one-sample-at-a-time scan, in the same order: on noise, on coarsely
-// quantised noise full of equal neighbours, with NaNs, at the
-// pre-threshold's edge, and on widths that leave partial groups of four.
+// The vector-marked candidate scan, on every instruction set this processor
+// runs, finds exactly the candidates of the one-sample-at-a-time scan, in the
+// same order: on noise, on coarsely quantised noise full of equal
+// neighbours, with NaNs, at the pre-threshold's edge, on widths that leave
+// partial vectors, and on rows longer than one marking segment.
 TEST(Detect, FilteredCandidateScanEqualsThePlainScan) {
   const double pre = 0.8 * double(fixtures::threshold());
   struct { const char* what; int w, h; int kind; } cases[] = {
       {"noise", 37, 23, 0}, {"quantised", 40, 17, 1}, {"nan", 29, 31, 2},
       {"at threshold", 33, 12, 3}, {"narrow", 3, 9, 0}, {"width 6", 6, 8, 1},
+      {"wider than a segment", 1100, 5, 0}, {"wide quantised", 75, 6, 1},
   };
   std::mt19937 gen(21);
   for (const auto& c : cases) {
@@ -199,14 +204,26 @@ TEST(Detect, FilteredCandidateScanEqualsThePlainScan) {
         }
       }
     }
-    std::vector<Fen::Sift::Keypoint> fast, plain;
-    Fen::Detail::scanExtrema(fast, dog.data(), c.w, c.h, levels, pre, 1, -1, true);
+    std::vector<Fen::Sift::Keypoint> plain;
     Fen::Detail::scanExtrema(plain, dog.data(), c.w, c.h, levels, pre, 1, -1, false);
-    ASSERT_EQ(fast.size(), plain.size());
-    for (std::size_t i = 0; i < fast.size(); ++i) {
-      EXPECT_EQ(fast[i].column, plain[i].column);
-      EXPECT_EQ(fast[i].row, plain[i].row);
-      EXPECT_EQ(fast[i].level, plain[i].level);
+    // The widest path, then every path this processor runs.
+    std::vector<std::pair<std::string, std::vector<Fen::Sift::Keypoint>>> scans(1);
+    scans[0].first = "best";
+    Fen::Detail::scanExtrema(scans[0].second, dog.data(), c.w, c.h, levels, pre, 1, -1, true);
+    for (const auto& path : Fen::Detail::lanePaths()) {
+      scans.emplace_back(path.name, std::vector<Fen::Sift::Keypoint>());
+      for (int k = 1; k <= levels - 2; ++k)
+        Fen::Detail::scanRows(scans.back().second, dog.data(), c.w, c.h, k, 1, c.h - 1, pre, 1, -1,
+                              &path);
+    }
+    for (const auto& [name, fast] : scans) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(fast.size(), plain.size());
+      for (std::size_t i = 0; i < fast.size(); ++i) {
+        EXPECT_EQ(fast[i].column, plain[i].column);
+        EXPECT_EQ(fast[i].row, plain[i].row);
+        EXPECT_EQ(fast[i].level, plain[i].level);
+      }
     }
     if (c.kind == 0 && c.w > 10) {
       EXPECT_GT(plain.size(), 5u);

@@ -249,7 +249,7 @@ TEST(Blur, EveryPathAndBandingEqualsThePlainPassesBitForBit) {
       {1, 1, 4},  {1, 9, 5},   {3, 2, 13},  {7, 5, 4},    {8, 8, 1},    {9, 13, 0},
       {17, 3, 6}, {31, 31, 8}, {64, 33, 13}, {100, 7, 10}, {5, 100, 23}, {203, 61, 7},
   };
-  const std::vector<Fen::Detail::BlurPath> paths = Fen::Detail::blurPaths();
+  const std::vector<Fen::Detail::LanePath> paths = Fen::Detail::lanePaths();
   ASSERT_GE(paths.size(), 2u);
   EXPECT_STREQ(paths.front().name, "plain");
   std::mt19937 gen(11);

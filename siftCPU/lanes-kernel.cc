@@ -1,22 +1,28 @@
-// The two inner loops of the blur for one instruction set: compiled once per
-// vector width (FEN_BLUR_NS names the set, FEN_BLUR_LANES its floats per
-// register), each copy with its own target flags. It includes no header
-// with inline functions, so no out-of-line copy built for a wider set can be
-// picked up by code meant for any processor.
+// The engine's inner loops for one instruction set: compiled once per
+// vector width (FEN_LANES_NS names the set, FEN_LANES its floats per
+// register), each copy with its own target flags. Besides the intrinsics
+// header, whose functions are never emitted out of line, it includes no
+// header, so no out-of-line copy of an inline function built for a wider set
+// can be picked up by code meant for any processor.
 //
-// Every output is a float sum from 0 over the taps in increasing order, one
-// multiply and one add per tap: each lane performs exactly the plain loop's
-// sequence, so every width gives the same bits (-ffp-contract=off keeps the
-// multiply and the add apart).
+// The blur: every output is a float sum from 0 over the taps in increasing
+// order, one multiply and one add per tap: each lane performs exactly the
+// plain loop's sequence, so every width gives the same bits (-ffp-contract=off
+// keeps the multiply and the add apart). The scan: the marks only select
+// samples for the exact one-at-a-time test, and every real candidate is
+// marked, so the candidates are those of the plain scan.
+#if defined(__SSE__)
+#include <immintrin.h>
+#endif
 
 namespace Fen {
 namespace Detail {
-namespace FEN_BLUR_NS {
+namespace FEN_LANES_NS {
 
 namespace {
 
-typedef float vec_t __attribute__((vector_size(FEN_BLUR_LANES * sizeof(float))));
-constexpr int L = FEN_BLUR_LANES;
+typedef float vec_t __attribute__((vector_size(FEN_LANES * sizeof(float))));
+constexpr int L = FEN_LANES;
 
 inline vec_t load(const float* p) {
   vec_t v;
@@ -24,6 +30,23 @@ inline vec_t load(const float* p) {
   return v;
 }
 inline void store(float* p, vec_t v) { __builtin_memcpy(p, &v, sizeof v); }
+
+typedef int ivec_t __attribute__((vector_size(FEN_LANES * sizeof(int))));
+
+// Bit l set when lane l of the comparison result m is true.
+inline unsigned bitsOf(ivec_t m) {
+#if defined(__AVX512F__) && FEN_LANES == 16
+  return unsigned(_mm512_cmpneq_epi32_mask((__m512i)m, _mm512_setzero_si512()));
+#elif defined(__AVX__) && FEN_LANES == 8
+  return unsigned(_mm256_movemask_ps((__m256)m));
+#elif defined(__SSE__) && FEN_LANES == 4
+  return unsigned(_mm_movemask_ps((__m128)m));
+#else
+  unsigned b = 0;
+  for (int l = 0; l < FEN_LANES; ++l) b |= unsigned(m[l] & 1) << l;
+  return b;
+#endif
+}
 
 }  // namespace
 
@@ -127,6 +150,41 @@ void filterColumnPair(float* out0, float* out1, const float* const* rows, int n,
   }
 }
 
-}  // namespace FEN_BLUR_NS
+int markCandidates(unsigned* masks, const float* p, int n, float preUp, __PTRDIFF_TYPE__ yo,
+                   __PTRDIFF_TYPE__ so) {
+  const vec_t pu = vec_t{} + preUp;
+  int x = 0, c = 0;
+  for (; x + L <= n; x += L, ++c) {
+    const float* q = p + x;
+    const vec_t v = load(q);
+    const ivec_t up = v >= pu;
+    const ivec_t down = v <= -pu;
+    masks[c] = 0;
+    if (!bitsOf(up | down)) continue;
+    // The eight neighbours in the sample's own level first: they reject
+    // most samples, and the other eighteen are read only if a lane survives.
+    // A NaN neighbour leaves the bound as it was, so it never unmarks.
+    vec_t hi = load(q + 1), lo = hi;
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        if (dy == 0 && dx == 0) continue;
+        const vec_t m = load(q + dy * yo + dx);
+        hi = m > hi ? m : hi;
+        lo = m < lo ? m : lo;
+      }
+    if (!bitsOf((up & (v > hi)) | (down & (v < lo)))) continue;
+    for (int ds = -1; ds <= 1; ds += 2)
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const vec_t m = load(q + ds * so + dy * yo + dx);
+          hi = m > hi ? m : hi;
+          lo = m < lo ? m : lo;
+        }
+    masks[c] = bitsOf((up & (v > hi)) | (down & (v < lo)));
+  }
+  return x;
+}
+
+}  // namespace FEN_LANES_NS
 }  // namespace Detail
 }  // namespace Fen
