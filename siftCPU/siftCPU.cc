@@ -61,6 +61,41 @@ void copyAndUpsampleRows(pixel_t* dst, const pixel_t* src, int width, int height
 
 namespace {
 
+// Doubled input row y: a0, (a0+a1)*0.5, a1, ..., a(w-1), a(w-1).
+void doubleRow(pixel_t* out, const pixel_t* a, int width) {
+  for (int k = 0; k < width - 1; ++k) {
+    out[2 * k] = a[k];
+    out[2 * k + 1] = pixel_t((a[k] + a[k + 1]) * 0.5f);
+  }
+  out[2 * width - 2] = a[width - 1];
+  out[2 * width - 1] = a[width - 1];
+}
+
+// Rows 2*y0 .. 2*y1-1 of the image doubled in both dimensions, in its own
+// layout, with the bits of two copyAndUpsampleRows calls: row 2y is input
+// row y doubled, row 2y+1 the mean ((r + s) * 0.5) of the doubled rows y and
+// y+1, and the last input row's doubled row is repeated. `spare` holds
+// 2*width floats.
+void doubleImageRows(pixel_t* dst, const pixel_t* src, int width, int height, int y0, int y1,
+                     pixel_t* spare) {
+  const std::size_t w2 = 2 * std::size_t(width);
+  for (int y = y0; y < y1; ++y) doubleRow(dst + 2 * std::size_t(y) * w2, src + std::size_t(y) * width, width);
+  for (int y = y0; y < y1; ++y) {
+    const pixel_t* r = dst + 2 * std::size_t(y) * w2;
+    pixel_t* out = dst + (2 * std::size_t(y) + 1) * w2;
+    if (y == height - 1) {
+      std::memcpy(out, r, w2 * sizeof(pixel_t));
+      continue;
+    }
+    const pixel_t* next = r + 2 * w2;
+    if (y + 1 == y1) {  // the next band's first row
+      doubleRow(spare, src + std::size_t(y + 1) * width, width);
+      next = spare;
+    }
+    for (std::size_t k = 0; k < w2; ++k) out[k] = pixel_t((r[k] + next[k]) * 0.5f);
+  }
+}
+
 // Whether a step over `samples` samples is worth spreading over a team.
 bool worthSpreading(const Workers* team, std::size_t samples) {
   return team && team->size() > 1 && samples >= (std::size_t(1) << 16);
@@ -78,6 +113,22 @@ void upsample(Workers* team, pixel_t* dst, const pixel_t* src, int width, int he
     const int b0 = blocks * i / n, b1 = blocks * (i + 1) / n;
     Detail::upsampleRowsBand(dst, src, width, height, b0 * Detail::kUpsampleRows,
                              std::min(height, b1 * Detail::kUpsampleRows));
+  });
+}
+
+// The image doubled in both dimensions, in bands of rows over the team.
+void doubleImage(Workers* team, pixel_t* dst, const pixel_t* src, int width, int height) {
+  std::vector<pixel_t> spare;
+  if (!worthSpreading(team, std::size_t(width) * std::size_t(height))) {
+    spare.resize(2 * std::size_t(width));
+    doubleImageRows(dst, src, width, height, 0, height, spare.data());
+    return;
+  }
+  const int n = std::min(height, 4 * team->size());
+  spare.resize(2 * std::size_t(width) * std::size_t(n));
+  team->run(n, [&](int i, int) {
+    doubleImageRows(dst, src, width, height, height * i / n, height * (i + 1) / n,
+                    spare.data() + 2 * std::size_t(width) * std::size_t(i));
   });
 }
 
@@ -280,17 +331,16 @@ void Sift::process(const pixel_t* image, int width, int height) {
   pixel_t* const work = workBuffer;
   const float_t sa0 = baseSigma * std::pow(levelRatio, float_t(smin));
   const float_t sb0 = nominalSigma / std::pow(float_t(2), float_t(omin));
-  // With a team, the doubled image goes to the work buffer (after the
-  // half-doubled one) and its blur into the first level, so that the blur's
-  // bands need not go through a copy.
+  // The first octave doubles the image in one pass in its own layout. With a
+  // team, the doubled image goes to the work buffer and its blur into the
+  // first level, so that the blur's bands need not go through a copy.
   const pixel_t* seed = first;
   if (omin == -1) {
     pixel_t* const doubled =
         sa0 > sb0 && worthSpreading(workers, std::size_t(width) * std::size_t(height))
-            ? work + 4 * std::size_t(width) * std::size_t(height)
+            ? work
             : first;
-    upsample(workers, work, image, width, height);
-    upsample(workers, doubled, work, height, 2 * width);
+    doubleImage(workers, doubled, image, width, height);
     seed = doubled;
   } else if (omin < 0) {
     upsample(workers, work, image, width, height);

@@ -308,3 +308,25 @@ TEST(ScaleSpace, TeamGivesTheSameLevelsAndKeypoints) {
                            sizeof(Fen::Sift::Keypoint) *
                                std::size_t(one->keypointsEnd() - one->keypointsBegin())));
 }
+
+// The first octave's doubling, done in one pass in the image's own layout
+// (on a team in bands for a large image), holds the bits of the two
+// transposing copyAndUpsampleRows passes; an input blur above the wanted one
+// leaves the doubled level unblurred, so it can be compared whole.
+TEST(FirstOctave, DoublingInOnePassEqualsTheTwoTransposingPasses) {
+  struct { int width, height, threads; } cases[] = {
+      {1, 1, 1}, {1, 6, 1}, {7, 1, 1}, {7, 5, 1}, {33, 17, 1}, {300, 260, 1}, {300, 260, 4},
+      {301, 263, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " on " << c.threads);
+    const Image im = fixtures::random_image(c.width, c.height, 9);
+    std::vector<float> t(std::size_t(4) * c.width * c.height), want(t.size());
+    Fen::Detail::copyAndUpsampleRows(t.data(), im.data.data(), c.width, c.height);
+    Fen::Detail::copyAndUpsampleRows(want.data(), t.data(), c.height, 2 * c.width);
+    Fen::Workers team(c.threads);
+    Fen::Sift s(im.data.data(), c.width, c.height, 5.0f, fixtures::base_sigma(), 1, 3, -1, -1, 4,
+                &team);
+    EXPECT_EQ(0, std::memcmp(s.getLevel(-1, -1), want.data(), want.size() * sizeof(float)));
+  }
+}
