@@ -53,6 +53,18 @@ inline unsigned bitsOf(ivec_t m) {
 // out[x] = f[0]*in[x] + ... + f[taps-1]*in[x+taps-1] for x in [0, n).
 void filterRow(float* out, const float* in, int n, const float* f, int taps) {
   int x = 0;
+  // Eight independent sums hide the add latency.
+  for (; x + 8 * L <= n; x += 8 * L) {
+    vec_t a[8] = {};
+    const float* p = in + x;
+    for (int k = 0; k < taps; ++k, ++p) {
+      const float g = f[k];
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) a[j] += g * load(p + j * L);
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) store(out + x + j * L, a[j]);
+  }
   for (; x + 4 * L <= n; x += 4 * L) {
     vec_t a0 = {}, a1 = {}, a2 = {}, a3 = {};
     const float* p = in + x;
