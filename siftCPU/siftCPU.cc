@@ -132,21 +132,6 @@ void doubleImage(Workers* team, pixel_t* dst, const pixel_t* src, int width, int
   });
 }
 
-// Maps the pages of the arrays [p, p + bytes) in pieces spread over the team.
-void prefaultAll(Workers* team, const std::vector<std::pair<void*, std::size_t>>& arrays) {
-  constexpr std::size_t kPiece = std::size_t(4) << 20;
-  std::vector<std::pair<char*, std::size_t>> pieces;
-  for (const auto& a : arrays)
-    for (std::size_t at = 0; at < a.second; at += kPiece)
-      pieces.emplace_back(static_cast<char*>(a.first) + at, std::min(kPiece, a.second - at));
-  if (!team || team->size() == 1) {
-    for (const auto& a : arrays) Detail::prefault(a.first, a.second);
-    return;
-  }
-  team->run(int(pieces.size()),
-            [&](int i, int) { Detail::prefault(pieces[std::size_t(i)].first, pieces[std::size_t(i)].second); });
-}
-
 }  // namespace
 
 namespace Detail {
@@ -246,17 +231,18 @@ void Sift::prepareBuffers() {
     workBuffer = new pixel_t[n];
     octaveBuffers = new pixel_t*[O]();
     // Every sample of an octave array is written while the scale space is
-    // built: map those pages in one go rather than fault them in one by one.
-    std::vector<std::pair<void*, std::size_t>> arrays;
+    // built: on one thread, map those pages in one go rather than fault them
+    // in one by one. With a team the bands fault their own rows' pages in
+    // parallel, which measured faster than mapping them up front.
+    const bool prefault = !workers || workers->size() == 1;
     std::size_t w = w0, h = h0;
     for (int i = 0; i < O; ++i) {
       const std::size_t size = std::size_t(smax - smin + 1) * w * h;
       octaveBuffers[i] = new pixel_t[size];
-      arrays.emplace_back(octaveBuffers[i], size * sizeof(pixel_t));
+      if (prefault) Detail::prefault(octaveBuffers[i], size * sizeof(pixel_t));
       w >>= 1;
       h >>= 1;
     }
-    prefaultAll(workers, arrays);
   } catch (...) {
     // Nothing half-made stays for a later call to reuse.
     freeBuffers();
