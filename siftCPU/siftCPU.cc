@@ -279,7 +279,7 @@ void Sift::smooth(pixel_t* dst, pixel_t* scratch, const pixel_t* src, int width,
   const int team = workers ? workers->size() : 1;
   int bands = 1;
   if (team > 1 && std::size_t(width) * std::size_t(height) >= (std::size_t(1) << 16))
-    bands = std::max(1, std::min(team, height / (8 * W + 8)));
+    bands = std::max(1, std::min(team, height / (4 * W + 4)));
   if (threadScratch.size() < std::size_t(team)) threadScratch.resize(std::size_t(team));
   const std::size_t need = Detail::blurScratchSize(width, W);
   auto scratchOf = [&](int thread) {
