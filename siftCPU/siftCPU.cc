@@ -243,6 +243,13 @@ void Sift::prepareBuffers() {
       w >>= 1;
       h >>= 1;
     }
+    // The first octave's gradient field (magnitude and angle of each level
+    // that has key points) fills the start of the work buffer and is mostly
+    // written: map it in one go too.
+    if (prefault) {
+      const std::size_t field = 2 * std::size_t(std::max(0, smax - smin - 2)) * w0 * h0;
+      Detail::prefault(workBuffer, std::min(field, n) * sizeof(pixel_t));
+    }
   } catch (...) {
     // Nothing half-made stays for a later call to reuse.
     freeBuffers();

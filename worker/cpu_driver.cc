@@ -92,6 +92,10 @@ Tarn::Keypoint* extract_keys(Tarn::pgm_image& image, int& count, cpu_stage_times
 
     t0 = clock::now();
     std::vector<Fen::Sift::Described>& described = kept_described;
+    // Room for about 1.25 orientations per key point (photos give 1.15 to
+    // 1.2), so the list rarely grows while it is filled.
+    const std::size_t points = std::size_t(sift.keypointsEnd() - sift.keypointsBegin());
+    described.reserve(points + points / 4);
     sift.describeKeypoints(described);
     sift.setWorkers(nullptr);  // the team need not outlive this call
     const std::size_t n = described.size();
