@@ -33,20 +33,6 @@ inline bool isExtremum(const pixel_t* pt, std::ptrdiff_t xo, std::ptrdiff_t yo,
   return true;
 }
 
-typedef float quad_t __attribute__((vector_size(4 * sizeof(float))));
-
-// out[i] = b[i] - a[i], four at a time.
-void subtract(pixel_t* out, const pixel_t* b, const pixel_t* a, std::ptrdiff_t n) {
-  std::ptrdiff_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    quad_t x, y;
-    std::memcpy(&x, b + i, sizeof x);
-    std::memcpy(&y, a + i, sizeof y);
-    const quad_t d = x - y;
-    std::memcpy(out + i, &d, sizeof d);
-  }
-  for (; i < n; ++i) out[i] = b[i] - a[i];
-}
 
 // The smallest float f with double(f) >= t.
 float_t floatAtOrAbove(double t) {
@@ -120,14 +106,15 @@ void scanBand(std::vector<Sift::Keypoint>* out, const pixel_t* first, int w, int
   const std::size_t bo = std::size_t(w) * std::size_t(rows);
   if (band.size() < bo * std::size_t(levels)) band.resize(bo * std::size_t(levels));
   const std::size_t at = std::size_t(y0 - 1) * std::size_t(w);
+  const Detail::LanePath& path = Detail::bestLanePath();
   for (int k = 0; k < levels; ++k)
-    subtract(band.data() + bo * std::size_t(k), first + so * std::size_t(k + 1) + at,
-             first + so * std::size_t(k) + at, std::ptrdiff_t(bo));
+    path.difference(band.data() + bo * std::size_t(k), first + so * std::size_t(k + 1) + at,
+                    first + so * std::size_t(k) + at, int(bo));
   for (int k = 1; k <= levels - 2; ++k) {
     std::vector<Sift::Keypoint>& list = out[k - 1];
     const std::size_t n0 = list.size();
     Detail::scanRows(list, band.data(), w, rows, k, 1, rows - 1, pre, octave, smin,
-                     &Detail::bestLanePath());
+                     &path);
     for (std::size_t i = n0; i < list.size(); ++i) list[i].row += y0 - 1;
   }
 }

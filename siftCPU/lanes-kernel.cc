@@ -162,6 +162,15 @@ void filterColumnPair(float* out0, float* out1, const float* const* rows, int n,
   }
 }
 
+void difference(float* out, const float* b, const float* a, int n) {
+  int i = 0;
+  for (; i + 2 * L <= n; i += 2 * L) {
+    store(out + i, load(b + i) - load(a + i));
+    store(out + i + L, load(b + i + L) - load(a + i + L));
+  }
+  for (; i < n; ++i) out[i] = b[i] - a[i];
+}
+
 int markCandidates(unsigned* masks, const float* p, int n, float preUp, __PTRDIFF_TYPE__ yo,
                    __PTRDIFF_TYPE__ so) {
   const vec_t pu = vec_t{} + preUp;

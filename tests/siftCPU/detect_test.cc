@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <string>
 #include <utility>
@@ -227,6 +228,31 @@ TEST(Detect, FilteredCandidateScanEqualsThePlainScan) {
     }
     if (c.kind == 0 && c.w > 10) {
       EXPECT_GT(plain.size(), 5u);
+    }
+  }
+}
+
+// The DoG rows of every path are the plain float differences, bit for bit,
+// for every length round the vector widths, with signed zeros, infinities
+// and NaNs among the samples.
+TEST(Detect, DoGDifferencesOfEveryPathArePlain) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const float special[] = {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 1e-40f};
+  for (const auto& path : Fen::Detail::lanePaths()) {
+    for (int n = 0; n <= 70; ++n) {
+      std::vector<float> a(std::size_t(n) + 1), b(a.size()), got(a.size(), 7.0f);
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        a[i] = i % 7 == 3 ? special[i % 6] : u(gen);
+        b[i] = i % 5 == 1 ? special[(i + 2) % 6] : u(gen);
+      }
+      path.difference(got.data(), b.data(), a.data(), n);
+      for (int i = 0; i < n; ++i) {
+        const float want = b[std::size_t(i)] - a[std::size_t(i)];
+        EXPECT_EQ(0, std::memcmp(&got[std::size_t(i)], &want, sizeof want))
+            << path.name << " n=" << n << " i=" << i;
+      }
+      EXPECT_EQ(got[std::size_t(n)], 7.0f) << path.name << ": wrote past n=" << n;
     }
   }
 }
