@@ -234,42 +234,39 @@ void refineAll(const RefineParams& rp, const Sift& sift, int o, const Sift::Keyp
 
 }  // namespace
 
-void Sift::detectKeypoints(float_t threshold, float_t edgeThreshold) {
-  keypoints.clear();
-  workHoldsGradient = false;
-  const float_t edgeLimit = (edgeThreshold + 1) * (edgeThreshold + 1) / edgeThreshold;
-  const double pre = 0.8 * double(threshold);
-  const int levels = smax - smin;
-  const int scanned = std::max(0, levels - 2);  // DoG levels that hold candidates
-  const int team = workers ? workers->size() : 1;
-  if (threadScratch.size() < std::size_t(team)) threadScratch.resize(std::size_t(team));
+namespace {
 
-  // The scan in bands of rows, every octave's bands at once on a team. Each
-  // band fills one list per scanned level; the lists are joined by octave,
-  // level and band, which is the scan order of the plain loop (octave,
-  // level, row, column).
+// Every candidate of every octave, in the plain loop's order (octave, level,
+// row, column). The scan goes in bands of rows, every octave's bands at once
+// on a team; each band fills one list per scanned level, and the lists are
+// joined by octave, level and band.
+std::vector<Sift::Keypoint> scanOctaves(Sift& sift, double pre, Workers* workers,
+                                        std::vector<std::vector<float_t>>& scratch) {
+  const int omin = sift.getOmin(), O = sift.getO(), smin = sift.getSmin();
+  const int levels = sift.getSmax() - smin;
+  const int scanned = std::max(0, levels - 2);  // DoG levels that hold candidates
   struct Band {
     int o, y0, y1;
   };
   std::vector<Band> bands;
   for (int o = omin; o < omin + O; ++o) {
-    const int w = getOctaveWidth(o), h = getOctaveHeight(o);
+    const int w = sift.getOctaveWidth(o), h = sift.getOctaveHeight(o);
     const int step = bandRows(w, levels);
     for (int y = 1; y < h - 1; y += step) bands.push_back({o, y, std::min(h - 1, y + step)});
   }
-  std::vector<std::vector<Keypoint>> found(bands.size() * std::size_t(scanned));
+  std::vector<std::vector<Sift::Keypoint>> found(bands.size() * std::size_t(scanned));
   auto scan = [&](int i, int thread) {
     const Band& b = bands[std::size_t(i)];
-    scanBand(&found[std::size_t(i) * std::size_t(scanned)], getLevel(b.o, smin), getOctaveWidth(b.o),
-             getOctaveHeight(b.o), levels, b.y0, b.y1, pre, b.o, smin,
-             threadScratch[std::size_t(thread)]);
+    scanBand(&found[std::size_t(i) * std::size_t(scanned)], sift.getLevel(b.o, smin),
+             sift.getOctaveWidth(b.o), sift.getOctaveHeight(b.o), levels, b.y0, b.y1, pre, b.o,
+             smin, scratch[std::size_t(thread)]);
   };
-  if (team > 1) {
+  if (workers && workers->size() > 1) {
     workers->run(int(bands.size()), scan);
   } else {
     for (std::size_t i = 0; i < bands.size(); ++i) scan(int(i), 0);
   }
-  std::vector<Keypoint> candidates;
+  std::vector<Sift::Keypoint> candidates;
   for (std::size_t b0 = 0; b0 < bands.size();) {
     std::size_t b1 = b0;
     while (b1 < bands.size() && bands[b1].o == bands[b0].o) ++b1;
@@ -280,10 +277,14 @@ void Sift::detectKeypoints(float_t threshold, float_t edgeThreshold) {
       }
     b0 = b1;
   }
-  found.clear();
+  return candidates;
+}
 
-  // Refinement in runs of candidates of one octave, survivors joined in
-  // order.
+// Refines the candidates in runs of up to 128 of one octave (on a team, the
+// runs at once) and appends the survivors to `out` in candidate order.
+void refineCandidates(Sift& sift, const std::vector<Sift::Keypoint>& candidates,
+                      float_t threshold, float_t edgeLimit, Workers* workers,
+                      std::vector<Sift::Keypoint>& out) {
   constexpr std::size_t kRun = 128;
   struct Run {
     std::size_t begin, end;
@@ -295,26 +296,34 @@ void Sift::detectKeypoints(float_t threshold, float_t edgeThreshold) {
     runs.push_back({c, e});
     c = e;
   }
-  auto paramsOf = [&](int o) {
-    return RefineParams{getLevel(o, smin), getOctaveWidth(o), getOctaveHeight(o), smin, smax,
-                        threshold, edgeLimit};
+  auto refineRun = [&](const Run& r, std::vector<Sift::Keypoint>& kept) {
+    const int o = candidates[r.begin].octave;
+    const RefineParams rp{sift.getLevel(o, sift.getSmin()), sift.getOctaveWidth(o),
+                          sift.getOctaveHeight(o), sift.getSmin(), sift.getSmax(), threshold,
+                          edgeLimit};
+    refineAll(rp, sift, o, candidates.data() + r.begin, candidates.data() + r.end, kept);
   };
-  if (team == 1) {
-    for (const Run& r : runs) {
-      const int o = candidates[r.begin].octave;
-      refineAll(paramsOf(o), *this, o, candidates.data() + r.begin, candidates.data() + r.end,
-                keypoints);
-    }
+  if (!workers || workers->size() == 1) {
+    for (const Run& r : runs) refineRun(r, out);
     return;
   }
-  std::vector<std::vector<Keypoint>> kept(runs.size());
-  workers->run(int(runs.size()), [&](int i, int) {
-    const Run& r = runs[std::size_t(i)];
-    const int o = candidates[r.begin].octave;
-    refineAll(paramsOf(o), *this, o, candidates.data() + r.begin, candidates.data() + r.end,
-              kept[std::size_t(i)]);
-  });
-  for (const auto& k : kept) keypoints.insert(keypoints.end(), k.begin(), k.end());
+  std::vector<std::vector<Sift::Keypoint>> kept(runs.size());
+  workers->run(int(runs.size()),
+               [&](int i, int) { refineRun(runs[std::size_t(i)], kept[std::size_t(i)]); });
+  for (const auto& k : kept) out.insert(out.end(), k.begin(), k.end());
+}
+
+}  // namespace
+
+void Sift::detectKeypoints(float_t threshold, float_t edgeThreshold) {
+  keypoints.clear();
+  workHoldsGradient = false;
+  const float_t edgeLimit = (edgeThreshold + 1) * (edgeThreshold + 1) / edgeThreshold;
+  const int team = workers ? workers->size() : 1;
+  if (threadScratch.size() < std::size_t(team)) threadScratch.resize(std::size_t(team));
+  const std::vector<Keypoint> candidates =
+      scanOctaves(*this, 0.8 * double(threshold), workers, threadScratch);
+  refineCandidates(*this, candidates, threshold, edgeLimit, workers, keypoints);
 }
 
 Sift::Keypoint Sift::getKeypoint(float_t x, float_t y, float_t sigma) const {
