@@ -1,5 +1,5 @@
-# The CPU engine's benchmarks, single thread: each stage and the whole CPU
-# driver on the test photos, the blocked row filter against the plain loop,
+# The CPU engine's benchmarks, on one thread and on teams: each stage and
+# the whole CPU driver on the test photos, the blocked row filter against the plain loop,
 # and the key text against the extraction it formats.
 if(TARGET slot_drivers)
   add_executable(bench_siftcpu ${CMAKE_CURRENT_SOURCE_DIR}/siftcpu_stages.cc

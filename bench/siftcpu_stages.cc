@@ -1,8 +1,12 @@
-// Per-stage and whole-driver timings of the CPU engine on the test photos.
-// Counters: key points and key records per image. Run with
+// Per-stage and whole-driver timings of the CPU engine on the test photos,
+// on one thread and on teams (the second argument, also the "threads"
+// counter). Counters: key points and key records per image. Run with
 //   bench_siftcpu --benchmark_filter=Stage
 #include <benchmark/benchmark.h>
 
+#include <sched.h>
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +18,7 @@
 
 #include "image/pgm.h"
 #include "siftCPU/siftCPU.h"
+#include "siftCPU/workers.h"
 #include "worker/cpu_driver.h"
 #include "worker/keytext.h"
 
@@ -44,10 +49,44 @@ bool load(int i, Photo& p) {
   return true;
 }
 
-std::unique_ptr<Fen::Sift> engine(const Photo& p) {
+std::unique_ptr<Fen::Sift> engine(const Photo& p, Fen::Workers* team = nullptr) {
   return std::make_unique<Fen::Sift>(p.data.data(), p.width, p.height, 0.5f,
                                      float(1.6 * double(std::pow(2.0f, 1.0f / 3.0f))),
-                                     cpu_octave_count(p.width, p.height), 3, -1, -1, 4);
+                                     cpu_octave_count(p.width, p.height), 3, -1, -1, 4, team);
+}
+
+// The cores this process may use.
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+// The team of range(1) threads (nullptr for one), labelled.
+std::unique_ptr<Fen::Workers> team_of(benchmark::State& state) {
+  const int n = int(state.range(1));
+  state.counters["threads"] = n;
+  return n > 1 ? std::make_unique<Fen::Workers>(n) : nullptr;
+}
+
+// Photo x threads: 1, 2, 4, 8 and every usable core.
+void PhotosAndThreads(benchmark::internal::Benchmark* b) {
+  std::vector<int> threads = {1, 2, 4, 8};
+  const int all = usable_cores();
+  threads.erase(std::remove_if(threads.begin(), threads.end(), [&](int t) { return t > all; }),
+                threads.end());
+  if (threads.back() != all) threads.push_back(all);
+  for (int photo = 0; photo < 4; ++photo)
+    for (int t : threads) b->Args({photo, t});
+}
+
+// Photo x (one thread, every usable core).
+void PhotosOneAndAll(benchmark::internal::Benchmark* b) {
+  for (int photo = 0; photo < 4; ++photo) {
+    b->Args({photo, 1});
+    if (usable_cores() > 1) b->Args({photo, usable_cores()});
+  }
 }
 
 constexpr float kThreshold = 0.04f / 3.0f / 2.0f;
@@ -60,17 +99,31 @@ constexpr float kThreshold = 0.04f / 3.0f / 2.0f;
   }                                                         \
   state.SetLabel(std::string(kPhotos[state.range(0)]))
 
+// A fresh engine each time: allocation and page mapping included.
 void BM_StageScaleSpace(benchmark::State& state) {
   NEED_PHOTO(state, p);
+  auto team = team_of(state);
   for (auto _ : state) {
-    auto s = engine(p);
+    auto s = engine(p, team.get());
+    benchmark::DoNotOptimize(s->getLevel(-1, 0)[0]);
+  }
+}
+
+// The scale space again in a kept engine: the worker slots' case.
+void BM_StageScaleSpaceKept(benchmark::State& state) {
+  NEED_PHOTO(state, p);
+  auto team = team_of(state);
+  auto s = engine(p, team.get());
+  for (auto _ : state) {
+    s->processImage(p.data.data(), p.width, p.height, cpu_octave_count(p.width, p.height));
     benchmark::DoNotOptimize(s->getLevel(-1, 0)[0]);
   }
 }
 
 void BM_StageDetection(benchmark::State& state) {
   NEED_PHOTO(state, p);
-  auto s = engine(p);
+  auto team = team_of(state);
+  auto s = engine(p, team.get());
   for (auto _ : state) s->detectKeypoints(kThreshold, 10.0f);
   state.counters["keypoints"] = double(s->keypointsEnd() - s->keypointsBegin());
 }
@@ -99,6 +152,7 @@ void BM_StageDescriptors(benchmark::State& state) {
 // extract, build the records.
 void BM_SiftCpu(benchmark::State& state) {
   NEED_PHOTO(state, p);
+  auto team = team_of(state);
   int count = 0;
   for (auto _ : state) {
     Tarn::pgm_image im{};
@@ -106,7 +160,7 @@ void BM_SiftCpu(benchmark::State& state) {
       state.SkipWithError("photo does not parse");
       return;
     }
-    Tarn::Keypoint* r = extract_keys(im, count);
+    Tarn::Keypoint* r = extract_keys(im, count, nullptr, team.get());
     std::free(r);
   }
   state.counters["records"] = count;
@@ -134,8 +188,9 @@ void BM_KeyText(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_StageScaleSpace)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_StageDetection)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageScaleSpace)->Apply(PhotosOneAndAll)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StageScaleSpaceKept)->Apply(PhotosOneAndAll)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StageDetection)->Apply(PhotosOneAndAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StageDescriptors)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_SiftCpu)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SiftCpu)->Apply(PhotosAndThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeyText)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);

@@ -5,7 +5,10 @@
 #include <cstring>
 #include <limits>
 
+#include "common/solve3.h"
+#include "siftCPU/lanes.h"
 #include "siftCPU/siftCPU.h"
+#include "siftCPU/workers.h"
 
 namespace Fen {
 
@@ -30,21 +33,6 @@ inline bool isExtremum(const pixel_t* pt, std::ptrdiff_t xo, std::ptrdiff_t yo,
   return true;
 }
 
-typedef float quad_t __attribute__((vector_size(4 * sizeof(float))));
-typedef int quad_i __attribute__((vector_size(4 * sizeof(int))));
-
-// out[i] = b[i] - a[i], four at a time.
-void subtract(pixel_t* out, const pixel_t* b, const pixel_t* a, std::ptrdiff_t n) {
-  std::ptrdiff_t i = 0;
-  for (; i + 4 <= n; i += 4) {
-    quad_t x, y;
-    std::memcpy(&x, b + i, sizeof x);
-    std::memcpy(&y, a + i, sizeof y);
-    const quad_t d = x - y;
-    std::memcpy(out + i, &d, sizeof d);
-  }
-  for (; i < n; ++i) out[i] = b[i] - a[i];
-}
 
 // The smallest float f with double(f) >= t.
 float_t floatAtOrAbove(double t) {
@@ -53,230 +41,289 @@ float_t floatAtOrAbove(double t) {
   return f;
 }
 
-inline quad_t load4(const pixel_t* p) {
-  quad_t v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// A bit per sample p[0..3] that may be a candidate: past the pre-threshold
-// and beyond the largest (or smallest) of its 26 neighbours. A real
-// candidate always passes (its neighbours hold no NaN, and a strict
-// extremum exceeds their maximum); the exact test then decides.
-inline int mayBeExtrema(const pixel_t* p, float_t preUp, std::ptrdiff_t yo, std::ptrdiff_t so) {
-  const quad_t v = load4(p);
-  const quad_i up = v >= preUp;
-  const quad_i down = v <= -preUp;
-  const quad_i any = up | down;
-  if ((any[0] | any[1] | any[2] | any[3]) == 0) return 0;
-  // The eight neighbours in the sample's own level first: they reject most
-  // samples, and the other eighteen are read only if some lane survives.
-  quad_t hi = load4(p + 1), lo = hi;
-  for (int dy = -1; dy <= 1; ++dy) {
-    const pixel_t* r = p + dy * yo;
-    for (int dx = -1; dx <= 1; ++dx) {
-      if (dy == 0 && dx == 0) continue;
-      const quad_t n = load4(r + dx);
-      hi = n > hi ? n : hi;
-      lo = n < lo ? n : lo;
-    }
-  }
-  const quad_i level = (up & (v > hi)) | (down & (v < lo));
-  if ((level[0] | level[1] | level[2] | level[3]) == 0) return 0;
-  for (int ds = -1; ds <= 1; ds += 2) {
-    for (int dy = -1; dy <= 1; ++dy) {
-      const pixel_t* r = p + ds * so + dy * yo;
-      for (int dx = -1; dx <= 1; ++dx) {
-        const quad_t n = load4(r + dx);
-        hi = n > hi ? n : hi;
-        lo = n < lo ? n : lo;
-      }
-    }
-  }
-  const quad_i maybe = (up & (v > hi)) | (down & (v < lo));
-  return (maybe[0] & 1) | (maybe[1] & 2) | (maybe[2] & 4) | (maybe[3] & 8);
-}
-
 }  // namespace
 
 namespace Detail {
 
 void scanExtrema(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int levels,
                  double pre, int octave, int smin, bool fast) {
+  const LanePath* path = fast ? &bestLanePath() : nullptr;
+  for (int k = 1; k <= levels - 2; ++k) scanRows(out, dog, w, h, k, 1, h - 1, pre, octave, smin, path);
+}
+
+void scanRows(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int k, int y0,
+              int y1, double pre, int octave, int smin, const LanePath* path) {
   const std::ptrdiff_t xo = 1;
   const std::ptrdiff_t yo = w;
   const std::ptrdiff_t so = std::ptrdiff_t(w) * h;
   // For a float v, v >= pre in double is v >= preUp in float.
   const float_t preUp = floatAtOrAbove(pre);
-  for (int k = 1; k <= levels - 2; ++k) {
-    for (int y = 1; y <= h - 2; ++y) {
-      const pixel_t* pt = dog + so * k + yo * y;
-      auto test = [&](int x) {
-        const pixel_t* q = pt + x;
-        const pixel_t v = *q;
-        const bool hit = (v >= pre && isExtremum<true>(q, xo, yo, so)) ||
-                         (v <= -pre && isExtremum<false>(q, xo, yo, so));
-        if (hit) {
-          Sift::Keypoint kp{};
-          kp.octave = octave;
-          kp.column = x;
-          kp.row = y;
-          kp.level = smin + k;
-          out.push_back(kp);
-        }
-      };
-      int x = 1;
-      if (fast) {
-        // Most samples fail the pre-threshold or a neighbour; only lanes
-        // that may be candidates get the exact test, in order.
-        for (; x + 3 <= w - 2; x += 4) {
-          const int lanes = mayBeExtrema(pt + x, preUp, yo, so);
-          for (int l = 0; l < 4; ++l)
-            if (lanes & (1 << l)) test(x + l);
-        }
+  constexpr int kSegment = 1024;  // samples marked at a time
+  unsigned masks[kSegment];
+  for (int y = y0; y < y1; ++y) {
+    const pixel_t* pt = dog + so * k + yo * y;
+    auto test = [&](int x) {
+      const pixel_t* q = pt + x;
+      const pixel_t v = *q;
+      const bool hit = (v >= pre && isExtremum<true>(q, xo, yo, so)) ||
+                       (v <= -pre && isExtremum<false>(q, xo, yo, so));
+      if (hit) {
+        Sift::Keypoint kp{};
+        kp.octave = octave;
+        kp.column = x;
+        kp.row = y;
+        kp.level = smin + k;
+        out.push_back(kp);
       }
-      for (; x <= w - 2; ++x) test(x);
+    };
+    // Samples 1 .. w-2 in segments; marked samples get the exact test in
+    // order, then the segment's tail that the marks do not cover.
+    for (int x0 = 1; x0 <= w - 2; x0 += kSegment) {
+      const int n = std::min(kSegment, w - 1 - x0);
+      const int covered = path ? path->markCandidates(masks, pt + x0, n, preUp, yo, so) : 0;
+      const int lanes = path ? path->lanes : 1;
+      for (int c = 0; c * lanes < covered; ++c)
+        for (unsigned m = masks[c]; m != 0; m &= m - 1) test(x0 + c * lanes + __builtin_ctz(m));
+      for (int x = x0 + covered; x < x0 + n; ++x) test(x);
     }
   }
 }
 
 }  // namespace Detail
 
+namespace {
+
+// Scans rows y0 .. y1-1 (1 <= y0, y1 <= h-1) of DoG levels 1 .. levels-2 of
+// one octave whose levels + 1 Gaussian levels lie back to back from
+// `first`, and appends the candidates of level k to out[k-1]. The DoG rows
+// y0-1 .. y1 of every level are formed into `band` first (the same float
+// differences as a whole stack would hold), so no stack of the whole octave
+// is ever written.
+void scanBand(std::vector<Sift::Keypoint>* out, const pixel_t* first, int w, int h, int levels,
+              int y0, int y1, double pre, int octave, int smin, std::vector<float_t>& band) {
+  const int rows = y1 - y0 + 2;
+  const std::size_t so = std::size_t(w) * std::size_t(h);
+  const std::size_t bo = std::size_t(w) * std::size_t(rows);
+  if (band.size() < bo * std::size_t(levels)) band.resize(bo * std::size_t(levels));
+  const std::size_t at = std::size_t(y0 - 1) * std::size_t(w);
+  const Detail::LanePath& path = Detail::bestLanePath();
+  for (int k = 0; k < levels; ++k)
+    path.difference(band.data() + bo * std::size_t(k), first + so * std::size_t(k + 1) + at,
+                    first + so * std::size_t(k) + at, int(bo));
+  for (int k = 1; k <= levels - 2; ++k) {
+    std::vector<Sift::Keypoint>& list = out[k - 1];
+    const std::size_t n0 = list.size();
+    Detail::scanRows(list, band.data(), w, rows, k, 1, rows - 1, pre, octave, smin,
+                     &path);
+    for (std::size_t i = n0; i < list.size(); ++i) list[i].row += y0 - 1;
+  }
+}
+
+// Rows per scan band: the band's DoG rows of every level stay near 1 MiB.
+int bandRows(int w, int levels) {
+  return std::max(16, int((std::size_t(1) << 18) / (std::size_t(std::max(w, 1)) * std::size_t(levels))));
+}
+
+// Derivatives of the DoG at one sample: gradient (Dx, Dy, Ds) and the
+// symmetric Hessian. `pt` is the sample in the lower of the two Gaussian
+// levels whose difference is its DoG level; every DoG value is formed on
+// the spot as the same float difference that the DoG stack holds.
+struct Derivatives {
+  float_t Dx, Dy, Ds, Dxx, Dyy, Dss, Dxy, Dxs, Dys;
+};
+
+Derivatives derivatives(const pixel_t* pt, std::ptrdiff_t yo, std::ptrdiff_t so) {
+  const std::ptrdiff_t xo = 1;
+#define at(i, j, k)                                       \
+  (pt[(i) * xo + (j) * yo + ((k) + 1) * so] - pt[(i) * xo + (j) * yo + (k) * so])
+  Derivatives d;
+  d.Dx = float_t(0.5 * (at(+1, 0, 0) - at(-1, 0, 0)));
+  d.Dy = float_t(0.5 * (at(0, +1, 0) - at(0, -1, 0)));
+  d.Ds = float_t(0.5 * (at(0, 0, +1) - at(0, 0, -1)));
+  d.Dxx = float_t(double(at(+1, 0, 0) + at(-1, 0, 0)) - 2.0 * at(0, 0, 0));
+  d.Dyy = float_t(double(at(0, +1, 0) + at(0, -1, 0)) - 2.0 * at(0, 0, 0));
+  d.Dss = float_t(double(at(0, 0, +1) + at(0, 0, -1)) - 2.0 * at(0, 0, 0));
+  d.Dxy = float_t(0.25 * (at(+1, +1, 0) + at(-1, -1, 0) - at(-1, +1, 0) - at(+1, -1, 0)));
+  d.Dxs = float_t(0.25 * (at(+1, 0, +1) + at(-1, 0, -1) - at(-1, 0, +1) - at(+1, 0, -1)));
+  d.Dys = float_t(0.25 * (at(0, +1, +1) + at(0, -1, -1) - at(0, -1, +1) - at(0, +1, -1)));
+#undef at
+  return d;
+}
+
+// What refinement needs to know of the octave and the thresholds.
+struct RefineParams {
+  const pixel_t* first;  // the octave's first Gaussian level, the rest after it
+  int w, h, smin, smax;
+  float_t threshold, edgeLimit;
+};
+
+// Refines candidate k (column, row, level set) by up to five quadratic fits,
+// moving one pixel at a time, and judges it. On success sets k's integer
+// position to where the fit ended and returns the refined octave
+// coordinates (xn, yn, sn); false when the candidate is dropped.
+bool refineCandidate(const RefineParams& rp, Sift::Keypoint& k, float_t& xn, float_t& yn,
+                     float_t& sn) {
+  const std::ptrdiff_t yo = rp.w;
+  const std::ptrdiff_t so = std::ptrdiff_t(rp.w) * rp.h;
+  int x = k.column;
+  int y = k.row;
+  const int s = k.level;
+  int dx = 0, dy = 0;
+  Derivatives d{};
+  float_t b[3] = {0, 0, 0};
+  const pixel_t* pt = nullptr;
+
+  for (int iter = 0; iter < 5; ++iter) {
+    x += dx;
+    y += dy;
+    pt = rp.first + so * (s - rp.smin) + yo * y + x;
+    d = derivatives(pt, yo, so);
+    float_t A[3][3] = {{d.Dxx, d.Dxy, d.Dxs}, {d.Dxy, d.Dyy, d.Dys}, {d.Dxs, d.Dys, d.Dss}};
+    b[0] = -d.Dx;
+    b[1] = -d.Dy;
+    b[2] = -d.Ds;
+    solve3(A, b);
+
+    dx = ((b[0] > 0.6 && x < rp.w - 2) ? 1 : 0) + ((b[0] < -0.6 && x > 1) ? -1 : 0);
+    dy = ((b[1] > 0.6 && y < rp.h - 2) ? 1 : 0) + ((b[1] < -0.6 && y > 1) ? -1 : 0);
+    if (dx == 0 && dy == 0) break;
+  }
+
+  const float_t D0 = pt[so] - pt[0];
+  const float_t dot = b[0] * d.Dx + b[1] * d.Dy + b[2] * d.Ds;
+  const float_t val = float_t(double(D0) + 0.5 * double(dot));
+  const float_t trace = d.Dxx + d.Dyy;
+  const float_t det = d.Dxx * d.Dyy - d.Dxy * d.Dxy;
+  const float_t score = (trace * trace) / det;
+  xn = float_t(x) + b[0];
+  yn = float_t(y) + b[1];
+  sn = float_t(s) + b[2];
+
+  const bool good = fast_abs(val) > rp.threshold && score < rp.edgeLimit && score >= 0 &&
+                    fast_abs(b[0]) < 1.5 && fast_abs(b[1]) < 1.5 && fast_abs(b[2]) < 1.5 &&
+                    xn >= 0 && xn <= float_t(rp.w - 1) && yn >= 0 && yn <= float_t(rp.h - 1) &&
+                    sn >= float_t(rp.smin) && sn <= float_t(rp.smax);
+  if (good) {
+    k.column = x;
+    k.row = y;
+  }
+  return good;
+}
+
+}  // namespace
+
+namespace {
+
+// Refines candidates [first, last) of one octave and appends the survivors,
+// in order, to `out` with every field set.
+void refineAll(const RefineParams& rp, const Sift& sift, int o, const Sift::Keypoint* first,
+               const Sift::Keypoint* last, std::vector<Sift::Keypoint>& out) {
+  const float_t p = sift.getOctaveSamplingPeriod(o);
+  for (const Sift::Keypoint* c = first; c != last; ++c) {
+    Sift::Keypoint k = *c;
+    float_t xn, yn, sn;
+    if (!refineCandidate(rp, k, xn, yn, sn)) continue;
+    k.octave = o;
+    k.x = xn * p;
+    k.y = yn * p;
+    k.levelCoord = sn;
+    k.sigma = sift.getScaleFromIndex(float_t(o), sn);
+    out.push_back(k);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// Every candidate of every octave, in the plain loop's order (octave, level,
+// row, column). The scan goes in bands of rows, every octave's bands at once
+// on a team; each band fills one list per scanned level, and the lists are
+// joined by octave, level and band.
+std::vector<Sift::Keypoint> scanOctaves(Sift& sift, double pre, Workers* workers,
+                                        std::vector<std::vector<float_t>>& scratch) {
+  const int omin = sift.getOmin(), O = sift.getO(), smin = sift.getSmin();
+  const int levels = sift.getSmax() - smin;
+  const int scanned = std::max(0, levels - 2);  // DoG levels that hold candidates
+  struct Band {
+    int o, y0, y1;
+  };
+  std::vector<Band> bands;
+  for (int o = omin; o < omin + O; ++o) {
+    const int w = sift.getOctaveWidth(o), h = sift.getOctaveHeight(o);
+    const int step = bandRows(w, levels);
+    for (int y = 1; y < h - 1; y += step) bands.push_back({o, y, std::min(h - 1, y + step)});
+  }
+  std::vector<std::vector<Sift::Keypoint>> found(bands.size() * std::size_t(scanned));
+  auto scan = [&](int i, int thread) {
+    const Band& b = bands[std::size_t(i)];
+    scanBand(&found[std::size_t(i) * std::size_t(scanned)], sift.getLevel(b.o, smin),
+             sift.getOctaveWidth(b.o), sift.getOctaveHeight(b.o), levels, b.y0, b.y1, pre, b.o,
+             smin, scratch[std::size_t(thread)]);
+  };
+  if (workers && workers->size() > 1) {
+    workers->run(int(bands.size()), scan);
+  } else {
+    for (std::size_t i = 0; i < bands.size(); ++i) scan(int(i), 0);
+  }
+  std::vector<Sift::Keypoint> candidates;
+  for (std::size_t b0 = 0; b0 < bands.size();) {
+    std::size_t b1 = b0;
+    while (b1 < bands.size() && bands[b1].o == bands[b0].o) ++b1;
+    for (int k = 0; k < scanned; ++k)
+      for (std::size_t b = b0; b < b1; ++b) {
+        const auto& f = found[b * std::size_t(scanned) + std::size_t(k)];
+        candidates.insert(candidates.end(), f.begin(), f.end());
+      }
+    b0 = b1;
+  }
+  return candidates;
+}
+
+// Refines the candidates in runs of up to 128 of one octave (on a team, the
+// runs at once) and appends the survivors to `out` in candidate order.
+void refineCandidates(Sift& sift, const std::vector<Sift::Keypoint>& candidates,
+                      float_t threshold, float_t edgeLimit, Workers* workers,
+                      std::vector<Sift::Keypoint>& out) {
+  constexpr std::size_t kRun = 128;
+  struct Run {
+    std::size_t begin, end;
+  };
+  std::vector<Run> runs;
+  for (std::size_t c = 0; c < candidates.size();) {
+    std::size_t e = c;
+    while (e < candidates.size() && e - c < kRun && candidates[e].octave == candidates[c].octave) ++e;
+    runs.push_back({c, e});
+    c = e;
+  }
+  auto refineRun = [&](const Run& r, std::vector<Sift::Keypoint>& kept) {
+    const int o = candidates[r.begin].octave;
+    const RefineParams rp{sift.getLevel(o, sift.getSmin()), sift.getOctaveWidth(o),
+                          sift.getOctaveHeight(o), sift.getSmin(), sift.getSmax(), threshold,
+                          edgeLimit};
+    refineAll(rp, sift, o, candidates.data() + r.begin, candidates.data() + r.end, kept);
+  };
+  if (!workers || workers->size() == 1) {
+    for (const Run& r : runs) refineRun(r, out);
+    return;
+  }
+  std::vector<std::vector<Sift::Keypoint>> kept(runs.size());
+  workers->run(int(runs.size()),
+               [&](int i, int) { refineRun(runs[std::size_t(i)], kept[std::size_t(i)]); });
+  for (const auto& k : kept) out.insert(out.end(), k.begin(), k.end());
+}
+
+}  // namespace
+
 void Sift::detectKeypoints(float_t threshold, float_t edgeThreshold) {
   keypoints.clear();
-  std::size_t start = 0;
-
-  for (int o = omin; o < omin + O; ++o) {
-    const int w = getOctaveWidth(o);
-    const int h = getOctaveHeight(o);
-    const float_t p = getOctaveSamplingPeriod(o);
-    const std::ptrdiff_t xo = 1;
-    const std::ptrdiff_t yo = w;
-    const std::ptrdiff_t so = std::ptrdiff_t(w) * h;
-
-    // DoG stack into the work buffer.
-    workHoldsGradient = false;
-    {
-      pixel_t* pt = workBuffer;
-      for (int s = smin; s <= smax - 1; ++s) {
-        const pixel_t* a = getLevel(o, s);
-        const pixel_t* b = getLevel(o, s + 1);
-        subtract(pt, b, a, so);
-        pt += so;
-      }
-    }
-
-    Detail::scanExtrema(keypoints, workBuffer, w, h, smax - smin, 0.8 * double(threshold), o, smin,
-                        true);
-
-    // Refinement, compacting survivors over this octave's candidates.
-    const float_t edgeLimit = (edgeThreshold + 1) * (edgeThreshold + 1) / edgeThreshold;
-    std::size_t out = start;
-    for (std::size_t c = start; c < keypoints.size(); ++c) {
-      int x = keypoints[c].column;
-      int y = keypoints[c].row;
-      const int s = keypoints[c].level;
-      int dx = 0, dy = 0;
-      float_t Dx = 0, Dy = 0, Ds = 0, Dxx = 0, Dyy = 0, Dxy = 0;
-      float_t b[3] = {0, 0, 0};
-      const pixel_t* pt = nullptr;
-
-      for (int iter = 0; iter < 5; ++iter) {
-        x += dx;
-        y += dy;
-        pt = workBuffer + so * (s - smin) + yo * y + xo * x;
-#define at(i, j, k) (*(pt + (i) * xo + (j) * yo + (k) * so))
-        Dx = float_t(0.5 * (at(+1, 0, 0) - at(-1, 0, 0)));
-        Dy = float_t(0.5 * (at(0, +1, 0) - at(0, -1, 0)));
-        Ds = float_t(0.5 * (at(0, 0, +1) - at(0, 0, -1)));
-        Dxx = float_t(double(at(+1, 0, 0) + at(-1, 0, 0)) - 2.0 * at(0, 0, 0));
-        Dyy = float_t(double(at(0, +1, 0) + at(0, -1, 0)) - 2.0 * at(0, 0, 0));
-        const float_t Dss = float_t(double(at(0, 0, +1) + at(0, 0, -1)) - 2.0 * at(0, 0, 0));
-        Dxy = float_t(0.25 * (at(+1, +1, 0) + at(-1, -1, 0) - at(-1, +1, 0) - at(+1, -1, 0)));
-        const float_t Dxs =
-            float_t(0.25 * (at(+1, 0, +1) + at(-1, 0, -1) - at(-1, 0, +1) - at(+1, 0, -1)));
-        const float_t Dys =
-            float_t(0.25 * (at(0, +1, +1) + at(0, -1, -1) - at(0, -1, +1) - at(0, +1, -1)));
-#undef at
-
-        float_t A[3][3] = {{Dxx, Dxy, Dxs}, {Dxy, Dyy, Dys}, {Dxs, Dys, Dss}};
-        b[0] = -Dx;
-        b[1] = -Dy;
-        b[2] = -Ds;
-
-        // Gaussian elimination with partial pivoting.
-        bool singular = false;
-        for (int j = 0; j < 3; ++j) {
-          float_t maxa = 0;
-          float_t maxabsa = 0;
-          int maxi = -1;
-          for (int i = j; i < 3; ++i) {
-            const float_t a = A[i][j];
-            const float_t absa = fast_abs(a);
-            if (absa > maxabsa) {
-              maxa = a;
-              maxabsa = absa;
-              maxi = i;
-            }
-          }
-          if (maxabsa < 1e-10) {
-            b[0] = b[1] = b[2] = 0;
-            singular = true;
-            break;
-          }
-          const int i = maxi;
-          for (int jj = j; jj < 3; ++jj) {
-            std::swap(A[i][jj], A[j][jj]);
-            A[j][jj] /= maxa;
-          }
-          std::swap(b[j], b[i]);
-          b[j] /= maxa;
-          for (int ii = j + 1; ii < 3; ++ii) {
-            const float_t t = A[ii][j];
-            for (int jj = j; jj < 3; ++jj) A[ii][jj] -= t * A[j][jj];
-            b[ii] -= t * b[j];
-          }
-        }
-        if (!singular) {
-          for (int i = 2; i > 0; --i) {
-            for (int r = i - 1; r >= 0; --r) b[r] -= A[r][i] * b[i];
-          }
-        }
-
-        dx = ((b[0] > 0.6 && x < w - 2) ? 1 : 0) + ((b[0] < -0.6 && x > 1) ? -1 : 0);
-        dy = ((b[1] > 0.6 && y < h - 2) ? 1 : 0) + ((b[1] < -0.6 && y > 1) ? -1 : 0);
-        if (dx == 0 && dy == 0) break;
-      }
-
-      const float_t D0 = *pt;
-      const float_t dot = b[0] * Dx + b[1] * Dy + b[2] * Ds;
-      const float_t val = float_t(double(D0) + 0.5 * double(dot));
-      const float_t trace = Dxx + Dyy;
-      const float_t det = Dxx * Dyy - Dxy * Dxy;
-      const float_t score = (trace * trace) / det;
-      const float_t xn = float_t(x) + b[0];
-      const float_t yn = float_t(y) + b[1];
-      const float_t sn = float_t(s) + b[2];
-
-      const bool good = fast_abs(val) > threshold && score < edgeLimit && score >= 0 &&
-                        fast_abs(b[0]) < 1.5 && fast_abs(b[1]) < 1.5 && fast_abs(b[2]) < 1.5 &&
-                        xn >= 0 && xn <= float_t(w - 1) && yn >= 0 && yn <= float_t(h - 1) &&
-                        sn >= float_t(smin) && sn <= float_t(smax);
-      if (good) {
-        Keypoint& k = keypoints[out++];
-        k.octave = o;
-        k.column = x;
-        k.row = y;
-        k.level = s;
-        k.x = xn * p;
-        k.y = yn * p;
-        k.levelCoord = sn;
-        k.sigma = getScaleFromIndex(float_t(o), sn);
-      }
-    }
-    keypoints.resize(out);
-    start = out;
-  }
+  workHoldsGradient = false;
+  const float_t edgeLimit = (edgeThreshold + 1) * (edgeThreshold + 1) / edgeThreshold;
+  const int team = workers ? workers->size() : 1;
+  if (threadScratch.size() < std::size_t(team)) threadScratch.resize(std::size_t(team));
+  const std::vector<Keypoint> candidates =
+      scanOctaves(*this, 0.8 * double(threshold), workers, threadScratch);
+  refineCandidates(*this, candidates, threshold, edgeLimit, workers, keypoints);
 }
 
 Sift::Keypoint Sift::getKeypoint(float_t x, float_t y, float_t sigma) const {

@@ -14,7 +14,7 @@
 
 #include <type_traits>
 
-#include "siftCPU/siftCPU.h"
+#include "siftCPU/fen-assert.h"
 
 namespace Fen {
 namespace Detail {

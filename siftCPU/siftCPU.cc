@@ -8,7 +8,9 @@
 
 #include <sys/mman.h>
 
+#include "siftCPU/blur.h"
 #include "siftCPU/sift-convCPU.h"
+#include "siftCPU/workers.h"
 
 namespace Fen {
 
@@ -18,13 +20,18 @@ void copy(pixel_t* dst, const pixel_t* src, int width, int height) {
   std::memcpy(dst, src, sizeof(pixel_t) * std::size_t(width) * std::size_t(height));
 }
 
-void copyAndUpsampleRows(pixel_t* dst, const pixel_t* src, int width, int height) {
+namespace {
+
+constexpr int kUpsampleRows = 16;
+
+// copyAndUpsampleRows for the rows j0 .. j1-1 (j0 a multiple of 16).
+void upsampleRowsBand(pixel_t* dst, const pixel_t* src, int width, int height, int j0_, int j1) {
   // Blocks of up to 16 rows: each output position then receives 16
   // neighbouring samples of its column at once, instead of one sample per
   // column-long stride.
-  constexpr int kRows = 16;
-  for (int j0 = 0; j0 < height; j0 += kRows) {
-    const int live = std::min(kRows, height - j0);
+  constexpr int kRows = kUpsampleRows;
+  for (int j0 = j0_; j0 < j1; j0 += kRows) {
+    const int live = std::min(kRows, j1 - j0);
     const pixel_t* rows = src + std::size_t(j0) * width;
     pixel_t* out = dst + j0;
     for (int k = 0; k < width - 1; ++k) {
@@ -43,6 +50,91 @@ void copyAndUpsampleRows(pixel_t* dst, const pixel_t* src, int width, int height
     }
   }
 }
+
+}  // namespace
+
+void copyAndUpsampleRows(pixel_t* dst, const pixel_t* src, int width, int height) {
+  upsampleRowsBand(dst, src, width, height, 0, height);
+}
+
+}  // namespace Detail
+
+namespace {
+
+// Doubled input row y: a0, (a0+a1)*0.5, a1, ..., a(w-1), a(w-1).
+void doubleRow(pixel_t* out, const pixel_t* a, int width) {
+  for (int k = 0; k < width - 1; ++k) {
+    out[2 * k] = a[k];
+    out[2 * k + 1] = pixel_t((a[k] + a[k + 1]) * 0.5f);
+  }
+  out[2 * width - 2] = a[width - 1];
+  out[2 * width - 1] = a[width - 1];
+}
+
+// Rows 2*y0 .. 2*y1-1 of the image doubled in both dimensions, in its own
+// layout, with the bits of two copyAndUpsampleRows calls: row 2y is input
+// row y doubled, row 2y+1 the mean ((r + s) * 0.5) of the doubled rows y and
+// y+1, and the last input row's doubled row is repeated. `spare` holds
+// 2*width floats.
+void doubleImageRows(pixel_t* dst, const pixel_t* src, int width, int height, int y0, int y1,
+                     pixel_t* spare) {
+  const std::size_t w2 = 2 * std::size_t(width);
+  for (int y = y0; y < y1; ++y) doubleRow(dst + 2 * std::size_t(y) * w2, src + std::size_t(y) * width, width);
+  for (int y = y0; y < y1; ++y) {
+    const pixel_t* r = dst + 2 * std::size_t(y) * w2;
+    pixel_t* out = dst + (2 * std::size_t(y) + 1) * w2;
+    if (y == height - 1) {
+      std::memcpy(out, r, w2 * sizeof(pixel_t));
+      continue;
+    }
+    const pixel_t* next = r + 2 * w2;
+    if (y + 1 == y1) {  // the next band's first row
+      doubleRow(spare, src + std::size_t(y + 1) * width, width);
+      next = spare;
+    }
+    for (std::size_t k = 0; k < w2; ++k) out[k] = pixel_t((r[k] + next[k]) * 0.5f);
+  }
+}
+
+// Whether a step over `samples` samples is worth spreading over a team.
+bool worthSpreading(const Workers* team, std::size_t samples) {
+  return team && team->size() > 1 && samples >= (std::size_t(1) << 16);
+}
+
+// copyAndUpsampleRows in blocks of rows spread over the team.
+void upsample(Workers* team, pixel_t* dst, const pixel_t* src, int width, int height) {
+  if (!worthSpreading(team, std::size_t(width) * std::size_t(height))) {
+    Detail::copyAndUpsampleRows(dst, src, width, height);
+    return;
+  }
+  const int blocks = (height + Detail::kUpsampleRows - 1) / Detail::kUpsampleRows;
+  const int n = std::min(blocks, 4 * team->size());
+  team->run(n, [&](int i, int) {
+    const int b0 = blocks * i / n, b1 = blocks * (i + 1) / n;
+    Detail::upsampleRowsBand(dst, src, width, height, b0 * Detail::kUpsampleRows,
+                             std::min(height, b1 * Detail::kUpsampleRows));
+  });
+}
+
+// The image doubled in both dimensions, in bands of rows over the team.
+void doubleImage(Workers* team, pixel_t* dst, const pixel_t* src, int width, int height) {
+  std::vector<pixel_t> spare;
+  if (!worthSpreading(team, std::size_t(width) * std::size_t(height))) {
+    spare.resize(2 * std::size_t(width));
+    doubleImageRows(dst, src, width, height, 0, height, spare.data());
+    return;
+  }
+  const int n = std::min(height, 4 * team->size());
+  spare.resize(2 * std::size_t(width) * std::size_t(n));
+  team->run(n, [&](int i, int) {
+    doubleImageRows(dst, src, width, height, height * i / n, height * (i + 1) / n,
+                    spare.data() + 2 * std::size_t(width) * std::size_t(i));
+  });
+}
+
+}  // namespace
+
+namespace Detail {
 
 void copyAndDownsample(pixel_t* dst, const pixel_t* src, int width, int height, int d) {
   for (int y = 0; y <= height - d; y += d) {
@@ -75,7 +167,8 @@ void prefault(void* p, std::size_t bytes) {
 }  // namespace Detail
 
 Sift::Sift(const pixel_t* image, int width, int height, float_t nominalSigma_,
-           float_t baseSigma_, int O_, int levelsPerOctave_, int omin_, int smin_, int smax_)
+           float_t baseSigma_, int O_, int levelsPerOctave_, int omin_, int smin_, int smax_,
+           Workers* team)
     : nominalSigma(nominalSigma_),
       baseSigma(baseSigma_),
       O(O_),
@@ -84,7 +177,8 @@ Sift::Sift(const pixel_t* image, int width, int height, float_t nominalSigma_,
       smin(smin_),
       smax(smax_),
       descriptorMagnification(3.0f),
-      descriptorNormalization(true) {
+      descriptorNormalization(true),
+      workers(team) {
   try {
     process(image, width, height);
   } catch (...) {
@@ -95,6 +189,15 @@ Sift::Sift(const pixel_t* image, int width, int height, float_t nominalSigma_,
 }
 
 Sift::~Sift() { freeBuffers(); }
+
+void Sift::processImage(const pixel_t* image, int width, int height, int octaves) {
+  keypoints.clear();
+  if (octaves != O) {
+    freeBuffers();  // the octave table is sized by O
+    O = octaves;
+  }
+  process(image, width, height);
+}
 
 void Sift::freeBuffers() {
   delete[] filterTaps;
@@ -119,25 +222,43 @@ void Sift::prepareBuffers() {
     return;
 
   freeBuffers();
-  // Not cleared: every use writes before it reads, and untouched pages of a
-  // large uncleared allocation cost no memory.
-  workBuffer = new pixel_t[n];
+  workBufferSize = 0;
+  workHoldsGradient = false;
+  gradientOctave = 0;
+  try {
+    // Not cleared: every use writes before it reads, and untouched pages of a
+    // large uncleared allocation cost no memory.
+    workBuffer = new pixel_t[n];
+    octaveBuffers = new pixel_t*[O]();
+    // Every sample of an octave array is written while the scale space is
+    // built: on one thread, map those pages in one go rather than fault them
+    // in one by one. With a team the bands fault their own rows' pages in
+    // parallel, which measured faster than mapping them up front.
+    const bool prefault = !workers || workers->size() == 1;
+    std::size_t w = w0, h = h0;
+    for (int i = 0; i < O; ++i) {
+      const std::size_t size = std::size_t(smax - smin + 1) * w * h;
+      octaveBuffers[i] = new pixel_t[size];
+      if (prefault) Detail::prefault(octaveBuffers[i], size * sizeof(pixel_t));
+      w >>= 1;
+      h >>= 1;
+    }
+    // The first octave's gradient field (magnitude and angle of each level
+    // that has key points) fills the start of the work buffer and is mostly
+    // written: map it in one go too.
+    if (prefault) {
+      const std::size_t field = 2 * std::size_t(std::max(0, smax - smin - 2)) * w0 * h0;
+      Detail::prefault(workBuffer, std::min(field, n) * sizeof(pixel_t));
+    }
+  } catch (...) {
+    // Nothing half-made stays for a later call to reuse.
+    freeBuffers();
+    throw;
+  }
+  // Recorded only once every array exists.
   workBufferSize = n;
   bufferWidth = imageWidth;
   bufferHeight = imageHeight;
-  workHoldsGradient = false;
-  gradientOctave = 0;
-  octaveBuffers = new pixel_t*[O]();
-  std::size_t w = w0, h = h0;
-  for (int i = 0; i < O; ++i) {
-    const std::size_t size = std::size_t(smax - smin + 1) * w * h;
-    octaveBuffers[i] = new pixel_t[size];
-    // Every sample of an octave array is written while the scale space is
-    // built: map its pages in one go rather than fault them in one by one.
-    Detail::prefault(octaveBuffers[i], size * sizeof(pixel_t));
-    w >>= 1;
-    h >>= 1;
-  }
 }
 
 void Sift::smooth(pixel_t* dst, pixel_t* scratch, const pixel_t* src, int width, int height,
@@ -156,8 +277,38 @@ void Sift::smooth(pixel_t* dst, pixel_t* scratch, const pixel_t* src, int width,
     filterTaps[j] = std::exp(float_t(q));
   }
   normalize(filterTaps, W);
-  econvolve(scratch, src, width, height, filterTaps, W);
-  econvolve(dst, scratch, height, width, filterTaps, W);
+
+  // Both passes fused over bands of rows; with a team, one band per thread
+  // (each band filters the 2W rows round its ends again, so bands stay
+  // tall), and an in-place blur goes through `scratch`, since neighbouring
+  // bands read each other's source rows.
+  const Detail::LanePath& path = Detail::bestLanePath();
+  const int team = workers ? workers->size() : 1;
+  int bands = 1;
+  if (team > 1 && std::size_t(width) * std::size_t(height) >= (std::size_t(1) << 16))
+    bands = std::max(1, std::min(team, height / (4 * W + 4)));
+  if (threadScratch.size() < std::size_t(team)) threadScratch.resize(std::size_t(team));
+  const std::size_t need = Detail::blurScratchSize(width, W);
+  auto scratchOf = [&](int thread) {
+    std::vector<float_t>& s = threadScratch[std::size_t(thread)];
+    if (s.size() < need) s.resize(need);
+    return s.data();
+  };
+  if (bands == 1) {
+    Detail::blurBand(dst, src, width, height, 0, height, filterTaps, W, scratchOf(0), path);
+    return;
+  }
+  pixel_t* const out = dst == src ? scratch : dst;
+  workers->run(bands, [&](int b, int thread) {
+    Detail::blurBand(out, src, width, height, height * b / bands, height * (b + 1) / bands,
+                     filterTaps, W, scratchOf(thread), path);
+  });
+  if (out != dst) {
+    workers->run(bands, [&](int b, int) {
+      const std::size_t r0 = std::size_t(height * b / bands), r1 = std::size_t(height * (b + 1) / bands);
+      std::memcpy(dst + r0 * width, out + r0 * width, (r1 - r0) * std::size_t(width) * sizeof(pixel_t));
+    });
+  }
 }
 
 void Sift::process(const pixel_t* image, int width, int height) {
@@ -171,12 +322,25 @@ void Sift::process(const pixel_t* image, int width, int height) {
 
   pixel_t* const first = getLevel(omin, smin);
   pixel_t* const work = workBuffer;
-  if (omin < 0) {
-    Detail::copyAndUpsampleRows(work, image, width, height);
-    Detail::copyAndUpsampleRows(first, work, height, 2 * width);
+  const float_t sa0 = baseSigma * std::pow(levelRatio, float_t(smin));
+  const float_t sb0 = nominalSigma / std::pow(float_t(2), float_t(omin));
+  // The first octave doubles the image in one pass in its own layout. With a
+  // team, the doubled image goes to the work buffer and its blur into the
+  // first level, so that the blur's bands need not go through a copy.
+  const pixel_t* seed = first;
+  if (omin == -1) {
+    pixel_t* const doubled =
+        sa0 > sb0 && worthSpreading(workers, std::size_t(width) * std::size_t(height))
+            ? work
+            : first;
+    doubleImage(workers, doubled, image, width, height);
+    seed = doubled;
+  } else if (omin < 0) {
+    upsample(workers, work, image, width, height);
+    upsample(workers, first, work, height, 2 * width);
     for (int o = -1; o > omin; --o) {
-      Detail::copyAndUpsampleRows(work, first, width << -o, height << -o);
-      Detail::copyAndUpsampleRows(first, work, height << -o, 2 * (width << -o));
+      upsample(workers, work, first, width << -o, height << -o);
+      upsample(workers, first, work, height << -o, 2 * (width << -o));
     }
   } else if (omin == 0) {
     Detail::copy(first, image, width, height);
@@ -184,13 +348,11 @@ void Sift::process(const pixel_t* image, int width, int height) {
     Detail::copyAndDownsample(first, image, width, height, 1 << omin);
   }
 
-  {
-    const float_t sa = baseSigma * std::pow(levelRatio, float_t(smin));
-    const float_t sb = nominalSigma / std::pow(float_t(2), float_t(omin));
-    if (sa > sb) {
-      smooth(first, work, first, getOctaveWidth(omin), getOctaveHeight(omin),
-             std::sqrt(sa * sa - sb * sb));
-    }
+  if (sa0 > sb0) {
+    smooth(first, work, seed, getOctaveWidth(omin), getOctaveHeight(omin),
+           std::sqrt(sa0 * sa0 - sb0 * sb0));
+  } else if (seed != first) {
+    Detail::copy(first, seed, getOctaveWidth(omin), getOctaveHeight(omin));
   }
 
   for (int o = omin; o < omin + O; ++o) {

@@ -19,13 +19,7 @@
 #include <string>
 #include <vector>
 
-// An assertion that no build flag can switch off: a failure prints the
-// standard diagnostic (file, line, function text, expression) and aborts.
-// Declared here as well because <assert.h> hides it when NDEBUG is set.
-extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
-                              const char* function) noexcept __attribute__((__noreturn__));
-#define FEN_ASSERT(expr, expr_text, func_text, file_text) \
-  ((expr) ? void(0) : __assert_fail(expr_text, file_text, __LINE__, func_text))
+#include "siftCPU/fen-assert.h"
 
 namespace Fen {
 
@@ -128,14 +122,21 @@ class Sift {
     float_t descriptor[128];
   };
 
-  // Builds the whole scale space of the width x height `image`.
+  // Builds the whole scale space of the width x height `image`, with the
+  // parallel steps on `team` when one is given (see setWorkers).
   Sift(const pixel_t* image, int width, int height, float_t nominalSigma, float_t baseSigma,
-       int O, int levelsPerOctave, int omin, int smin, int smax);
+       int O, int levelsPerOctave, int omin, int smin, int smax, Workers* team = nullptr);
   ~Sift();
   Sift(const Sift&) = delete;
   Sift& operator=(const Sift&) = delete;
 
   void process(const pixel_t* image, int width, int height);
+  // Builds the scale space of another image in this object, with `octaves`
+  // octaves: the buffers are kept when the size and octave count are those
+  // of the last image, so a caller that keeps one object for a series of
+  // images of one size allocates nothing after the first. The key points of
+  // the last image are dropped.
+  void processImage(const pixel_t* image, int width, int height, int octaves);
   void prepareBuffers();
   void freeBuffers();
 
@@ -255,6 +256,9 @@ class Sift {
   pixel_t** octaveBuffers = nullptr;
   float_t* filterTaps = nullptr;
   int filterCapacity = 0;
+  // Per team thread: the blur's ring of filtered rows and the scan's band of
+  // DoG rows, kept from level to level and from image to image.
+  std::vector<std::vector<float_t>> threadScratch;
   std::vector<Keypoint> keypoints;
   Workers* workers = nullptr;
 };
@@ -265,10 +269,16 @@ namespace Detail {
 // stack `dog` (`levels` levels of w x h, back to back): samples of levels
 // 1 .. levels-2 off the outer frame with |v| >= pre (in double) that are
 // strictly above, or strictly below, all 26 neighbours. Records get
-// `octave`, column, row and level smin + stack index. `fast` filters four
-// samples at a time with vector operations first; the result is the same.
+// `octave`, column, row and level smin + stack index. `fast` marks samples
+// for the exact test in vectors first (the widest path); the result is the
+// same.
 void scanExtrema(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int levels,
                  double pre, int octave, int smin, bool fast);
+struct LanePath;
+// The same for rows y0 .. y1-1 of stack level k only, marking samples for
+// the exact test with `path` (nullptr: every sample gets the exact test).
+void scanRows(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int k, int y0,
+              int y1, double pre, int octave, int smin, const LanePath* path);
 
 }  // namespace Detail
 

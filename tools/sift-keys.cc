@@ -1,7 +1,7 @@
 // sift-keys: extracts the key points of one image exactly as the worker's
 // CPU slots do and writes the key file the worker would write.
 //
-//   sift-keys [--time] [--layout L] [--draw OUT.png] IMAGE [OUT.key]
+//   sift-keys [--time] [--threads N] [--layout L] [--draw OUT.png] IMAGE [OUT.key]
 //
 // The image is prepared as the cluster tools prepare it (tools/prepare: any
 // common format in, the PGM a worker is sent out), then parsed by the
@@ -12,9 +12,11 @@
 // never leaves a partial file. Exit status: 0 done, 1 the image or an
 // output could not be read, decoded or written, 2 bad arguments.
 #include <fcntl.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -29,6 +31,7 @@
 #include "common/replace_file.h"
 #include "common/version.h"
 #include "image/pgm.h"
+#include "siftCPU/workers.h"
 #include "tools/keys/draw.h"
 #include "tools/keys/layout.h"
 #include "tools/prepare/prepare.h"
@@ -38,7 +41,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: sift-keys [--time] [--layout L] [--draw OUT.png] IMAGE [OUT.key]\n"
+    "usage: sift-keys [--time] [--threads N] [--layout L] [--draw OUT.png] IMAGE [OUT.key]\n"
     "\n"
     "Extracts SIFT key points from an image with the worker's CPU engine and\n"
     "parameters and writes the key file in the worker's format.\n"
@@ -53,6 +56,8 @@ const char kUsage[] =
     "                  key point's orientation; FILE ending .png or .ppm is in\n"
     "                  colour, .pgm grey\n"
     "  --time          print the time of each stage to standard error\n"
+    "  --threads N     run the engine on N threads (default: the cores this\n"
+    "                  process may use); the key file is the same for every N\n"
     "  --version       print the version\n"
     "  --help          print this text\n";
 
@@ -60,7 +65,16 @@ struct Options {
   std::string image, keys, draw;
   bool time = false;
   keyfiles::layout layout = keyfiles::layout::worker;
+  int threads = 0;  // 0: the cores this process may use
 };
+
+// The number of cores the process may run on.
+int usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "sift-keys: %s\n%s", message.c_str(), kUsage);
@@ -94,6 +108,14 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc || !keyfiles::parse_layout(argv[i + 1], opt.layout))
         return usage_error("--layout wants worker or classic");
       ++i;
+    } else if (a == "--threads") {
+      if (i + 1 >= argc) return usage_error("--threads needs a number");
+      char* end = nullptr;
+      errno = 0;
+      const long n = std::strtol(argv[++i], &end, 10);
+      if (errno != 0 || end == argv[i] || *end != '\0' || n < 1 || n > 1024)
+        return usage_error(std::string("--threads needs a number from 1 to 1024, not ") + argv[i]);
+      opt.threads = int(n);
     } else if (a == "--draw") {
       if (i + 1 >= argc) return usage_error("--draw needs a file name");
       opt.draw = argv[++i];
@@ -141,8 +163,9 @@ int main(int argc, char** argv) {
   int count = 0;
   cpu_stage_times stages;
   std::string why;
+  Fen::Workers team(opt.threads > 0 ? opt.threads : usable_cores());
   std::unique_ptr<Tarn::Keypoint, void (*)(void*)> keys(
-      extract_keys_in_memory(image, count, why, &stages), std::free);
+      extract_keys_in_memory(image, count, why, &stages, nullptr, &team), std::free);
   if (!keys) {
     std::fprintf(stderr, "sift-keys: %s: %s\n", opt.image.c_str(), why.c_str());
     return 1;

@@ -49,39 +49,78 @@ int cpu_octave_count(int width, int height) {
   return std::max(o, 1);
 }
 
-Tarn::Keypoint* extract_keys(Tarn::pgm_image& image, int& count, cpu_stage_times* times) {
+namespace {
+
+// The calling thread's engine, kept with its buffers from image to image,
+// and its list of described key points.
+thread_local std::unique_ptr<Fen::Sift> kept_engine;
+thread_local std::vector<Fen::Sift::Described> kept_described;
+
+// The scale space of `samples` in the thread's engine, made on first use.
+Fen::Sift& build_scale_space(const float* samples, int width, int height, Fen::Workers* team) {
+  const int octaves = cpu_octave_count(width, height);
+  try {
+    if (!kept_engine) {
+      kept_engine = std::make_unique<Fen::Sift>(samples, width, height, kNominalSigma, base_sigma(),
+                                                octaves, kLevelsPerOctave, kFirstOctave, kSmin,
+                                                kSmax, team);
+    } else {
+      kept_engine->setWorkers(team);
+      kept_engine->processImage(samples, width, height, octaves);
+    }
+  } catch (...) {
+    kept_engine.reset();  // its memory goes back before the failure is reported
+    throw;
+  }
+  return *kept_engine;
+}
+
+}  // namespace
+
+Tarn::Keypoint* extract_keys(Tarn::pgm_image& image, int& count, cpu_stage_times* times,
+                             Fen::Workers* team) {
   using clock = std::chrono::steady_clock;
   std::unique_ptr<float[]> samples(image.data);
   image.data = nullptr;
-  auto t0 = clock::now();
-  Fen::Sift sift(samples.get(), image.width, image.height, kNominalSigma, base_sigma(),
-                 cpu_octave_count(image.width, image.height), kLevelsPerOctave, kFirstOctave,
-                 kSmin, kSmax);
-  // The engine holds its own copies of the samples.
-  samples.reset();
-  if (times) times->scale_space = ms_since(t0);
+  try {
+    auto t0 = clock::now();
+    Fen::Sift& sift = build_scale_space(samples.get(), image.width, image.height, team);
+    // The engine holds its own copies of the samples.
+    samples.reset();
+    if (times) times->scale_space = ms_since(t0);
 
-  t0 = clock::now();
-  sift.detectKeypoints(peak_threshold(), kEdgeThreshold);
-  if (times) times->detection = ms_since(t0);
+    t0 = clock::now();
+    sift.detectKeypoints(peak_threshold(), kEdgeThreshold);
+    if (times) times->detection = ms_since(t0);
 
-  t0 = clock::now();
-  std::vector<Fen::Sift::Described> described;
-  sift.describeKeypoints(described);
-  const std::size_t n = described.size();
-  Tarn::Keypoint* out = malloc_records(n);
-  for (std::size_t i = 0; i < n; ++i) {
-    Tarn::Keypoint& r = out[i];
-    std::memset(&r, 0, sizeof r);
-    r.x = described[i].keypoint.x;
-    r.y = described[i].keypoint.y;
-    r.sigma = described[i].keypoint.sigma;
-    r.angle = described[i].angle;
-    std::memcpy(r.descriptor, described[i].descriptor, sizeof r.descriptor);
+    t0 = clock::now();
+    std::vector<Fen::Sift::Described>& described = kept_described;
+    // Room for about 1.25 orientations per key point (photos give 1.15 to
+    // 1.2), so the list rarely grows while it is filled.
+    const std::size_t points = std::size_t(sift.keypointsEnd() - sift.keypointsBegin());
+    described.reserve(points + points / 4);
+    sift.describeKeypoints(described);
+    sift.setWorkers(nullptr);  // the team need not outlive this call
+    const std::size_t n = described.size();
+    Tarn::Keypoint* out = malloc_records(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      Tarn::Keypoint& r = out[i];
+      std::memset(&r, 0, sizeof r);
+      r.x = described[i].keypoint.x;
+      r.y = described[i].keypoint.y;
+      r.sigma = described[i].keypoint.sigma;
+      r.angle = described[i].angle;
+      std::memcpy(r.descriptor, described[i].descriptor, sizeof r.descriptor);
+    }
+    if (times) times->descriptors = ms_since(t0);
+    count = int(n);
+    return out;
+  } catch (...) {
+    // A failed image leaves nothing of its size behind.
+    kept_engine.reset();
+    std::vector<Fen::Sift::Described>().swap(kept_described);
+    throw;
   }
-  if (times) times->descriptors = ms_since(t0);
-  count = int(n);
-  return out;
 }
 
 memory_room current_memory_room() {
@@ -181,10 +220,18 @@ std::string mib(uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) 
 }  // namespace
 
 Tarn::Keypoint* extract_keys_in_memory(Tarn::pgm_image& image, int& count, std::string& why,
-                                       cpu_stage_times* times, const memory_room* room) {
+                                       cpu_stage_times* times, const memory_room* room,
+                                       Fen::Workers* team) {
   const std::string size = std::to_string(image.width) + "x" + std::to_string(image.height);
   const engine_bytes need = cpu_engine_bytes(image.width, image.height);
-  const memory_room here = room ? *room : current_memory_room();
+  memory_room here = room ? *room : current_memory_room();
+  if (!room && kept_engine &&
+      (need.address_space > here.address_space || need.physical > here.physical)) {
+    // The kept engine's buffers count as used; without them it may fit.
+    kept_engine.reset();
+    std::vector<Fen::Sift::Described>().swap(kept_described);
+    here = current_memory_room();
+  }
   std::string refusal;
   if (need.address_space > here.address_space)
     refusal = "image " + size + " needs " + mib(need.address_space) + " of address space, " +
@@ -199,7 +246,7 @@ Tarn::Keypoint* extract_keys_in_memory(Tarn::pgm_image& image, int& count, std::
     return nullptr;
   }
   try {
-    return extract_keys(image, count, times);
+    return extract_keys(image, count, times, team);
   } catch (const std::bad_alloc&) {
     delete[] image.data;  // null once the engine has taken the samples
     image.data = nullptr;

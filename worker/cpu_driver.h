@@ -1,8 +1,9 @@
 // CPU driver of the algorithm managers: one in-memory PGM file in, key
 // records out.
 //
-// Runs one CPU engine object on the calling thread; takes no locks and
-// starts no threads. Safe to call from several threads at once.
+// Runs one CPU engine object on the calling thread (kept by that thread from
+// image to image); takes no locks and starts no threads. Safe to call from
+// several threads at once.
 #pragma once
 
 #include <cstdint>
@@ -32,13 +33,23 @@ struct cpu_stage_times {
   double descriptors = 0;  // orientations, descriptors and the key records
 };
 
+namespace Fen {
+class Workers;
+}
+
 // The non-printing core of siftCPU: runs the engine on a loaded image with
 // the worker's parameters and returns `count` key records allocated with
 // malloc() (never nullptr, also for 0 records). Takes over image.data: it is
 // released (delete[]) as soon as the scale space is built and set to
-// nullptr. Fills `times` when it is not null.
+// nullptr. Fills `times` when it is not null. With a `team` the engine's
+// parallel steps run on it (the records are the same bits); without one
+// everything runs on the calling thread.
+//
+// Each calling thread keeps its engine, with its buffers, for its next
+// image: images of one size then cost no allocation and no page faults. An
+// allocation failure drops the thread's engine and raises std::bad_alloc.
 Tarn::Keypoint* extract_keys(Tarn::pgm_image& image, int& count,
-                             cpu_stage_times* times = nullptr);
+                             cpu_stage_times* times = nullptr, Fen::Workers* team = nullptr);
 
 // Memory the process may still take, in bytes: address space (under
 // RLIMIT_AS and RLIMIT_DATA) and physical memory (the cgroup's memory.max
@@ -64,10 +75,13 @@ engine_bytes cpu_engine_bytes(int width, int height);
 // room when null): an image that does not fit is refused before anything is
 // allocated, and an allocation that fails during the run ends the run. Both
 // return nullptr with `why` naming the size and the memory; the image's
-// samples are released either way.
+// samples are released either way. The engine the calling thread keeps from
+// earlier images is given up first when the image would not fit beside it.
+// `team` as for extract_keys.
 Tarn::Keypoint* extract_keys_in_memory(Tarn::pgm_image& image, int& count, std::string& why,
                                        cpu_stage_times* times = nullptr,
-                                       const memory_room* room = nullptr);
+                                       const memory_room* room = nullptr,
+                                       Fen::Workers* team = nullptr);
 
 // The number of octaves the CPU slots use for a width x height image:
 // floor(log2(min(width, height))) + 1 - 3 in double precision, at least 1.

@@ -3,10 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures.h"
+#include "siftCPU/lanes.h"
 
 using fixtures::Image;
 
@@ -170,15 +174,17 @@ TEST(Detect, GetKeypointPlacesAScaleInOctaveAndLevel) {
   }
 }
 
-// The vector-filtered candidate scan finds exactly the candidates of the
-// one-sample-at-a-time scan, in the same order: on noise, on coarsely
-// quantised noise full of equal neighbours, with NaNs, at the
-// pre-threshold's edge, and on widths that leave partial groups of four.
+// The vector-marked candidate scan, on every instruction set this processor
+// runs, finds exactly the candidates of the one-sample-at-a-time scan, in the
+// same order: on noise, on coarsely quantised noise full of equal
+// neighbours, with NaNs, at the pre-threshold's edge, on widths that leave
+// partial vectors, and on rows longer than one marking segment.
 TEST(Detect, FilteredCandidateScanEqualsThePlainScan) {
   const double pre = 0.8 * double(fixtures::threshold());
   struct { const char* what; int w, h; int kind; } cases[] = {
       {"noise", 37, 23, 0}, {"quantised", 40, 17, 1}, {"nan", 29, 31, 2},
       {"at threshold", 33, 12, 3}, {"narrow", 3, 9, 0}, {"width 6", 6, 8, 1},
+      {"wider than a segment", 1100, 5, 0}, {"wide quantised", 75, 6, 1},
   };
   std::mt19937 gen(21);
   for (const auto& c : cases) {
@@ -199,17 +205,54 @@ TEST(Detect, FilteredCandidateScanEqualsThePlainScan) {
         }
       }
     }
-    std::vector<Fen::Sift::Keypoint> fast, plain;
-    Fen::Detail::scanExtrema(fast, dog.data(), c.w, c.h, levels, pre, 1, -1, true);
+    std::vector<Fen::Sift::Keypoint> plain;
     Fen::Detail::scanExtrema(plain, dog.data(), c.w, c.h, levels, pre, 1, -1, false);
-    ASSERT_EQ(fast.size(), plain.size());
-    for (std::size_t i = 0; i < fast.size(); ++i) {
-      EXPECT_EQ(fast[i].column, plain[i].column);
-      EXPECT_EQ(fast[i].row, plain[i].row);
-      EXPECT_EQ(fast[i].level, plain[i].level);
+    // The widest path, then every path this processor runs.
+    std::vector<std::pair<std::string, std::vector<Fen::Sift::Keypoint>>> scans(1);
+    scans[0].first = "best";
+    Fen::Detail::scanExtrema(scans[0].second, dog.data(), c.w, c.h, levels, pre, 1, -1, true);
+    for (const auto& path : Fen::Detail::lanePaths()) {
+      scans.emplace_back(path.name, std::vector<Fen::Sift::Keypoint>());
+      for (int k = 1; k <= levels - 2; ++k)
+        Fen::Detail::scanRows(scans.back().second, dog.data(), c.w, c.h, k, 1, c.h - 1, pre, 1, -1,
+                              &path);
+    }
+    for (const auto& [name, fast] : scans) {
+      SCOPED_TRACE(name);
+      ASSERT_EQ(fast.size(), plain.size());
+      for (std::size_t i = 0; i < fast.size(); ++i) {
+        EXPECT_EQ(fast[i].column, plain[i].column);
+        EXPECT_EQ(fast[i].row, plain[i].row);
+        EXPECT_EQ(fast[i].level, plain[i].level);
+      }
     }
     if (c.kind == 0 && c.w > 10) {
       EXPECT_GT(plain.size(), 5u);
+    }
+  }
+}
+
+// The DoG rows of every path are the plain float differences, bit for bit,
+// for every length round the vector widths, with signed zeros, infinities
+// and NaNs among the samples.
+TEST(Detect, DoGDifferencesOfEveryPathArePlain) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const float special[] = {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 1e-40f};
+  for (const auto& path : Fen::Detail::lanePaths()) {
+    for (int n = 0; n <= 70; ++n) {
+      std::vector<float> a(std::size_t(n) + 1), b(a.size()), got(a.size(), 7.0f);
+      for (std::size_t i = 0; i < a.size(); ++i) {
+        a[i] = i % 7 == 3 ? special[i % 6] : u(gen);
+        b[i] = i % 5 == 1 ? special[(i + 2) % 6] : u(gen);
+      }
+      path.difference(got.data(), b.data(), a.data(), n);
+      for (int i = 0; i < n; ++i) {
+        const float want = b[std::size_t(i)] - a[std::size_t(i)];
+        EXPECT_EQ(0, std::memcmp(&got[std::size_t(i)], &want, sizeof want))
+            << path.name << " n=" << n << " i=" << i;
+      }
+      EXPECT_EQ(got[std::size_t(n)], 7.0f) << path.name << ": wrote past n=" << n;
     }
   }
 }

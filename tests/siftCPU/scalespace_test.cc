@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "fixtures.h"
+#include "siftCPU/blur.h"
 #include "siftCPU/sift-convCPU.h"
+#include "siftCPU/workers.h"
 
 using fixtures::Image;
 
@@ -236,4 +238,95 @@ TEST(ScaleSpace, ProcessingAnotherSizeReallocates) {
     for (int lv = -1; lv <= 4; ++lv)
       EXPECT_EQ(0, std::memcmp(s.getLevel(o, lv), fresh.getLevel(o, lv),
                                sizeof(float) * std::size_t(s.getOctaveWidth(o) * s.getOctaveHeight(o))));
+}
+
+// The fused blur on every instruction set this processor runs, whole and in
+// bands, gives the bits of the two plain transposing passes: shapes narrower
+// than the half-width, with one row, not a multiple of any vector width, and
+// with rows wider than four registers of the widest set.
+TEST(Blur, EveryPathAndBandingEqualsThePlainPassesBitForBit) {
+  struct { int width, height, W; } shapes[] = {
+      {1, 1, 4},  {1, 9, 5},   {3, 2, 13},  {7, 5, 4},    {8, 8, 1},    {9, 13, 0},
+      {17, 3, 6}, {31, 31, 8}, {64, 33, 13}, {100, 7, 10}, {5, 100, 23}, {203, 61, 7},
+  };
+  const std::vector<Fen::Detail::LanePath> paths = Fen::Detail::lanePaths();
+  ASSERT_GE(paths.size(), 2u);
+  EXPECT_STREQ(paths.front().name, "plain");
+  std::mt19937 gen(11);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  for (const auto& sh : shapes) {
+    std::vector<float> src(std::size_t(sh.width) * sh.height), filter(2 * sh.W + 1);
+    for (float& v : src) v = u(gen);
+    for (float& v : filter) v = u(gen);
+    std::vector<float> t(src.size()), want(src.size());
+    Fen::Detail::econvolvePlain(t.data(), src.data(), sh.width, sh.height, filter.data(), sh.W);
+    Fen::Detail::econvolvePlain(want.data(), t.data(), sh.height, sh.width, filter.data(), sh.W);
+    std::vector<float> scratch(Fen::Detail::blurScratchSize(sh.width, sh.W));
+    for (const auto& path : paths) {
+      for (int bands : {1, 2, 5}) {
+        SCOPED_TRACE(testing::Message() << sh.width << "x" << sh.height << " W=" << sh.W << " "
+                                        << path.name << ", " << bands << " bands");
+        std::vector<float> got(src.size(), 7.0f);
+        for (int b = 0; b < bands; ++b)
+          Fen::Detail::blurBand(got.data(), src.data(), sh.width, sh.height, sh.height * b / bands,
+                                sh.height * (b + 1) / bands, filter.data(), sh.W, scratch.data(),
+                                path);
+        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), src.size() * sizeof(float)));
+      }
+      // In place, as one band.
+      std::vector<float> inPlace = src;
+      Fen::Detail::blurBand(inPlace.data(), inPlace.data(), sh.width, sh.height, 0, sh.height,
+                            filter.data(), sh.W, scratch.data(), path);
+      EXPECT_EQ(0, std::memcmp(inPlace.data(), want.data(), src.size() * sizeof(float)))
+          << path.name << " in place";
+    }
+  }
+}
+
+// The scale space built on a team (blur bands, doubling blocks, an
+// out-of-place first blur) holds the same bits as the one built on one
+// thread, and detection on the team finds the same key points in the same
+// order.
+TEST(ScaleSpace, TeamGivesTheSameLevelsAndKeypoints) {
+  Image im;
+  ASSERT_TRUE(fixtures::load_photo("camera.pgm", im));
+  auto one = fixtures::worker_sift(im);
+  Fen::Workers team(5);
+  Fen::Sift many(im.data.data(), im.width, im.height, 0.5f, fixtures::base_sigma(),
+                 one->getO(), 3, -1, -1, 4, &team);
+  for (int o = one->getOmin(); o < one->getOmin() + one->getO(); ++o)
+    for (int lv = -1; lv <= 4; ++lv)
+      ASSERT_EQ(0, std::memcmp(one->getLevel(o, lv), many.getLevel(o, lv),
+                               sizeof(float) * std::size_t(one->getOctaveWidth(o)) *
+                                   std::size_t(one->getOctaveHeight(o))))
+          << "octave " << o << " level " << lv;
+  one->detectKeypoints(0.04f / 3 / 2, 10);
+  many.detectKeypoints(0.04f / 3 / 2, 10);
+  ASSERT_EQ(one->keypointsEnd() - one->keypointsBegin(), many.keypointsEnd() - many.keypointsBegin());
+  EXPECT_GT(one->keypointsEnd() - one->keypointsBegin(), 100);
+  EXPECT_EQ(0, std::memcmp(&*one->keypointsBegin(), &*many.keypointsBegin(),
+                           sizeof(Fen::Sift::Keypoint) *
+                               std::size_t(one->keypointsEnd() - one->keypointsBegin())));
+}
+
+// The first octave's doubling, done in one pass in the image's own layout
+// (on a team in bands for a large image), holds the bits of the two
+// transposing copyAndUpsampleRows passes; an input blur above the wanted one
+// leaves the doubled level unblurred, so it can be compared whole.
+TEST(FirstOctave, DoublingInOnePassEqualsTheTwoTransposingPasses) {
+  struct { int width, height, threads; } cases[] = {
+      {1, 1, 1}, {1, 6, 1}, {7, 1, 1}, {7, 5, 1}, {33, 17, 1}, {300, 260, 1}, {300, 260, 4},
+      {301, 263, 7},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " on " << c.threads);
+    const Image im = fixtures::random_image(c.width, c.height, 9);
+    std::vector<float> t(std::size_t(4) * c.width * c.height), want(t.size());
+    Fen::Detail::copyAndUpsampleRows(t.data(), im.data.data(), c.width, c.height);
+    Fen::Detail::copyAndUpsampleRows(want.data(), t.data(), c.height, 2 * c.width);
+    Fen::Workers team(c.threads);
+    Fen::Sift s(im.data.data(), c.width, c.height, 5.0f, fixtures::base_sigma(), 1, 3, -1, -1, 4,
+                &team);
+    EXPECT_EQ(0, std::memcmp(s.getLevel(-1, -1), want.data(), want.size() * sizeof(float)));
+  }
 }

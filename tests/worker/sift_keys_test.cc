@@ -193,3 +193,34 @@ TEST(SiftKeysTool, AnImageTooLargeForTheMemoryLimitIsRefused) {
       << p.stderr_text();
   EXPECT_FALSE(harness::file_exists(dir / "big.key"));
 }
+
+// One image on one thread and on seven: the same key file; and the option's
+// errors.
+TEST(SiftKeysTool, KeyFileIsTheSameOnEveryThreadCount) {
+  harness::TempDir dir;
+  const std::string photo = SIFT_SOURCE_DIR "/tests/data/cliffs_640x480.pgm";
+  ASSERT_TRUE(harness::file_exists(photo)) << "test photo missing";
+  const ToolRun one = run(dir, {"--threads", "1", photo, dir / "one.key"});
+  const ToolRun seven = run(dir, {"--threads", "7", photo, dir / "seven.key"});
+  ASSERT_EQ(one.status, 0) << one.err;
+  ASSERT_EQ(seven.status, 0) << seven.err;
+  const std::string a = harness::read_file(dir / "one.key");
+  EXPECT_GT(a.size(), 100000u);
+  EXPECT_TRUE(a == harness::read_file(dir / "seven.key"));
+
+  struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{photo, "--threads"}, "--threads needs a number"},
+      {{"--threads", "0", photo}, "--threads needs a number from 1 to 1024, not 0"},
+      {{"--threads", "2x", photo}, "not 2x"},
+      {{"--threads", "-3", photo}, "not -3"},
+      {{"--threads", "5000", photo}, "not 5000"},
+  };
+  for (const auto& c : cases) {
+    const ToolRun r = run(dir, c.args);
+    EXPECT_EQ(r.status, 2) << c.says;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}

@@ -7,6 +7,8 @@
 
 #include <math.h>
 
+#include "common/solve3.h"
+
 namespace Tarn {
 
 namespace {
@@ -215,47 +217,6 @@ __global__ void extrema_detectionD(const float* dog, Extrema* candidates, int16_
 
 namespace {
 
-// Solves a * delta = b by Gaussian elimination with partial pivoting;
-// false (and delta 0) when the system is singular.
-__device__ bool solve3(float a[3][3], float b[3], float delta[3]) {
-  for (int j = 0; j < 3; ++j) {
-    int pivot = j;
-    float largest = fabsf(a[j][j]);
-    for (int i = j + 1; i < 3; ++i) {
-      if (fabsf(a[i][j]) > largest) {
-        largest = fabsf(a[i][j]);
-        pivot = i;
-      }
-    }
-    if (largest < 1e-10f) {
-      delta[0] = delta[1] = delta[2] = 0;
-      return false;
-    }
-    for (int c = j; c < 3; ++c) {
-      const float s = a[j][c];
-      a[j][c] = a[pivot][c];
-      a[pivot][c] = s;
-    }
-    const float p = a[j][j];
-    for (int c = j; c < 3; ++c) a[j][c] /= p;
-    const float s = b[j];
-    b[j] = b[pivot];
-    b[pivot] = s;
-    b[j] /= p;
-    for (int i = j + 1; i < 3; ++i) {
-      const float f = a[i][j];
-      for (int c = j; c < 3; ++c) a[i][c] -= f * a[j][c];
-      b[i] -= f * b[j];
-    }
-  }
-  for (int i = 2; i > 0; --i)
-    for (int ii = i - 1; ii >= 0; --ii) b[ii] -= b[i] * a[ii][i];
-  delta[0] = b[0];
-  delta[1] = b[1];
-  delta[2] = b[2];
-  return true;
-}
-
 constexpr int kMaxEvaluations = 5;
 
 }  // namespace
@@ -300,7 +261,10 @@ __global__ void keypoint_localizationD(const float* dog, Keypoint* keys,
                       0.25f;
     float a[3][3] = {{Dxx, Dxy, Dxs}, {Dxy, Dyy, Dys}, {Dxs, Dys, Dss}};
     float b[3] = {-Dx, -Dy, -Ds};
-    solve3(a, b, delta);
+    solve3(a, b);
+    delta[0] = b[0];
+    delta[1] = b[1];
+    delta[2] = b[2];
     dx = ((double)delta[0] > 0.6 && x < w - 2) ? 1 : ((double)delta[0] < -0.6 && x > 1) ? -1 : 0;
     dy = ((double)delta[1] > 0.6 && y < h - 2) ? 1 : ((double)delta[1] < -0.6 && y > 1) ? -1 : 0;
     ++evaluations;

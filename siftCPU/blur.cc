@@ -1,0 +1,75 @@
+// The fused blur's band loop.
+#include "siftCPU/blur.h"
+
+#include <algorithm>
+#include <cstddef>
+
+namespace Fen {
+namespace Detail {
+
+std::size_t blurScratchSize(int width, int W) {
+  // The ring of 2W+2 filtered rows and one source row padded by W on each
+  // side.
+  return std::size_t(2 * W + 2) * std::size_t(width) + std::size_t(width) + std::size_t(3 * W);
+}
+
+namespace {
+
+// Filters one source row `s` into `out` with its end samples repeated W
+// times beyond each end. Outputs whose taps lie inside the row read it
+// directly; the others read a copy of the row's ends with the repeats.
+void filterSourceRow(float* out, const float* s, int width, const float* f, int W, float* pad,
+                     const LanePath& path) {
+  const int taps = 2 * W + 1;
+  if (width <= 2 * W) {
+    for (int i = 0; i < W; ++i) pad[i] = s[0];
+    std::copy(s, s + width, pad + W);
+    for (int i = 0; i < W; ++i) pad[W + width + i] = s[width - 1];
+    path.filterRow(out, pad, width, f, taps);
+    return;
+  }
+  // Outputs 0 .. W-1 read samples -W .. 2W-1; outputs width-W .. width-1
+  // read width-2W .. width+W-1.
+  for (int i = 0; i < 3 * W; ++i) pad[i] = s[std::max(0, i - W)];
+  path.filterRow(out, pad, W, f, taps);
+  path.filterRow(out + W, s, width - 2 * W, f, taps);
+  for (int i = 0; i < 3 * W; ++i) pad[i] = s[std::min(width - 1, width - 2 * W + i)];
+  path.filterRow(out + width - W, pad, W, f, taps);
+}
+
+}  // namespace
+
+void blurBand(float* dst, const float* src, int width, int height, int y0, int y1,
+              const float* f, int W, float* scratch, const LanePath& path) {
+  if (width <= 0 || y0 >= y1) return;
+  const int taps = 2 * W + 1;
+  float* const ring = scratch;
+  float* const pad = scratch + std::size_t(taps + 1) * std::size_t(width);
+  // The ring holds taps + 1 rows, so that two output rows can be summed in
+  // one pass.
+  auto ringRow = [&](int r) { return ring + std::size_t(r % (taps + 1)) * std::size_t(width); };
+  std::vector<const float*> rp(static_cast<std::size_t>(taps) + 1);  // rows of two output rows
+  auto clampRow = [&](int r) { return std::min(height - 1, std::max(0, r)); };
+
+  int next = std::max(0, y0 - W);  // the next source row to filter
+  auto filterUpTo = [&](int last) {
+    for (; next <= last; ++next)
+      filterSourceRow(ringRow(next), src + std::size_t(next) * std::size_t(width), width, f, W,
+                      pad, path);
+  };
+  int y = y0;
+  for (; y + 2 <= y1; y += 2) {
+    filterUpTo(std::min(height - 1, y + 1 + W));
+    for (int k = 0; k <= taps; ++k) rp[std::size_t(k)] = ringRow(clampRow(y - W + k));
+    path.filterColumnPair(dst + std::size_t(y) * std::size_t(width),
+                          dst + std::size_t(y + 1) * std::size_t(width), rp.data(), width, f, taps);
+  }
+  if (y < y1) {
+    filterUpTo(std::min(height - 1, y + W));
+    for (int k = 0; k < taps; ++k) rp[std::size_t(k)] = ringRow(clampRow(y - W + k));
+    path.filterColumns(dst + std::size_t(y) * std::size_t(width), rp.data(), width, f, taps);
+  }
+}
+
+}  // namespace Detail
+}  // namespace Fen

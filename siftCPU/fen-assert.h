@@ -1,0 +1,12 @@
+// FEN_ASSERT: the CPU engine's assertion, which no build flag can switch off.
+// A failure prints the standard diagnostic (file, line, function text,
+// expression) and aborts. __assert_fail is declared here as well because
+// <assert.h> hides it when NDEBUG is set.
+#pragma once
+
+#include <cassert>
+
+extern "C" void __assert_fail(const char* assertion, const char* file, unsigned int line,
+                              const char* function) noexcept __attribute__((__noreturn__));
+#define FEN_ASSERT(expr, expr_text, func_text, file_text) \
+  ((expr) ? void(0) : __assert_fail(expr_text, file_text, __LINE__, func_text))

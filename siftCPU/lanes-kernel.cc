@@ -1,0 +1,211 @@
+// The engine's inner loops for one instruction set: compiled once per
+// vector width (FEN_LANES_NS names the set, FEN_LANES its floats per
+// register), each copy with its own target flags. Besides the intrinsics
+// header, whose functions are never emitted out of line, it includes no
+// header, so no out-of-line copy of an inline function built for a wider set
+// can be picked up by code meant for any processor.
+//
+// The blur: every output is a float sum from 0 over the taps in increasing
+// order, one multiply and one add per tap: each lane performs exactly the
+// plain loop's sequence, so every width gives the same bits (-ffp-contract=off
+// keeps the multiply and the add apart). The scan: the marks only select
+// samples for the exact one-at-a-time test, and every real candidate is
+// marked, so the candidates are those of the plain scan.
+#if defined(__SSE__)
+#include <immintrin.h>
+#endif
+
+namespace Fen {
+namespace Detail {
+namespace FEN_LANES_NS {
+
+namespace {
+
+typedef float vec_t __attribute__((vector_size(FEN_LANES * sizeof(float))));
+constexpr int L = FEN_LANES;
+
+inline vec_t load(const float* p) {
+  vec_t v;
+  __builtin_memcpy(&v, p, sizeof v);
+  return v;
+}
+inline void store(float* p, vec_t v) { __builtin_memcpy(p, &v, sizeof v); }
+
+typedef int ivec_t __attribute__((vector_size(FEN_LANES * sizeof(int))));
+
+// Bit l set when lane l of the comparison result m is true.
+inline unsigned bitsOf(ivec_t m) {
+#if defined(__AVX512F__) && FEN_LANES == 16
+  return unsigned(_mm512_cmpneq_epi32_mask((__m512i)m, _mm512_setzero_si512()));
+#elif defined(__AVX__) && FEN_LANES == 8
+  return unsigned(_mm256_movemask_ps((__m256)m));
+#elif defined(__SSE__) && FEN_LANES == 4
+  return unsigned(_mm_movemask_ps((__m128)m));
+#else
+  unsigned b = 0;
+  for (int l = 0; l < FEN_LANES; ++l) b |= unsigned(m[l] & 1) << l;
+  return b;
+#endif
+}
+
+}  // namespace
+
+// out[x] = f[0]*in[x] + ... + f[taps-1]*in[x+taps-1] for x in [0, n).
+void filterRow(float* out, const float* in, int n, const float* f, int taps) {
+  int x = 0;
+  // Eight independent sums hide the add latency.
+  for (; x + 8 * L <= n; x += 8 * L) {
+    vec_t a[8] = {};
+    const float* p = in + x;
+    for (int k = 0; k < taps; ++k, ++p) {
+      const float g = f[k];
+#pragma GCC unroll 8
+      for (int j = 0; j < 8; ++j) a[j] += g * load(p + j * L);
+    }
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) store(out + x + j * L, a[j]);
+  }
+  for (; x + 4 * L <= n; x += 4 * L) {
+    vec_t a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    const float* p = in + x;
+    for (int k = 0; k < taps; ++k, ++p) {
+      const float g = f[k];
+      a0 += g * load(p);
+      a1 += g * load(p + L);
+      a2 += g * load(p + 2 * L);
+      a3 += g * load(p + 3 * L);
+    }
+    store(out + x, a0);
+    store(out + x + L, a1);
+    store(out + x + 2 * L, a2);
+    store(out + x + 3 * L, a3);
+  }
+  for (; x + L <= n; x += L) {
+    vec_t a0 = {};
+    for (int k = 0; k < taps; ++k) a0 += f[k] * load(in + x + k);
+    store(out + x, a0);
+  }
+  for (; x < n; ++x) {
+    float a = 0;
+    for (int k = 0; k < taps; ++k) a += f[k] * in[x + k];
+    out[x] = a;
+  }
+}
+
+// out[x] = f[0]*rows[0][x] + ... + f[taps-1]*rows[taps-1][x] for x in [0, n).
+void filterColumns(float* out, const float* const* rows, int n, const float* f, int taps) {
+  int x = 0;
+  for (; x + 4 * L <= n; x += 4 * L) {
+    vec_t a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    for (int k = 0; k < taps; ++k) {
+      const float g = f[k];
+      const float* p = rows[k] + x;
+      a0 += g * load(p);
+      a1 += g * load(p + L);
+      a2 += g * load(p + 2 * L);
+      a3 += g * load(p + 3 * L);
+    }
+    store(out + x, a0);
+    store(out + x + L, a1);
+    store(out + x + 2 * L, a2);
+    store(out + x + 3 * L, a3);
+  }
+  for (; x + L <= n; x += L) {
+    vec_t a0 = {};
+    for (int k = 0; k < taps; ++k) a0 += f[k] * load(rows[k] + x);
+    store(out + x, a0);
+  }
+  for (; x < n; ++x) {
+    float a = 0;
+    for (int k = 0; k < taps; ++k) a += f[k] * rows[k][x];
+    out[x] = a;
+  }
+}
+
+// Two output rows from one pass over taps+1 rows: out0 from rows 0 .. taps-1
+// and out1 from rows 1 .. taps, each row loaded once for both; each output
+// still adds its taps in increasing order.
+void filterColumnPair(float* out0, float* out1, const float* const* rows, int n, const float* f,
+                      int taps) {
+  int x = 0;
+  for (; x + 2 * L <= n; x += 2 * L) {
+    vec_t a0 = {}, a1 = {}, b0 = {}, b1 = {};
+    {
+      const float* p = rows[0] + x;
+      a0 += f[0] * load(p);
+      a1 += f[0] * load(p + L);
+    }
+    for (int k = 1; k < taps; ++k) {
+      const float* p = rows[k] + x;
+      const vec_t v0 = load(p), v1 = load(p + L);
+      a0 += f[k] * v0;
+      a1 += f[k] * v1;
+      b0 += f[k - 1] * v0;
+      b1 += f[k - 1] * v1;
+    }
+    {
+      const float* p = rows[taps] + x;
+      b0 += f[taps - 1] * load(p);
+      b1 += f[taps - 1] * load(p + L);
+    }
+    store(out0 + x, a0);
+    store(out0 + x + L, a1);
+    store(out1 + x, b0);
+    store(out1 + x + L, b1);
+  }
+  for (; x < n; ++x) {
+    float a = 0, b = 0;
+    for (int k = 0; k < taps; ++k) a += f[k] * rows[k][x];
+    for (int k = 0; k < taps; ++k) b += f[k] * rows[k + 1][x];
+    out0[x] = a;
+    out1[x] = b;
+  }
+}
+
+void difference(float* out, const float* b, const float* a, int n) {
+  int i = 0;
+  for (; i + 2 * L <= n; i += 2 * L) {
+    store(out + i, load(b + i) - load(a + i));
+    store(out + i + L, load(b + i + L) - load(a + i + L));
+  }
+  for (; i < n; ++i) out[i] = b[i] - a[i];
+}
+
+int markCandidates(unsigned* masks, const float* p, int n, float preUp, __PTRDIFF_TYPE__ yo,
+                   __PTRDIFF_TYPE__ so) {
+  const vec_t pu = vec_t{} + preUp;
+  int x = 0, c = 0;
+  for (; x + L <= n; x += L, ++c) {
+    const float* q = p + x;
+    const vec_t v = load(q);
+    const ivec_t up = v >= pu;
+    const ivec_t down = v <= -pu;
+    masks[c] = 0;
+    if (!bitsOf(up | down)) continue;
+    // The eight neighbours in the sample's own level first: they reject
+    // most samples, and the other eighteen are read only if a lane survives.
+    // A NaN neighbour leaves the bound as it was, so it never unmarks.
+    vec_t hi = load(q + 1), lo = hi;
+    for (int dy = -1; dy <= 1; ++dy)
+      for (int dx = -1; dx <= 1; ++dx) {
+        if (dy == 0 && dx == 0) continue;
+        const vec_t m = load(q + dy * yo + dx);
+        hi = m > hi ? m : hi;
+        lo = m < lo ? m : lo;
+      }
+    if (!bitsOf((up & (v > hi)) | (down & (v < lo)))) continue;
+    for (int ds = -1; ds <= 1; ds += 2)
+      for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+          const vec_t m = load(q + ds * so + dy * yo + dx);
+          hi = m > hi ? m : hi;
+          lo = m < lo ? m : lo;
+        }
+    masks[c] = bitsOf((up & (v > hi)) | (down & (v < lo)));
+  }
+  return x;
+}
+
+}  // namespace FEN_LANES_NS
+}  // namespace Detail
+}  // namespace Fen
