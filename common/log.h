@@ -27,8 +27,8 @@
 // (a peer alternating two datagram sizes, or spoofing sender addresses) add
 // at most about kLogBudgetEntries entries per window to the file. The budget
 // is well above what the programs log in normal running: their start-up, a
-// worker taking a full ring of 1000 jobs at once, a depot serving 100
-// transfers a second.
+// worker taking a full ring of 1000 jobs at once, a depot logging a read and
+// a write for each of 100 jobs a second.
 #pragma once
 
 #include <fstream>
