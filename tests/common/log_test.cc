@@ -59,6 +59,8 @@ TEST(Log, ConcurrentCallsGiveWholeEntries) {
   std::string path = dir / "many.log";
   std::ofstream out(path, std::ios::app | std::ios::binary);
   const int threads = 16, per_thread = 200;
+  // All entries are written: the budget is not what this test is about.
+  log_budget(threads * per_thread, 60000);
   std::vector<std::thread> pool;
   for (int t = 0; t < threads; t++) {
     pool.emplace_back([&out, t] {
@@ -71,6 +73,7 @@ TEST(Log, ConcurrentCallsGiveWholeEntries) {
   }
   for (auto& th : pool) th.join();
   out.close();
+  log_budget(kLogBudgetEntries, kLogBudgetSeconds * 1000);
 
   // Every entry is "\n<stamp>  --  <message>\n"; the file is their concatenation.
   std::string text = harness::read_file(path);
@@ -189,6 +192,162 @@ TEST(LogRepeats, AFloodOnTheProgramLogIsSummarisedOncePerIntervalAndWhenItStops)
   // About one summary per 200 ms of a one-second flood, however many lines.
   EXPECT_LE(m.size(), 2u + 8u) << sent << " messages";
   EXPECT_GT(sent, 1000);
+}
+
+// One step of a budget case: log `n` messages that differ from each other
+// and from everything before, repeat the last message `n` times, or wait
+// until the window has ended.
+struct Step {
+  enum Kind { distinct, repeat, wait } kind;
+  long n;
+};
+
+// A file's messages with each run of the distinct messages of a budget case
+// told as "N distinct", so the expectation stays short.
+std::vector<std::string> runs(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  long run = 0;
+  for (const std::string& e : entries) {
+    if (e.rfind("m ", 0) == 0) {
+      run++;
+      continue;
+    }
+    if (run > 0) out.push_back(std::to_string(run) + " distinct");
+    run = 0;
+    out.push_back(e);
+  }
+  if (run > 0) out.push_back(std::to_string(run) + " distinct");
+  return out;
+}
+
+std::string n_of(long n, const char* what) { return std::to_string(n) + what; }
+
+TEST(LogBudget, MessagesBeyondTheBudgetAreCountedAndTheCountWrittenWhenTheWindowEnds) {
+  const long B = kLogBudgetEntries;
+  const auto window = std::chrono::milliseconds(400);
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<std::string> written;
+  } cases[] = {
+      {"within the budget", {{Step::distinct, B}, {Step::wait, 0}, {Step::distinct, 1}},
+       {n_of(B + 1, " distinct")}},
+      {"budget spent, count written with the first message of the next window",
+       {{Step::distinct, B + 50}, {Step::wait, 0}, {Step::distinct, 1}},
+       {n_of(B, " distinct"), "50 further messages not logged", "1 distinct"}},
+      {"no count before the window ends", {{Step::distinct, B + 50}}, {n_of(B, " distinct")}},
+      {"each window has its own budget",
+       {{Step::distinct, B + 5}, {Step::wait, 0}, {Step::distinct, B + 7}, {Step::wait, 0},
+        {Step::distinct, 1}},
+       {n_of(B, " distinct"), "5 further messages not logged", n_of(B, " distinct"),
+        "7 further messages not logged", "1 distinct"}},
+      // Repeats are counted, not written: only their summary spends the
+      // budget, so one more message than B - 1 is dropped, not 5000.
+      {"repeats do not spend the budget",
+       {{Step::distinct, 10}, {Step::repeat, 5000}, {Step::distinct, B - 10}, {Step::wait, 0},
+        {Step::distinct, 1}},
+       {"10 distinct", "last message repeated 5000 times", n_of(B - 11, " distinct"),
+        "1 further messages not logged", "1 distinct"}},
+      // A repeat of the last entry written is counted even once the budget
+      // is spent, and its summary is written before the dropped messages.
+      {"repeat summary written with the budget spent",
+       {{Step::distinct, B}, {Step::repeat, 100}, {Step::distinct, 3}, {Step::wait, 0},
+        {Step::distinct, 1}},
+       {n_of(B, " distinct"), "last message repeated 100 times", "3 further messages not logged",
+        "1 distinct"}},
+      // A message dropped between two equal ones ends the run: the second is
+      // no repeat of the entry in the file and is dropped too.
+      {"a dropped message ends the run",
+       {{Step::distinct, B}, {Step::distinct, 1}, {Step::repeat, 20}, {Step::wait, 0},
+        {Step::distinct, 1}},
+       {n_of(B, " distinct"), "21 further messages not logged", "1 distinct"}},
+  };
+  log_budget(kLogBudgetEntries, window.count());
+  long serial = 0;
+  for (const Case& c : cases) {
+    harness::TempDir dir;
+    std::string path = dir / "x.log";
+    std::ofstream out(path, std::ios::app | std::ios::binary);
+    auto window_start = std::chrono::steady_clock::now();
+    std::string last;
+    for (const Step& s : c.steps) {
+      if (s.kind == Step::wait) {
+        std::this_thread::sleep_until(window_start + window + std::chrono::milliseconds(50));
+        window_start = std::chrono::steady_clock::now();
+        continue;
+      }
+      for (long i = 0; i < s.n; i++) {
+        if (s.kind == Step::distinct) last = "m " + std::to_string(serial++);
+        log(last, out);
+      }
+    }
+    const auto took = std::chrono::steady_clock::now() - window_start;
+    out.close();
+    if (took >= window) {
+      ADD_FAILURE() << c.name << ": a window ended within a step; the machine is too slow";
+      continue;
+    }
+    EXPECT_EQ(runs(messages(path)), c.written) << c.name;
+  }
+  log_budget(kLogBudgetEntries, kLogBudgetSeconds * 1000);
+}
+
+TEST(LogBudget, BudgetsAreKeptPerStream) {
+  log_budget(kLogBudgetEntries, 60000);
+  harness::TempDir dir;
+  std::ofstream a(dir / "a.log", std::ios::app | std::ios::binary);
+  std::ofstream b(dir / "b.log", std::ios::app | std::ios::binary);
+  for (long i = 0; i < kLogBudgetEntries + 10; i++) log("a " + std::to_string(i), a);
+  for (long i = 0; i < 10; i++) log("b " + std::to_string(i), b);
+  a.close();
+  b.close();
+  log_budget(kLogBudgetEntries, kLogBudgetSeconds * 1000);
+  EXPECT_EQ(messages(dir / "a.log").size(), static_cast<size_t>(kLogBudgetEntries));
+  EXPECT_EQ(messages(dir / "b.log").size(), 10u);
+}
+
+// A flood of messages that all differ, on the program log: the budget's
+// entries per window and the counts of the rest, the last count written by
+// the timer after the flood stops. Every message is accounted for.
+TEST(LogBudget, AnAlternatingFloodOnTheProgramLogIsBoundedAndEveryMessageCounted) {
+  harness::TempDir dir;
+  std::string path = dir / "flood.log";
+  olog.open(path, std::ios::app | std::ios::binary);
+  log_budget(kLogBudgetEntries, 300);
+  const auto start = std::chrono::steady_clock::now();
+  long sent = 0;
+  while (std::chrono::steady_clock::now() < start + std::chrono::milliseconds(1000)) {
+    log(sent % 2 ? "Error receiving job: 137 bytes" : "Error receiving job: 135 bytes", olog);
+    sent++;
+  }
+  const long windows = 1 + (std::chrono::steady_clock::now() - start) / std::chrono::milliseconds(300);
+  auto accounted = [&](long* counts, long* plain) {
+    long total = 0;
+    *counts = *plain = 0;
+    for (const std::string& e : messages(path)) {
+      long n = 0;
+      if (std::sscanf(e.c_str(), "%ld further messages not logged", &n) == 1) {
+        total += n;
+        ++*counts;
+      } else {
+        EXPECT_EQ(e.rfind("Error receiving job: 13", 0), 0u) << e;
+        total++;
+        ++*plain;
+      }
+    }
+    return total;
+  };
+  long counts = 0, plain = 0;
+  EXPECT_TRUE(harness::wait_until([&] { return accounted(&counts, &plain) == sent; },
+                                  std::chrono::milliseconds(3000)))
+      << accounted(&counts, &plain) << " of " << sent;
+  log_budget(kLogBudgetEntries, kLogBudgetSeconds * 1000);
+  olog.close();
+  olog.clear();
+  EXPECT_GT(sent, 10 * kLogBudgetEntries) << "the flood did not outrun the budget";
+  EXPECT_LE(plain, windows * kLogBudgetEntries);
+  EXPECT_GE(counts, 1);
+  EXPECT_LE(counts, windows);
 }
 
 }  // namespace

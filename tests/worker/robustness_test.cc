@@ -139,6 +139,61 @@ TEST(WorkerFlood, WrongSizeDatagramsLeaveASmallLog) {
 }
 
 
+// Datagrams of two wrong sizes in turn, as fast as one socket can, for
+// `seconds`: every one logs a line that differs from the one before, so
+// none is a repeat. Within the log's budget window, the log keeps at most
+// its budget of entries and then counts the rest, and the timer writes that
+// count when the window ends, though nothing follows the flood. Without the
+// budget these seconds write tens of megabytes.
+TEST(WorkerFlood, AlternatingWrongSizesAreCutAtTheLogBudget) {
+  rig::WorkerRig w(rig::depot_ports(harness::pick_free_port(), harness::pick_free_port()));
+  ASSERT_TRUE(w.started());
+  int fd = harness::udp_bind("127.0.0.1", 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in to = harness::loopback("127.0.0.1", w.js_port());
+  const std::string sizes[2] = {std::string(135, 'x'), std::string(137, 'x')};
+  const auto start = std::chrono::steady_clock::now();
+  long sent = 0;
+  while (std::chrono::steady_clock::now() - start < 3s) {
+    const std::string& d = sizes[sent % 2];
+    if (sendto(fd, d.data(), d.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to) ==
+        static_cast<ssize_t>(d.size()))
+      sent++;
+  }
+  close(fd);
+  ASSERT_GT(sent, 10 * kLogBudgetEntries);
+  const std::string count_entry = " further messages not logged\n";
+  ASSERT_TRUE(harness::wait_until([&] { return w.log_text().find(count_entry) != std::string::npos; },
+                                  std::chrono::seconds(kLogBudgetSeconds + 10)))
+      << w.log_text().size() << " bytes";
+  std::string log = w.log_text();
+  const int plain = occurrences(log, "  --  Error receiving job: 135 bytes\n") +
+                    occurrences(log, "  --  Error receiving job: 137 bytes\n");
+  // The start-up lines share the budget; the flood gets the rest of it.
+  EXPECT_GE(plain, kLogBudgetEntries - 20);
+  EXPECT_LE(plain, kLogBudgetEntries);
+  // An entry of this flood is 62 bytes.
+  EXPECT_LT(log.size(), static_cast<size_t>(kLogBudgetEntries) * 62 + 4096) << log.size();
+  long dropped = 0;
+  const size_t at = log.rfind("  --  ", log.find(count_entry));
+  ASSERT_EQ(std::sscanf(log.c_str() + at, "  --  %ld further", &dropped), 1);
+  EXPECT_GT(dropped, 0);
+  EXPECT_LE(plain + dropped, sent);
+  EXPECT_NE(log.find("  --  Worker Started.\n"), std::string::npos);
+
+  std::string pgm = rig::synthetic_pgm(16, 16, 2);
+  harness::write_file(w.img_dir() + "a.pgm", pgm);
+  ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kWorkerId, "a.pgm", pgm.size(), kDirImages),
+                                       rig::ref(kThisMachine, "a.key", 0, kDirKeys), 8, 0, 0)));
+  auto r = w.reports_until([](const std::vector<worker_dgram_t>& v) {
+    return count(v, kMsgCompletionReport) >= 1;
+  }, kReportWait);
+  EXPECT_TRUE(reported(r, 8, kMsgCompletionReport, kReportExtracted));
+  w.worker().stop();
+  EXPECT_EQ(w.worker().sanitizer_report(), "");
+}
+
+
 // A job port that another socket holds: the worker logs the port and the
 // error and ends with status 1 instead of advertising while deaf.
 TEST(WorkerStartup, ATakenJobPortIsLoggedAndEndsTheWorker) {
