@@ -372,7 +372,7 @@ void check_reach(const std::vector<master::job_entry_t>& entries,
     if (j.depot == kBroadcastId) continue;
     if (j.depot == 0 ? pool_reached : reached.count(j.depot) > 0) continue;
     std::fprintf(stderr, "sift-master: no worker in %s reaches the depot of %s (%s)\n",
-                 opt.job_ports_file.c_str(), j.image.c_str(),
+                 opt.job_ports_file.c_str(), (j.source.empty() ? j.image : j.source).c_str(),
                  j.depot == 0 ? "any of --depot" : master::address_text(j.depot).c_str());
     std::exit(kExitUsage);
   }

@@ -5,15 +5,26 @@
 #SBATCH --time=01:00:00
 # sift-slurm.sbatch: one SIFT batch inside one Slurm allocation.
 #
-#   sbatch [--nodes N ...] sift-slurm.sbatch IMAGES_DIR OUT_DIR
+#   sbatch [--nodes N ...] sift-slurm.sbatch [--recursive] [--no-skip-existing] IMAGES_DIR OUT_DIR
 #
-# IMAGES_DIR (the images, *.pgm at its top level) and OUT_DIR (the key files)
-# must be on storage that every node of the allocation sees under the same
-# path, and so must the run directory (configurations and logs, below).
+# IMAGES_DIR holds the images: PNG, JPEG, TIFF, WebP, PBM, PGM, PPM, PAM
+# (extensions in any case), at its top level, or in its sub-folders too with
+# --recursive (or SIFT_RECURSIVE=1). OUT_DIR gets one key file per image in
+# IMAGES_DIR's folder structure ("sub/a.jpg" gives OUT_DIR/sub/a.key). An
+# image whose key file in OUT_DIR is whole and newer than the image is not
+# sent again; --no-skip-existing (or SIFT_SKIP_EXISTING=0) sends every image.
+#
+# The master, on the first node, prepares each image into the PGM the
+# workers read, in the stage folder of the run directory (below), which the
+# depots serve; each depot stores key files into the run directory's key
+# folder, from where the master moves each confirmed one to OUT_DIR. The run
+# directory must be on storage that every node of the allocation sees under
+# the same path; IMAGES_DIR and OUT_DIR need only be seen by the first node.
 #
 # On the allocation's nodes it starts, each as a job step of its own:
 #   - a depot on the first node (or on each of the first SIFT_DEPOTS nodes,
-#     the images spread over them), serving IMAGES_DIR, storing into OUT_DIR;
+#     the master spreading the jobs over them), all serving the one stage
+#     folder and storing into the one key folder of the run directory;
 #   - workers: one per node, or one per four CPUs of a node when
 #     SIFT_WORKERS_PER_NODE=auto (or a number) and SIFT_ADDRESSES gives the
 #     extra addresses those workers need (see below);
@@ -44,19 +55,37 @@
 #                          base and the 31 ports after it on each node
 #   SIFT_RUN_DIR           where the run directory sift-run-JOBID goes (default:
 #                          the submission directory); kept when the batch
-#                          fails, or always with SIFT_KEEP=1
-#   SIFT_MASTER_ARGS       further sift-master options, e.g. "--timeout 30"
+#                          fails, or always with SIFT_KEEP=1. It holds the
+#                          prepared images while they wait (up to one byte per
+#                          pixel of each image); its stage and keys paths
+#                          must be shorter than 99 characters
+#   SIFT_RECURSIVE         1: as --recursive
+#   SIFT_SKIP_EXISTING     0: as --no-skip-existing (default 1)
+#   SIFT_MASTER_ARGS       further sift-master options, e.g. "--timeout 30" or
+#                          "--layout classic"
 set -euo pipefail
 
 prog=sift-slurm
 die() { echo "$prog: $*" >&2; exit 2; }
 
-[[ $# -eq 2 ]] || die "usage: sbatch sift-slurm.sbatch IMAGES_DIR OUT_DIR"
+recursive=${SIFT_RECURSIVE:-0} skip_existing=${SIFT_SKIP_EXISTING:-1}
+[[ $recursive == [01] ]] || die "SIFT_RECURSIVE wants 0 or 1"
+[[ $skip_existing == [01] ]] || die "SIFT_SKIP_EXISTING wants 0 or 1"
+dirs=()
+for a in "$@"; do
+  case $a in
+    --recursive) recursive=1 ;;
+    --no-skip-existing) skip_existing=0 ;;
+    --skip-existing) skip_existing=1 ;;
+    -*) die "unknown option $a" ;;
+    *) dirs+=("$a") ;;
+  esac
+done
+[[ ${#dirs[@]} -eq 2 ]] ||
+  die "usage: sbatch sift-slurm.sbatch [--recursive] [--no-skip-existing] IMAGES_DIR OUT_DIR"
 [[ -n ${SLURM_JOB_ID:-} ]] || die "run me with sbatch (no Slurm job here)"
-images_dir=$(cd "$1" && pwd) || die "no image directory $1"
-mkdir -p "$2" && out_dir=$(cd "$2" && pwd) || die "cannot create $2"
-# The depot takes directory prefixes of at most 99 characters.
-(( ${#images_dir} < 99 && ${#out_dir} < 99 )) || die "directory paths must be shorter than 99 characters"
+images_dir=$(cd "${dirs[0]}" && pwd) || die "no image directory ${dirs[0]}"
+mkdir -p "${dirs[1]}" && out_dir=$(cd "${dirs[1]}" && pwd) || die "cannot create ${dirs[1]}"
 
 # --- the programs
 if [[ -n ${SIFT_BUILD_DIR:-} ]]; then
@@ -151,7 +180,9 @@ first_job_port=$((base + 10))
 
 # --- the run directory: configurations, logs, standard output of each step
 run=${SIFT_RUN_DIR:-${SLURM_SUBMIT_DIR:-$PWD}}/sift-run-$SLURM_JOB_ID
-mkdir -p "$run/logs" || die "cannot create $run"
+# The depot takes directory prefixes of at most 99 characters.
+(( ${#run} < 92 )) || die "the run directory $run is too long a path; set SIFT_RUN_DIR"
+mkdir -p "$run/logs" "$run/stage" "$run/keys" || die "cannot create $run"
 master_node=${nodes[0]} master_addr=${node_addr[${nodes[0]}]}
 
 depot_nodes=("${nodes[@]:0:depots}")
@@ -164,8 +195,8 @@ read_service_port = $rport
 write_service_port = $wport
 P_PORT = $pport
 PH_PORT = $phport
-img_directory = $images_dir/
-key_directory = $out_dir/
+img_directory = $run/stage/
+key_directory = $run/keys/
 CONF
 done
 
@@ -197,19 +228,14 @@ CONF
   done
 done
 
-# --- the job list: every PGM at the top of IMAGES_DIR, spread over the depots
-n_images=0
-: >"$run/jobs.txt"
-while IFS= read -r -d '' f; do
-  name=${f##*/}
-  if [[ $name == *[[:space:]]* || ${#name} -gt 38 ]]; then
-    echo "$prog: skipping $name (names must be at most 38 characters without blanks)" >&2
-    continue
-  fi
-  echo "$name ${depot_addrs[n_images % depots]}" >>"$run/jobs.txt"
-  n_images=$((n_images + 1))
-done < <(find "$images_dir" -maxdepth 1 -type f -name '*.pgm' -print0 | sort -z)
-(( n_images > 0 )) || die "no .pgm images in $images_dir"
+# --- the batch: the master takes every image of IMAGES_DIR; here only a
+# first look, so that an empty folder starts nothing.
+depth=(-maxdepth 1); (( recursive )) && depth=()
+n_images=$(find "$images_dir" "${depth[@]}" -type f \( -iname '*.png' -o -iname '*.jpg' -o -iname '*.jpeg' \
+      -o -iname '*.jpe' -o -iname '*.tif' -o -iname '*.tiff' -o -iname '*.webp' -o -iname '*.pbm' \
+      -o -iname '*.pgm' -o -iname '*.ppm' -o -iname '*.pnm' -o -iname '*.pam' \) -print | wc -l)
+(( n_images > 0 )) ||
+  die "no images in $images_dir (PNG, JPEG, TIFF, WebP, PBM, PGM, PPM, PAM$( (( recursive )) || echo '; --recursive takes sub-folders'))"
 
 # --- ending everything started here, on every way out
 steps=()
@@ -282,14 +308,19 @@ for c in "${!by_count[@]}"; do
        --nodelist="$(joined "${group[@]}")" --job-name=sift-worker -- "$worker_prog" "$run/worker-{node}-{k}"
 done
 
-echo "$prog: job $SLURM_JOB_ID: $n_images images, $total worker(s) on ${#nodes[@]} node(s)," \
+echo "$prog: job $SLURM_JOB_ID: $n_images image file(s), $total worker(s) on ${#nodes[@]} node(s)," \
      "$depots depot(s), master on $master_node ($master_addr:$mport)" >&2
 
-# --- the master, here on the first node
+# --- the master, here on the first node: a folder batch over every depot.
+# Each worker reaches every depot (the same ports on each node).
 read -ra extra <<<"${SIFT_MASTER_ARGS:-}"
-"${orphan_guard[@]}" "$master_prog" --listen "$master_addr" --port "$mport" --job-ports "$run/job-ports" \
-  --depot "${depot_addrs[0]}" --images "$images_dir" --key-dir "$out_dir" --workers "$total" \
-  --progress lines "${extra[@]}" "$run/jobs.txt" &
+margs=(--listen "$master_addr" --port "$mport" --job-ports "$run/job-ports"
+       --images "$images_dir" --stage "$run/stage" --key-dir "$run/keys" --out "$out_dir"
+       --workers "$total" --progress lines)
+for a in "${depot_addrs[@]}"; do margs+=(--depot "$a"); done
+(( recursive )) && margs+=(--recursive)
+(( skip_existing )) && margs+=(--skip-existing)
+"${orphan_guard[@]}" "$master_prog" "${margs[@]}" "${extra[@]}" &
 master_pid=$!
 set +e
 wait "$master_pid"

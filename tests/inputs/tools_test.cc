@@ -240,19 +240,28 @@ TEST(SiftClusterFolders, MixedFolderOnceThenSkipped) {
   const std::string out = dir / "keys";
   const auto limit = sanitized() ? 600s : 120s;
 
-  const run_t first = run("sift-cluster", {"run", images, out, "--workers", "2", "--recursive"},
+  const run_t first = run("sift-cluster",
+                          {"run", images, out, "--workers", "2", "--recursive", "--json", dir / "first.json"},
                           dir.path(), limit);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   const std::string n = std::to_string(files.size());
   EXPECT_NE(first.out.find(n + " jobs: " + n + " done, 0 failed"), std::string::npos) << first.out;
   EXPECT_NE(first.err.find("skipped notes.txt: not an image (extension .txt)"), std::string::npos)
       << first.err;
+  const std::string json = harness::read_file(dir / "first.json");
   for (const auto& f : files) {
     SCOPED_TRACE(f.name);
     const std::string key = out + "/" + key_name(f.name);
     ASSERT_TRUE(harness::file_exists(key)) << key;
     const run_t keys = run("sift-keys", {images + "/" + f.name}, dir.path());
     EXPECT_TRUE(harness::read_file(key) == keys.out) << "cluster and sift-keys differ";
+    // The summary names the user's files; the JSON keeps the depot's names too.
+    EXPECT_NE(first.out.find(std::string("done: ") + f.name + " -> " + key + ": "), std::string::npos)
+        << first.out;
+    EXPECT_NE(json.find(std::string("{\"image\": \"") + f.name + "\", \"key\": \"" + key +
+                        "\", \"depot_image\": \"0000"),
+              std::string::npos)
+        << json;
   }
 
   // Nothing is sent again; an image touched since is.
@@ -317,6 +326,9 @@ TEST(SiftClusterFolders, SkipsAndRefusalsAreNamed) {
                           dir.path());
   EXPECT_EQ(alone.status, 1);
   EXPECT_NE(alone.out.find("not done: sub/a.pgm (sent as 000"), std::string::npos) << alone.out;
+  EXPECT_NE(alone.out.find("failed: sub/a.pgm -> " + (dir / "k/sub/a.key") + ": no worker"),
+            std::string::npos)
+      << alone.out;
 
   struct { std::vector<std::string> args; const char* says; } usage[] = {
       {{"--port", "5000", "--job-port", "5001", "--depot", "127.0.0.1", "--images", images},

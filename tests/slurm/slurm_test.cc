@@ -4,7 +4,8 @@
 // that all of them use through its socket, every file in a temporary
 // directory. Node n1 claims eight CPUs and has a second address, so the
 // script starts two workers there (one per four CPUs) and one on each other
-// node, and two depots (n1, n2).
+// node, and two depots (n1, n2). The batch is a folder with a sub-folder
+// and a colour PNG among the PGMs.
 //
 // The test is the subreaper of everything it starts: the job-step daemons
 // that slurmd leaves behind become its children, and it ends them by PID at
@@ -16,6 +17,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utime.h>
 
 #include <gtest/gtest.h>
 
@@ -255,14 +257,16 @@ class slurm_lab {
     return capture(ip_ + " netns exec " + ns("ctl") + " " + args, status);
   }
   // Submits the batch script with `env` (NAME=value words) added to its
-  // environment; returns the job id, or empty.
-  std::string submit(const std::string& env, const std::string& images, const std::string& keys,
-                     const std::string& out_dir) {
+  // environment and `options` before its folders; returns the job id, or
+  // empty.
+  std::string submit(const std::string& env, const std::string& options, const std::string& images,
+                     const std::string& keys, const std::string& out_dir) {
     int status = -1;
     std::string out = capture("env " + env + " " + ip_ + " netns exec " + ns("ctl") +
                                   " sbatch --parsable -N 3 -t 5 -o " + out_dir + "/job-%j.out" +
                                   " --chdir " + out_dir + " " + SIFT_SOURCE_DIR +
-                                  "/deploy/slurm/sift-slurm.sbatch " + images + " " + keys,
+                                  "/deploy/slurm/sift-slurm.sbatch " + options + " " + images +
+                                  " " + keys,
                               &status);
     if (status != 0) {
       ADD_FAILURE() << "sbatch failed: " << out;
@@ -344,8 +348,9 @@ class slurm_lab {
   std::thread reaper_;
 };
 
-// A lab with a batch ready to submit: tiny scenes, the address table for
-// n1's two workers, a mark for the batch's processes.
+// A lab with a batch ready to submit: tiny scenes, some in a sub-folder, one
+// of them drawn over in colour into a PNG; the address table for n1's two
+// workers; a mark for the batch's processes.
 class SlurmBatch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -358,26 +363,50 @@ class SlurmBatch : public ::testing::Test {
     images_ = lab_.dir() / "images";
     keys_ = lab_.dir() / "keys";
     ASSERT_EQ(mkdir(images_.c_str(), 0755), 0);
+    ASSERT_EQ(mkdir((images_ + "/sub").c_str(), 0755), 0);
     for (int i = 0; i < kImages; i++) {
-      std::string name = "scene" + std::to_string(i) + ".pgm";
-      harness::Process scene;
-      ASSERT_TRUE(scene.start(harness::program_path("sift-scene"),
-                              {"--seed", std::to_string(40 + i), "--width",
-                               std::to_string(64 + 8 * i), "--height", "72", images_ + "/" + name},
-                              lab_.dir().path(), "scene.out", "scene.err"));
-      int status = -1;
-      ASSERT_TRUE(scene.wait_exit(30s, &status) && status == 0) << scene.stderr_text();
-      names_.push_back(name);
+      const bool drawn = i == kImages - 1;
+      const std::string name = (i < 7 ? "" : "sub/") + std::string(drawn ? "Drawn" : "scene") +
+                               std::to_string(i) + ".pgm";
+      const std::string path = drawn ? lab_.dir() / "plain.pgm" : images_ + "/" + name;
+      ASSERT_NO_FATAL_FAILURE(run_tool("sift-scene", {"--seed", std::to_string(40 + i), "--width",
+                                                      std::to_string(64 + 8 * i), "--height", "72", path}));
+      if (!drawn) {
+        names_.push_back(name);
+        continue;
+      }
+      // The key points drawn in colour: a PNG whose grey is not the scene's.
+      const std::string png = name.substr(0, name.size() - 4) + ".PNG";
+      ASSERT_NO_FATAL_FAILURE(
+          run_tool("sift-keys", {"--draw", images_ + "/" + png, path, lab_.dir() / "plain.key"}));
+      names_.push_back(png);
     }
     harness::write_file(lab_.dir() / "addresses", "n1 10.215.0.11 10.215.0.21\n");
     mark_ = "SIFT_LAB_MARK=" + std::to_string(getpid()) + "-" + std::to_string(++batches_);
   }
 
+  void run_tool(const std::string& tool, const std::vector<std::string>& args) {
+    harness::Process p;
+    ASSERT_TRUE(p.start(harness::program_path(tool), args, lab_.dir().path(), "tool.out", "tool.err"));
+    int status = -1;
+    ASSERT_TRUE(p.wait_exit(30s, &status) && status == 0) << tool << ": " << p.stderr_text();
+  }
+
   // The environment of one batch.
-  std::string batch_env(const std::string& master_args) const {
-    return mark_ + " SIFT_BUILD_DIR=" + SIFT_BIN_DIR + " SIFT_WORKERS_PER_NODE=auto" +
+  std::string batch_env(const std::string& master_args, const std::string& more = "") const {
+    return more + " " + mark_ + " SIFT_BUILD_DIR=" + SIFT_BIN_DIR + " SIFT_WORKERS_PER_NODE=auto" +
            " SIFT_ADDRESSES=" + lab_.dir() / "addresses" + " SIFT_DEPOTS=2 SIFT_KEEP=1" +
            " SIFT_RUN_DIR=" + lab_.dir().path() + " 'SIFT_MASTER_ARGS=" + master_args + "'";
+  }
+  // The key file that the batch makes for image `name` (its path below the
+  // folder).
+  std::string key_of(const std::string& name) const {
+    return keys_ + "/" + name.substr(0, name.rfind('.')) + ".key";
+  }
+  size_t key_files() const {
+    size_t n = 0;
+    for (const auto& name : names_) n += harness::file_exists(key_of(name));
+    return n;
   }
   std::string job_output(const std::string& id) const {
     return harness::read_file(lab_.dir() / ("job-" + id + ".out"));
@@ -401,15 +430,26 @@ class SlurmBatch : public ::testing::Test {
 };
 
 TEST_F(SlurmBatch, MakesEveryKeyFileWithAWorkerPerFourCpusAndTwoDepots) {
-  const std::string id = lab_.submit(batch_env("--timeout 20"), images_, keys_, lab_.dir().path());
+  const std::string id =
+      lab_.submit(batch_env("--timeout 20 --json " + lab_.dir() / "batch.json"), "--recursive",
+                  images_, keys_, lab_.dir().path());
   ASSERT_FALSE(id.empty());
-  const std::string state =
-      lab_.wait_job(id, {"COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL"},
-                    kSanitized ? 400s : 120s);
+  const std::set<std::string> ended{"COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL"};
+  const std::string state = lab_.wait_job(id, ended, kSanitized ? 400s : 120s);
   const std::string out = job_output(id);
   ASSERT_EQ(state, "COMPLETED") << out << harness::read_file(lab_.dir() / "log/slurmctld.log");
   EXPECT_EQ(lab_.job_field(id, "ExitCode"), "0:0");
-  EXPECT_NE(out.find("4 worker(s) on 3 node(s), 2 depot(s)"), std::string::npos) << out;
+  EXPECT_NE(out.find("10 image file(s), 4 worker(s) on 3 node(s), 2 depot(s)"), std::string::npos)
+      << out;
+  // The summary names the user's files; both depots served jobs.
+  EXPECT_NE(out.find("10 jobs: 10 done, 0 failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("done: sub/Drawn9.PNG -> " + keys_ + "/sub/Drawn9.key: "), std::string::npos)
+      << out;
+  const std::string json = harness::read_file(lab_.dir() / "batch.json");
+  for (const char* depot : {"10.215.0.11", "10.215.0.12"})
+    EXPECT_NE(json.find(std::string("\"depot\": \"") + depot + "\", \"status\": \"done\""),
+              std::string::npos)
+        << depot << "\n" << json;
   // The alias address and each node's own address are workers of their own.
   for (const char* w : {"10.215.0.11", "10.215.0.21", "10.215.0.12", "10.215.0.13"})
     EXPECT_NE(out.find(std::string("worker ") + w + " joined"), std::string::npos) << w << "\n"
@@ -424,31 +464,50 @@ TEST_F(SlurmBatch, MakesEveryKeyFileWithAWorkerPerFourCpusAndTwoDepots) {
 
   TempDir scratch;
   for (const auto& name : names_) {
-    const std::string key = name.substr(0, name.size() - 4) + ".key";
-    ASSERT_TRUE(harness::file_exists(keys_ + "/" + key)) << key << " is missing\n" << out;
+    const std::string key = key_of(name);
+    ASSERT_TRUE(harness::file_exists(key)) << key << " is missing\n" << out;
     Process ref;
     ASSERT_TRUE(ref.start(harness::program_path("sift-keys"), {images_ + "/" + name, "ref.key"},
                           scratch.path()));
     int status = -1;
     ASSERT_TRUE(ref.wait_exit(60s, &status) && status == 0);
-    EXPECT_TRUE(harness::read_file(keys_ + "/" + key) == harness::read_file(scratch / "ref.key"))
+    EXPECT_TRUE(harness::read_file(key) == harness::read_file(scratch / "ref.key"))
         << key << " differs from sift-keys";
   }
+  // The run directory (stage and key folders included) is kept only on
+  // request (SIFT_KEEP=1 here): the staged images were removed once their
+  // key files were in place.
+  EXPECT_TRUE(harness::list_dir(run + "/stage").empty());
   std::vector<live_process> left;
   EXPECT_TRUE(nothing_left(&left)) << "left after the job:" << procs::describe(left);
+
+  // Again, after one image has changed: only that one is sent.
+  const std::string changed = images_ + "/sub/scene7.pgm";
+  utimbuf later{std::time(nullptr) + 5, std::time(nullptr) + 5};
+  ASSERT_EQ(utime(changed.c_str(), &later), 0);
+  const std::string again = lab_.submit(batch_env("--timeout 20", "SIFT_RECURSIVE=1"), "", images_,
+                                        keys_, lab_.dir().path());
+  ASSERT_FALSE(again.empty());
+  const std::string again_state = lab_.wait_job(again, ended, kSanitized ? 400s : 120s);
+  const std::string again_out = job_output(again);
+  ASSERT_EQ(again_state, "COMPLETED") << again_out;
+  EXPECT_NE(again_out.find("1 job: 1 done"), std::string::npos) << again_out;
+  EXPECT_NE(again_out.find("done: sub/scene7.pgm -> "), std::string::npos) << again_out;
+  EXPECT_NE(again_out.find("skipped: 9 up to date"), std::string::npos) << again_out;
+  EXPECT_TRUE(nothing_left(&left)) << "left after the second job:" << procs::describe(left);
 }
 
 TEST_F(SlurmBatch, CancelledHalfWayLeavesNothingRunning) {
   // Every second job datagram is held back until a re-send 120 s later, so
   // the batch is certainly half done when it is cancelled.
-  const std::string id = lab_.submit(batch_env("--test-drop-jobs 2 --timeout 120"), images_, keys_,
-                                     lab_.dir().path());
+  const std::string id = lab_.submit(batch_env("--test-drop-jobs 2 --timeout 120"), "--recursive",
+                                     images_, keys_, lab_.dir().path());
   ASSERT_FALSE(id.empty());
   std::set<std::string> seen;
   std::vector<live_process> running;
   ASSERT_TRUE(harness::wait_until(
       [&] {
-        if (harness::list_dir(keys_).empty()) return false;
+        if (key_files() == 0) return false;
         running = marked_processes(mark_);
         seen.clear();
         for (const auto& p : running) seen.insert(p.comm);
@@ -467,7 +526,7 @@ TEST_F(SlurmBatch, CancelledHalfWayLeavesNothingRunning) {
   std::vector<live_process> left;
   EXPECT_TRUE(nothing_left(&left)) << "survived the cancel:" << procs::describe(left);
   for (const auto& p : running) EXPECT_FALSE(alive(p.pid)) << p.comm << " " << p.pid;
-  EXPECT_LT(harness::list_dir(keys_).size(), names_.size()) << "the batch ended before the cancel";
+  EXPECT_LT(key_files(), names_.size()) << "the batch ended before the cancel";
 }
 
 }  // namespace

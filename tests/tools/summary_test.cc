@@ -141,6 +141,68 @@ TEST(Summary, PerImageResultsInTextAndJson) {
                       "\"keypoints\": null"),
             std::string::npos)
       << json;
+  EXPECT_EQ(json.find("depot_"), std::string::npos) << "a job list has one name per file";
+}
+
+// A folder batch sends its images under depot names; the user reads the
+// summary by the images' own paths and the key files' final places, and
+// the JSON keeps both.
+TEST(Summary, FolderBatchJobsGoByTheUsersPaths) {
+  constexpr node_id_t kDepot = 0x0100007F;   // 127.0.0.1
+  constexpr node_id_t kWorker = 0x0200007F;  // 127.0.0.2
+  struct {
+    const char *image, *key, *source, *key_path;
+  } files[] = {
+      {"000000-IMG_0001.pgm", "000000-IMG_0001.key", "holiday/IMG 0001.JPG",
+       "out/holiday/IMG 0001.key"},
+      {"000001-b.pgm", "000001-b.key", "caf\xe9/b.png", "out/caf\xe9/b.key"},
+  };
+  std::vector<master::job_entry_t> jobs;
+  for (const auto& f : files) {
+    master::job_entry_t e;
+    e.image = f.image;
+    e.key = f.key;
+    e.source = f.source;
+    e.key_path = f.key_path;
+    e.depot = kDepot;
+    e.size = 3087;
+    jobs.push_back(e);
+  }
+  master::settings_t st;
+  st.await_keys = true;
+  st.per_power = 1;
+  master::scheduler s(std::move(jobs), st, 7);
+  s.advertisement(kWorker, 1, 0);
+  auto sends = s.dispatch(0);
+  ASSERT_EQ(sends.size(), 2u);
+  s.report(tools_test::report_for(kWorker, sends[0].record, kMsgCompletionReport, kReportExtracted),
+           0.5);
+  s.key_arrived(0, 0.75, 12);
+  s.report(tools_test::report_for(kWorker, sends[1].record, kMsgCompletionReport, kReportFailed),
+           0.5);
+
+  const std::string text = master::summary_text(s, 1);
+  EXPECT_NE(text.find("done: holiday/IMG 0001.JPG -> out/holiday/IMG 0001.key: 3087 bytes, "
+                      "12 key points"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("failed: caf\xe9/b.png -> out/caf\xe9/b.key: extraction failed"),
+            std::string::npos)
+      << text;
+  EXPECT_EQ(text.find("000000-"), std::string::npos) << text;
+
+  const std::string json = master::summary_json(s, 1);
+  EXPECT_TRUE(master::valid_utf8(json));
+  EXPECT_NE(json.find("{\"image\": \"holiday/IMG 0001.JPG\", \"key\": \"out/holiday/IMG 0001.key\", "
+                      "\"depot_image\": \"000000-IMG_0001.pgm\", \"depot_key\": \"000000-IMG_0001.key\", "
+                      "\"depot\": \"127.0.0.1\", \"status\": \"done\""),
+            std::string::npos)
+      << json;
+  EXPECT_NE(json.find("\"image\": \"caf\\ufffd/b.png\", \"image_hex\": \"636166e92f622e706e67\", "
+                      "\"key\": \"out/caf\\ufffd/b.key\", \"key_hex\": \"6f75742f636166e92f622e6b6579\", "
+                      "\"depot_image\": \"000001-b.pgm\""),
+            std::string::npos)
+      << json;
 }
 
 }  // namespace

@@ -227,6 +227,8 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
     e.image = depot_name(number, base_name(f.relative), ".pgm");
     e.key = depot_name(number, base_name(f.relative), ".key");
     e.depot = depot;
+    e.source = f.relative;
+    e.key_path = key_path;
     e.size = static_cast<uint32_t>(std::min<size_t>(prepared.pgm.size(), 0xFFFFFFFFu));
     if (prepared.pgm.size() > 0xFFFFFFFFu) {
       skipped.emplace_back(f.relative, "prepared image larger than 4 GiB");
@@ -242,8 +244,6 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
     stage_paths_.push_back(staged);
     ++number;
     entries.push_back(e);
-    key_paths_.push_back(key_path);
-    sources_.push_back(f.relative);
   }
   for (const auto& s : skipped) {
     if (s.second.rfind("not an image", 0) == 0 || s.second.rfind("a folder", 0) == 0 ||
@@ -261,7 +261,7 @@ bool inputs::deliver(size_t j, const job_entry_t& entry, const std::string& key_
                      std::string& error) {
   if (!delivers()) return true;
   const std::string from = join(key_dir, entry.key);
-  const std::string to = folder_ && j < key_paths_.size() ? key_paths_[j] : from;
+  const std::string to = folder_ && !entry.key_path.empty() ? entry.key_path : from;
   std::string text, laid_out;
   if (!read_whole(from, text)) {
     error = "cannot read " + from + ": " + error_text(errno);
@@ -282,9 +282,9 @@ std::string inputs::summary_text(const scheduler& sched) const {
   if (!folder_) return "";
   std::string s;
   const std::vector<job_state_t>& jobs = sched.jobs();
-  for (size_t j = 0; j < jobs.size() && j < sources_.size(); ++j)
-    if (jobs[j].status != job_status::done)
-      s += "not done: " + sources_[j] + " (sent as " + jobs[j].entry.image + ")\n";
+  for (const job_state_t& j : jobs)
+    if (j.status != job_status::done && !j.entry.source.empty())
+      s += "not done: " + j.entry.source + " (sent as " + j.entry.image + ")\n";
   s += "skipped: " + std::to_string(up_to_date_) + " up to date, " +
                   std::to_string(not_images_) + " not images, " + std::to_string(undecodable_) +
                   " could not be decoded";

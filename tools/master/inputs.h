@@ -77,8 +77,6 @@ class inputs {
  private:
   bool folder_ = false;
   keyfiles::layout layout_ = keyfiles::layout::worker;
-  std::vector<std::string> sources_;      // per job: the image's path below the folder
-  std::vector<std::string> key_paths_;    // per job: where its key file goes
   std::vector<std::string> stage_paths_;  // per job: its prepared image
   size_t up_to_date_ = 0, not_images_ = 0, undecodable_ = 0, clashes_ = 0, undelivered_ = 0;
 };

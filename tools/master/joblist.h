@@ -25,6 +25,10 @@ struct job_entry_t {
   std::string key;     // key file name
   node_id_t depot;     // owner of both files; kBroadcastId for "local"; 0: a depot of the pool
   uint32_t size = 0;   // image length in bytes when known, else 0
+  // A folder batch sends each image under a short depot name; these are the
+  // user's own names for it, which the summary shows. Empty for a job list.
+  std::string source;    // the image's path below the folder
+  std::string key_path;  // where its key file ends up (below --out)
 };
 
 // True for a name that fits a file reference and names a file directly

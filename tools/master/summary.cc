@@ -116,6 +116,11 @@ std::string plural(long long n, const char* one, const char* many) {
   return std::to_string(n) + (n == 1 ? one : many);
 }
 
+// The names the user knows a job by: a folder batch's own paths, else the
+// job list's names.
+const std::string& image_name(const job_entry_t& e) { return e.source.empty() ? e.image : e.source; }
+const std::string& key_name(const job_entry_t& e) { return e.key_path.empty() ? e.key : e.key_path; }
+
 double job_seconds(const job_state_t& j) {
   return j.first_sent >= 0 && j.finished >= 0 ? j.finished - j.first_sent : -1;
 }
@@ -132,11 +137,11 @@ std::string summary_text(const scheduler& s, double seconds) {
     << fixed(rate(s.done_count(), seconds), 2) << " images/s\n";
   for (const job_state_t& j : s.jobs()) {
     if (j.status != job_status::done) {
-      o << status_name(j.status) << ": " << j.entry.image << " -> " << j.entry.key << ": "
+      o << status_name(j.status) << ": " << image_name(j.entry) << " -> " << key_name(j.entry) << ": "
         << (j.reason.empty() ? status_name(j.status) : j.reason) << "\n";
       continue;
     }
-    o << "done: " << j.entry.image << " -> " << j.entry.key << ": "
+    o << "done: " << image_name(j.entry) << " -> " << key_name(j.entry) << ": "
       << (j.entry.size > 0 ? plural(j.entry.size, " byte", " bytes") : "size unknown") << ", "
       << (j.keypoints >= 0 ? plural(j.keypoints, " key point", " key points")
                            : "key points unknown")
@@ -171,9 +176,16 @@ std::string summary_json(const scheduler& s, double seconds) {
   for (const job_state_t& j : s.jobs()) {
     const double secs = job_seconds(j);
     const node_id_t depot = j.depot != 0 ? j.depot : j.entry.depot;
-    o << (first ? "\n" : ",\n") << "    {\"image\": " << json_string(j.entry.image)
-      << hex_if_not_utf8("image", j.entry.image) << ", \"key\": " << json_string(j.entry.key)
-      << hex_if_not_utf8("key", j.entry.key)
+    const std::string& image = image_name(j.entry);
+    const std::string& key = key_name(j.entry);
+    o << (first ? "\n" : ",\n") << "    {\"image\": " << json_string(image)
+      << hex_if_not_utf8("image", image) << ", \"key\": " << json_string(key)
+      << hex_if_not_utf8("key", key);
+    // A folder batch's names at the depot (what the workers' logs show).
+    if (!j.entry.source.empty())
+      o << ", \"depot_image\": " << json_string(j.entry.image)
+        << ", \"depot_key\": " << json_string(j.entry.key);
+    o
       << ", \"depot\": " << json_string(depot != 0 ? address_text(depot) : "")
       << ", \"status\": " << json_string(status_name(j.status)) << ", \"attempts\": " << j.attempts
       << ", \"size\": " << (j.entry.size > 0 ? std::to_string(j.entry.size) : "null")

@@ -12,11 +12,15 @@ namespace master {
 
 // The end-of-batch summary: counts, time, rate; one line per image (done:
 // its size, key points, attempts, worker and seconds; failed or
-// interrupted: the reason its reports gave); one line per worker.
+// interrupted: the reason its reports gave); one line per worker. A folder
+// batch's images go by their paths below the folder and their key files'
+// paths below the output folder, not by the names they had at the depot.
 std::string summary_text(const scheduler& s, double seconds);
 
 // The same as a JSON document with the program's version and one entry per
-// job. Sizes and key-point counts that are not known are null.
+// job. Sizes and key-point counts that are not known are null. A folder
+// batch's outcomes also give the names at the depot ("depot_image",
+// "depot_key").
 std::string summary_json(const scheduler& s, double seconds);
 
 // Text with JSON string escaping (quotes included). Bytes that are not
