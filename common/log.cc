@@ -1,10 +1,10 @@
 #include "common/log.h"
 
+#include <pthread.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "common/mutex.h"
@@ -132,7 +132,7 @@ budget_t& budget_at(repeats_t& r, std::ofstream& stream, clock_type::time_point 
   return *b;
 }
 
-void timer(repeats_t* r);
+void* timer(void* arg);
 void at_exit();
 
 // Starts the timer that writes olog's summaries when they fall due.
@@ -140,16 +140,20 @@ void start_timer(repeats_t& r) REQUIRES(r.lock) {
   if (r.timer_started || r.exiting) return;
   r.timer_started = true;
   std::atexit(at_exit);
-  try {
-    std::thread(timer, &r).detach();
-  } catch (const std::system_error&) {
-    // No thread to spare: the counts are written with the next entries.
-  }
+  // A plain detached thread: when none can be made (no memory or
+  // descriptors to spare) the counts are written with the next entries.
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t id;
+  pthread_create(&id, &attr, timer, &r);
+  pthread_attr_destroy(&attr);
 }
 
 // Writes olog's pending summaries when they fall due, so a flood that stops
 // is summarised without waiting for another entry.
-void timer(repeats_t* r) {
+void* timer(void* arg) {
+  repeats_t* r = static_cast<repeats_t*>(arg);
   mutex_lock hold(r->lock);
   while (!r->exiting) {
     const bool repeats_pending = r->count > 0 && r->stream == &olog;
@@ -170,6 +174,7 @@ void timer(repeats_t* r) {
       r->wake.wait_until(r->lock, until);
     }
   }
+  return nullptr;
 }
 
 // At exit, before olog is destroyed: its pending summaries are written and
