@@ -1,0 +1,82 @@
+// Pieces shared by the gradient field, the orientation histogram and the
+// descriptor: one gradient sample, the four-lane row vectors and the batch
+// of gathered window samples. Private to those three files of the engine.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "siftCPU/siftCPU.h"
+
+namespace Fen {
+
+namespace {
+
+// Magnitude and angle of the gradient at one interior sample L[0] of a level
+// of width w, into g[0] (magnitude) and g[1] (angle).
+inline void gradientSample(pixel_t* g, const pixel_t* L, int w) {
+  const float_t Gx = float_t(0.5) * (L[1] - L[-1]);
+  const float_t Gy = float_t(0.5) * (L[w] - L[-w]);
+  g[0] = fast_sqrt(Gx * Gx + Gy * Gy);
+  g[1] = fast_mod_2pi(fast_atan2(Gy, Gx) + Detail::twoPiFloat);
+}
+
+// Marks a magnitude whose sample has not been computed yet. Real
+// magnitudes are square roots of sums of squares: never below 0.
+constexpr float_t kNotComputed = float_t(-1);
+
+constexpr int kRowLanes = 4;
+typedef float row_f __attribute__((vector_size(kRowLanes * sizeof(float))));
+typedef int row_i __attribute__((vector_size(kRowLanes * sizeof(int))));
+
+typedef double row_d __attribute__((vector_size(kRowLanes * sizeof(double))));
+
+inline row_f loadRow(const float* p) {
+  row_f v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline row_i loadRowInt(const int* p) {
+  row_i v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline row_f absRow(row_f v) {
+  const row_i absMask = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
+  row_i bits;
+  std::memcpy(&bits, &v, sizeof v);
+  bits &= absMask;
+  std::memcpy(&v, &bits, sizeof v);
+  return v;
+}
+
+// Window samples in window order (the in-grid ones of a descriptor, the
+// in-disc ones of an orientation histogram), gathered so that the work that
+// does not depend on the running sums goes four samples at a time. Per
+// sample: magnitude, gradient angle, window argument, and for descriptors
+// the spatial weights and padded cell, then the intermediate values of a
+// flush. The arrays live in the Sift object's vectors, which are sized once.
+enum BatchArray { kMag, kAng, kWarg, kWx0, kWx1, kWy0, kWy1, kWin, kWt0, kWt1, kC0, kArrays = kC0 + 8 };
+enum BatchIndex { kCell, kOff0, kOff1, kIndexArrays };
+
+struct SampleBatch {
+  static constexpr int kCapacity = 256;
+  // One vector of padding at the end of each array.
+  static constexpr std::size_t kStride = kCapacity + kRowLanes;
+  SampleBatch(std::vector<float>& values, std::vector<int>& indices) {
+    if (values.size() < kArrays * kStride) values.resize(kArrays * kStride);
+    if (indices.size() < kIndexArrays * kStride) indices.resize(kIndexArrays * kStride);
+    store = values.data();
+    index = indices.data();
+  }
+  float* f(int a) const { return store + std::size_t(a) * kStride; }
+  int* idx(int a) const { return index + std::size_t(a) * kStride; }
+  float* store;
+  int* index;
+  int size = 0;
+};
+
+}  // namespace
+
+}  // namespace Fen
