@@ -1,9 +1,11 @@
 # The CPU engine's benchmarks, single thread: each stage and the whole CPU
 # driver on the test photos, the blocked row filter against the plain loop,
-# and the key text against the extraction it formats.
+# and the key text against the extraction it formats; and the describing
+# step on teams of threads.
 if(TARGET siftkeys_core)
   add_executable(bench_siftcpu ${CMAKE_CURRENT_SOURCE_DIR}/siftcpu_stages.cc
-                               ${CMAKE_CURRENT_SOURCE_DIR}/siftcpu_filter.cc)
+                               ${CMAKE_CURRENT_SOURCE_DIR}/siftcpu_filter.cc
+                               ${CMAKE_CURRENT_SOURCE_DIR}/siftcpu_describe.cc)
   target_compile_definitions(bench_siftcpu PRIVATE SIFT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_link_libraries(bench_siftcpu PRIVATE siftkeys_core common_err_return
                         benchmark::benchmark_main)

@@ -213,14 +213,14 @@ void flushBatch(SampleBatch& b, float* pad, float angle) {
 
 }  // namespace
 
-void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t angle) {
-  Setup st;
-  if (!setup(keypoint, st)) return;
-  const float_t st0 = std::sin(angle);
-  const float_t ct0 = std::cos(angle);
-  const float_t c = descriptorMagnification * st.sk;  // cell width, octave pixels
+Sift::DescriptorFrame Sift::descriptorFrame(const Setup& st, float_t angle) const {
+  DescriptorFrame f;
+  f.st0 = std::sin(angle);
+  f.ct0 = std::cos(angle);
+  f.c = descriptorMagnification * st.sk;  // cell width, octave pixels
+  const float_t st0 = f.st0, ct0 = f.ct0, c = f.c;
   const int R = int(std::floor(double(c) * 1.4142135623730951 * 5.0 / 2.0 + 0.5));
-  const int w = st.w, xi = st.xi, yi = st.yi;
+  const int xi = st.xi, yi = st.yi;
   // Only the rotated 4 x 4 grid (half-width 2.5 cells) can receive weight:
   // the window is cut to its bounding box, with two samples of margin, so
   // that no gradient is computed for samples that would add nothing.
@@ -233,11 +233,26 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
     bounds.v0 = std::max(bounds.v0, int(std::floor(-half - oy)) - 2);
     bounds.v1 = std::min(bounds.v1, int(std::ceil(half - oy)) + 2);
   }
+  f.bounds = bounds;
+  return f;
+}
+
+void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t angle) {
+  descriptor(scratch[0], descr, keypoint, angle);
+}
+
+void Sift::descriptor(Scratch& scratch, float_t* descr, const Keypoint& keypoint, float_t angle) {
+  Setup st;
+  if (!setup(keypoint, st)) return;
+  const DescriptorFrame frame = descriptorFrame(st, angle);
+  const float_t st0 = frame.st0, ct0 = frame.ct0, c = frame.c;
+  const Window bounds = frame.bounds;
+  const int w = st.w, xi = st.xi, yi = st.yi;
   ensureGradient(st, bounds);
 
   constexpr int NBP = 4;
   float_t pad[kPadCells * kPadRow] = {};
-  SampleBatch batch(batchValues, batchIndices);
+  SampleBatch batch(scratch.batchValues, scratch.batchIndices);
   float* const mag = batch.f(kMag);
   float* const ang = batch.f(kAng);
   float* const warg = batch.f(kWarg);
@@ -270,6 +285,8 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
     // (the same IEEE operations, lane by lane).
     const int n = uhi - ulo + 1;
     const std::size_t cap = std::size_t(n + kRowLanes - 1) / kRowLanes * kRowLanes;
+    std::vector<float_t>& rowCoords = scratch.rowCoords;
+    std::vector<int>& rowBins = scratch.rowBins;
     if (rowCoords.size() < 5 * cap) rowCoords.resize(5 * cap);
     if (rowBins.size() < cap) rowBins.resize(cap);
     const RowGeometry r{rowCoords.data(),       rowCoords.data() + cap, rowCoords.data() + 2 * cap,
@@ -281,10 +298,8 @@ void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t 
       const int cell = r.cell[q];
       if (cell < 0) continue;
       const int u = ulo + q;
-      if (g[2 * u] < 0) gradientSample(g + 2 * u, L + u, w);
       const int i = batch.size++;
-      mag[i] = g[2 * u];
-      ang[i] = g[2 * u + 1];
+      readGradient(g + 2 * u, L + u, w, mag[i], ang[i]);
       warg[i] = r.warg[q];
       wx0[i] = r.wx0[q];
       wx1[i] = r.wx1[q];

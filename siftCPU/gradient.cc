@@ -80,6 +80,34 @@ void Sift::ensureGradient(const Setup& st, const Window& bounds) {
   }
 }
 
+void Sift::touchGradient(const Setup& st, const Window& bounds, std::vector<int>& fresh) {
+  startGradient(st.o);
+  if (bounds.u0 > bounds.u1 || bounds.v0 > bounds.v1) return;
+  const int li = st.si - smin - 1;
+  const int ty0 = (st.yi + bounds.v0) / kGradTile, ty1 = (st.yi + bounds.v1) / kGradTile;
+  const int tx0 = (st.xi + bounds.u0) / kGradTile, tx1 = (st.xi + bounds.u1) / kGradTile;
+  for (int ty = ty0; ty <= ty1; ++ty) {
+    for (int tx = tx0; tx <= tx1; ++tx) {
+      const int t = (li * gradientTilesY + ty) * gradientTilesX + tx;
+      unsigned char& state = gradientTiles[std::size_t(t)];
+      if (state == kTileNone) {
+        state = kTileMarked;
+        fresh.push_back(t);
+      }
+    }
+  }
+}
+
+void Sift::clearTiles(const std::vector<int>& fresh) {
+  const int perLevel = gradientTilesX * gradientTilesY;
+  spread(fresh.size(), [&](std::size_t begin, std::size_t end, int) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const int t = fresh[i];
+      computeGradientTile(t / perLevel, t % perLevel / gradientTilesX, t % gradientTilesX, false);
+    }
+  });
+}
+
 bool Sift::setup(const Keypoint& k, Setup& st) const {
   st.o = k.octave;
   if (!(omin <= st.o && st.o <= omin + O - 1)) return false;

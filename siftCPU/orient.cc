@@ -36,7 +36,16 @@ void flushOrientationBatch(SampleBatch& b, float* hist) {
 
 }  // namespace
 
+Sift::Window Sift::orientationWindow(const Setup& st) const {
+  const float_t sigmaw = float_t(1.5) * st.sk;
+  return window(st, int(std::floor(3.0 * double(sigmaw))));
+}
+
 int Sift::computeKeypointOrientations(float_t angles[4], Keypoint keypoint) {
+  return orientations(scratch[0], angles, keypoint);
+}
+
+int Sift::orientations(Scratch& scratch, float_t angles[4], const Keypoint& keypoint) {
   Setup st;
   if (!setup(keypoint, st)) {
     std::fputs("!\n", stderr);
@@ -45,7 +54,7 @@ int Sift::computeKeypointOrientations(float_t angles[4], Keypoint keypoint) {
   const int w = st.w, xi = st.xi, yi = st.yi;
   const float_t sigmaw = float_t(1.5) * st.sk;
   const int R = int(std::floor(3.0 * double(sigmaw)));
-  const Window win = window(st, R);
+  const Window win = orientationWindow(st);
   ensureGradient(st, win);
 
   constexpr int nbins = 36;
@@ -55,12 +64,13 @@ int Sift::computeKeypointOrientations(float_t angles[4], Keypoint keypoint) {
   const float_t wden = (sigmaw + sigmaw) * sigmaw;
   const double r2max = double(R * R) + 0.5;
 
-  SampleBatch batch(batchValues, batchIndices);
+  SampleBatch batch(scratch.batchValues, scratch.batchIndices);
   float* const mag = batch.f(kMag);
   float* const ang = batch.f(kAng);
   float* const warg = batch.f(kWarg);
   const int nu = win.u1 - win.u0 + 1;
   const std::size_t cap = std::size_t(std::max(nu, 0) + kRowLanes - 1) / kRowLanes * kRowLanes;
+  std::vector<float_t>& rowCoords = scratch.rowCoords;
   if (rowCoords.size() < 2 * cap) rowCoords.resize(2 * cap);
   float_t* const rr2 = rowCoords.data();
   float_t* const rarg = rr2 + cap;
@@ -82,10 +92,8 @@ int Sift::computeKeypointOrientations(float_t angles[4], Keypoint keypoint) {
     for (int q = 0; q < nu; ++q) {
       if (double(rr2[q]) >= r2max) continue;
       const int u = win.u0 + q;
-      if (g[2 * u] < 0) gradientSample(g + 2 * u, L + u, w);
       const int i = batch.size++;
-      mag[i] = g[2 * u];
-      ang[i] = g[2 * u + 1];
+      readGradient(g + 2 * u, L + u, w, mag[i], ang[i]);
       warg[i] = rarg[q];
       if (batch.size == SampleBatch::kCapacity) flushOrientationBatch(batch, hist);
     }

@@ -15,6 +15,7 @@
 #include <cassert>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -212,6 +213,27 @@ class Sift {
     int u0, u1, v0, v1;
   };
   Window window(const Setup& st, int R) const;
+  // The orientation histogram's window: radius floor(3 * 1.5 sk).
+  Window orientationWindow(const Setup& st) const;
+  // The descriptor's frame at one orientation: sine, cosine, cell width and
+  // its window, cut to the bounding box of the rotated 4 x 4 grid.
+  struct DescriptorFrame {
+    float_t st0, ct0, c;
+    Window bounds;
+  };
+  DescriptorFrame descriptorFrame(const Setup& st, float_t angle) const;
+  // One thread's scratch for its windows: one window row of geometry (the
+  // descriptor's spatial weights, window arguments and cells; the
+  // orientation window's r2 and weight arguments) and the batch of window
+  // samples with their intermediate values. Sized on first use.
+  struct Scratch {
+    std::vector<float_t> rowCoords;
+    std::vector<int> rowBins;
+    std::vector<float_t> batchValues;
+    std::vector<int> batchIndices;
+  };
+  int orientations(Scratch& scratch, float_t angles[4], const Keypoint& keypoint);
+  void descriptor(Scratch& scratch, float_t* descr, const Keypoint& keypoint, float_t angle);
   // The key point's level of the cached gradient field (magnitude, angle).
   pixel_t* gradientLevel(const Setup& st);
   // The gradient field is filled lazily where windows read it: startGradient
@@ -221,6 +243,16 @@ class Sift {
   void startGradient(int o);
   void ensureGradient(const Setup& st, const Window& bounds);
   void computeGradientTile(int level, int ty, int tx, bool full);
+  // For the parallel steps: touchGradient marks the untouched tiles under
+  // a window (appending them to `fresh`), clearTiles clears their samples on
+  // the team. Windows over marked tiles then change no tile state, and each
+  // computes the samples it reads on first read; threads that compute the
+  // same sample at once store the same bits (see window-samples.h).
+  void touchGradient(const Setup& st, const Window& bounds, std::vector<int>& fresh);
+  void clearTiles(const std::vector<int>& fresh);
+  // Calls body(begin, end, thread) for consecutive chunks that cover
+  // [0, n), on the team (or on the calling thread without one).
+  void spread(std::size_t n, const std::function<void(std::size_t, std::size_t, int)>& body);
 
   float_t nominalSigma;
   float_t baseSigma;
@@ -245,13 +277,9 @@ class Sift {
   std::vector<unsigned char> gradientTiles;
   int gradientTilesX = 0;
   int gradientTilesY = 0;
-  // One window row of geometry: the descriptor's spatial weights, window
-  // arguments and cells; the orientation window's r2 and weight arguments.
-  std::vector<float_t> rowCoords;
-  std::vector<int> rowBins;
-  // The batch of window samples and their intermediate values.
-  std::vector<float_t> batchValues;
-  std::vector<int> batchIndices;
+  // Window scratch per team member; the first also serves the calls for
+  // one key point.
+  std::vector<Scratch> scratch = std::vector<Scratch>(1);
   pixel_t** octaveBuffers = nullptr;
   float_t* filterTaps = nullptr;
   int filterCapacity = 0;

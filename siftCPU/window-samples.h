@@ -25,6 +25,24 @@ inline void gradientSample(pixel_t* g, const pixel_t* L, int w) {
 // Marks a magnitude whose sample has not been computed yet. Real
 // magnitudes are square roots of sums of squares: never below 0.
 constexpr float_t kNotComputed = float_t(-1);
+// One field entry as a window reads it: computed on first read. Threads
+// whose windows overlap may compute the same sample at once; they store the
+// same bits, the angle before the magnitude, as atomic floats (plain moves
+// on x86), and a magnitude read as computed (not negative) guarantees that
+// its angle is visible.
+inline void readGradient(pixel_t* g, const pixel_t* L, int w, float_t& mag, float_t& ang) {
+  __atomic_load(g, &mag, __ATOMIC_ACQUIRE);
+  if (mag >= 0) {
+    __atomic_load(g + 1, &ang, __ATOMIC_RELAXED);
+    return;
+  }
+  pixel_t s[2];
+  gradientSample(s, L, w);
+  mag = s[0];
+  ang = s[1];
+  __atomic_store(g + 1, &ang, __ATOMIC_RELAXED);
+  __atomic_store(g, &mag, __ATOMIC_RELEASE);
+}
 
 constexpr int kRowLanes = 4;
 typedef float row_f __attribute__((vector_size(kRowLanes * sizeof(float))));
