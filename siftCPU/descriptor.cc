@@ -261,6 +261,7 @@ void Sift::descriptor(Scratch& scratch, float_t* descr, const Keypoint& keypoint
   float* const wy0 = batch.f(kWy0);
   float* const wy1 = batch.f(kWy1);
   int* const cells = batch.idx(kCell);
+  PendingSamples pending;
   pixel_t* const grad = gradientLevel(st);
   const pixel_t* const level = getLevel(st.o, st.si);
 
@@ -299,16 +300,20 @@ void Sift::descriptor(Scratch& scratch, float_t* descr, const Keypoint& keypoint
       if (cell < 0) continue;
       const int u = ulo + q;
       const int i = batch.size++;
-      readGradient(g + 2 * u, L + u, w, mag[i], ang[i]);
+      pending.gather(g + 2 * u, L + u, w, i, mag, ang);
       warg[i] = r.warg[q];
       wx0[i] = r.wx0[q];
       wx1[i] = r.wx1[q];
       wy0[i] = r.wy0[q];
       wy1[i] = r.wy1[q];
       cells[i] = cell;
-      if (batch.size == SampleBatch::kCapacity) flushBatch(batch, pad, angle);
+      if (batch.size == SampleBatch::kCapacity) {
+        pending.resolve(mag, ang);
+        flushBatch(batch, pad, angle);
+      }
     }
   }
+  pending.resolve(mag, ang);
   flushBatch(batch, pad, angle);
   for (int by = 0; by < NBP; ++by)
     std::memcpy(descr + 32 * by, pad + kPadRow * (by + 1) + 8, sizeof(float_t) * 8 * NBP);

@@ -68,6 +68,7 @@ int Sift::orientations(Scratch& scratch, float_t angles[4], const Keypoint& keyp
   float* const mag = batch.f(kMag);
   float* const ang = batch.f(kAng);
   float* const warg = batch.f(kWarg);
+  PendingSamples pending;
   const int nu = win.u1 - win.u0 + 1;
   const std::size_t cap = std::size_t(std::max(nu, 0) + kRowLanes - 1) / kRowLanes * kRowLanes;
   std::vector<float_t>& rowCoords = scratch.rowCoords;
@@ -93,11 +94,15 @@ int Sift::orientations(Scratch& scratch, float_t angles[4], const Keypoint& keyp
       if (double(rr2[q]) >= r2max) continue;
       const int u = win.u0 + q;
       const int i = batch.size++;
-      readGradient(g + 2 * u, L + u, w, mag[i], ang[i]);
+      pending.gather(g + 2 * u, L + u, w, i, mag, ang);
       warg[i] = rarg[q];
-      if (batch.size == SampleBatch::kCapacity) flushOrientationBatch(batch, hist);
+      if (batch.size == SampleBatch::kCapacity) {
+        pending.resolve(mag, ang);
+        flushOrientationBatch(batch, hist);
+      }
     }
   }
+  pending.resolve(mag, ang);
   flushOrientationBatch(batch, hist);
 
   for (int iter = 0; iter < 6; ++iter) {

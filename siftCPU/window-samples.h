@@ -25,25 +25,6 @@ inline void gradientSample(pixel_t* g, const pixel_t* L, int w) {
 // Marks a magnitude whose sample has not been computed yet. Real
 // magnitudes are square roots of sums of squares: never below 0.
 constexpr float_t kNotComputed = float_t(-1);
-// One field entry as a window reads it: computed on first read. Threads
-// whose windows overlap may compute the same sample at once; they store the
-// same bits, the angle before the magnitude, as atomic floats (plain moves
-// on x86), and a magnitude read as computed (not negative) guarantees that
-// its angle is visible.
-inline void readGradient(pixel_t* g, const pixel_t* L, int w, float_t& mag, float_t& ang) {
-  __atomic_load(g, &mag, __ATOMIC_ACQUIRE);
-  if (mag >= 0) {
-    __atomic_load(g + 1, &ang, __ATOMIC_RELAXED);
-    return;
-  }
-  pixel_t s[2];
-  gradientSample(s, L, w);
-  mag = s[0];
-  ang = s[1];
-  __atomic_store(g + 1, &ang, __ATOMIC_RELAXED);
-  __atomic_store(g, &mag, __ATOMIC_RELEASE);
-}
-
 constexpr int kRowLanes = 4;
 typedef float row_f __attribute__((vector_size(kRowLanes * sizeof(float))));
 typedef int row_i __attribute__((vector_size(kRowLanes * sizeof(int))));
@@ -93,6 +74,52 @@ struct SampleBatch {
   float* store;
   int* index;
   int size = 0;
+};
+
+// The window samples of a batch whose field entries were not computed yet,
+// computed together (many per vector operation) before the batch is
+// flushed, then stored in the field and in the batch.
+//
+// Threads whose windows overlap may compute the same sample at once; they
+// store the same bits, the angle before the magnitude, as atomic floats
+// (plain moves on x86), so a magnitude read as computed (not negative)
+// guarantees that its angle is visible.
+struct PendingSamples {
+  static constexpr int kCapacity = SampleBatch::kCapacity;
+  float_t gx[kCapacity], gy[kCapacity], mag[kCapacity], ang[kCapacity];
+  pixel_t* entry[kCapacity];
+  int slot[kCapacity];
+  int n = 0;
+
+  // Batch slot i takes the field entry g (magnitude, angle) of the level
+  // sample L of a level of width w: at once if it is computed, else once
+  // resolve() has run.
+  void gather(pixel_t* g, const pixel_t* L, int w, int i, float_t* bmag, float_t* bang) {
+    float_t m;
+    __atomic_load(g, &m, __ATOMIC_ACQUIRE);
+    if (m >= 0) {
+      bmag[i] = m;
+      __atomic_load(g + 1, bang + i, __ATOMIC_RELAXED);
+      return;
+    }
+    gx[n] = float_t(0.5) * (L[1] - L[-1]);
+    gy[n] = float_t(0.5) * (L[w] - L[-w]);
+    entry[n] = g;
+    slot[n] = i;
+    ++n;
+  }
+
+  void resolve(float_t* bmag, float_t* bang) {
+    if (n == 0) return;
+    Detail::gradientSamples(gx, gy, mag, ang, n);
+    for (int k = 0; k < n; ++k) {
+      __atomic_store(entry[k] + 1, ang + k, __ATOMIC_RELAXED);
+      __atomic_store(entry[k], mag + k, __ATOMIC_RELEASE);
+      bmag[slot[k]] = mag[k];
+      bang[slot[k]] = ang[k];
+    }
+    n = 0;
+  }
 };
 
 }  // namespace

@@ -1,0 +1,144 @@
+// The gradient samples many at a time, on every instruction set this CPU
+// runs, against the plain one-at-a-time path with the C library's atan2f:
+// the same bits for special arguments (zeros, signs, infinities, NaNs,
+// subnormals, the bounds of the argument ranges, quadrant boundaries),
+// random arguments and a photo's gradients. A one-off run compared well over
+// 10^9 pairs the same way; this keeps a sample of them.
+#include <gtest/gtest.h>
+
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "fixtures.h"
+
+namespace {
+
+float fromBits(uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
+
+struct Pairs {
+  std::vector<float> gx, gy;
+  void add(float y, float x) {
+    gy.push_back(y);
+    gx.push_back(x);
+  }
+};
+
+Pairs specialPairs() {
+  std::vector<float> v = {0.0f, -0.0f, INFINITY, -INFINITY, NAN, -NAN, fromBits(0x7fc00001),
+                          fromBits(1), fromBits(0x80000001), fromBits(0x007fffff), FLT_MIN,
+                          -FLT_MIN, FLT_MAX, -FLT_MAX, 1.0f, -1.0f, 2.0f, 0.5f, -0.5f, 3e-5f};
+  // The bounds of the ranges that the angle's argument |gy / gx| is reduced
+  // by, the limits of the vector path, and their neighbours.
+  const float bounds[] = {0.4375f, 0.6875f, 1.1875f, 2.4375f, 1.5f, std::ldexp(1.0f, -29),
+                          std::ldexp(1.0f, 25), std::ldexp(1.0f, 26)};
+  for (float b : bounds)
+    for (float x : {b, std::nextafter(b, 0.0f), std::nextafter(b, 100.0f)}) {
+      v.push_back(x);
+      v.push_back(-x);
+    }
+  for (int e = -24; e <= 24; e += 4) v.push_back(std::ldexp(1.25f, e));
+  Pairs p;
+  for (float y : v)
+    for (float x : v) p.add(y, x);
+  // Ratios at the range bounds and on the diagonals, in every quadrant, and
+  // exponent differences round the vector path's limit of 20.
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<float> u(0.01f, 50.0f);
+  for (int i = 0; i < 4000; ++i) {
+    const float x = u(gen);
+    float y = (i % 2 ? bounds[i / 2 % 5] : 1.0f) * x;
+    if (i % 3 == 1) y = std::nextafter(y, 0.0f);
+    if (i % 3 == 2) y = std::nextafter(y, 1e30f);
+    for (int q = 0; q < 4; ++q) {
+      p.add(q & 1 ? -y : y, q & 2 ? -x : x);
+      p.add(q & 1 ? -x : x, q & 2 ? -y : y);
+    }
+    const float far = std::ldexp(u(gen), (i % 2 ? 1 : -1) * (18 + i % 6));
+    p.add(far, x);
+  }
+  return p;
+}
+
+Pairs randomPairs() {
+  std::mt19937_64 gen(23);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  Pairs p;
+  for (int i = 0; i < 300000; ++i) {
+    const uint64_t r = gen();
+    if (i % 2) {
+      p.add(fromBits(uint32_t(r)), fromBits(uint32_t(r >> 32)));
+    } else {
+      p.add(0.5f * (u(gen) - u(gen)), 0.5f * (u(gen) - u(gen)));
+    }
+  }
+  return p;
+}
+
+Pairs photoPairs() {
+  Pairs p;
+  fixtures::Image im;
+  if (!fixtures::load_photo("camera_64x48.pgm", im)) return p;
+  auto s = fixtures::worker_sift(im);
+  for (int o = s->getOmin(); o < s->getOmin() + s->getO(); ++o) {
+    const int w = s->getOctaveWidth(o), h = s->getOctaveHeight(o);
+    for (int level = s->getSmin(); level <= s->getSmax(); ++level) {
+      const float* L = s->getLevel(o, level);
+      for (int y = 1; y < h - 1; ++y)
+        for (int x = 1; x < w - 1; ++x) {
+          const float* c = L + std::size_t(y) * w + x;
+          p.add(0.5f * (c[w] - c[-w]), 0.5f * (c[1] - c[-1]));
+        }
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+TEST(GradientSamples, EveryInstructionSetMatchesThePlainPath) {
+  const std::vector<long long> targets = Fen::Detail::gradientTargets();
+  ASSERT_FALSE(targets.empty());
+  struct Case {
+    const char* what;
+    Pairs pairs;
+  } cases[] = {{"special", specialPairs()}, {"random", randomPairs()}, {"photo", photoPairs()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int n = int(c.pairs.gx.size());
+    ASSERT_GT(n, 1000);
+    std::vector<float> m0(n), a0(n), m1(n), a1(n);
+    Fen::Detail::gradientSamplesPlain(c.pairs.gx.data(), c.pairs.gy.data(), m0.data(), a0.data(), n);
+    auto expectSame = [&](const char* path) {
+      for (int i = 0; i < n; ++i) {
+        ASSERT_EQ(0, std::memcmp(&m0[i], &m1[i], 4))
+            << path << ": gy " << c.pairs.gy[i] << " gx " << c.pairs.gx[i];
+        ASSERT_EQ(0, std::memcmp(&a0[i], &a1[i], 4))
+            << path << ": gy " << c.pairs.gy[i] << " gx " << c.pairs.gx[i];
+      }
+    };
+    for (long long t : targets) {
+      SCOPED_TRACE(testing::Message() << "instruction set " << std::hex << t);
+      // Lengths that are not whole vectors take the padded last vector.
+      for (int len : {n, n - 1, 3}) {
+        std::fill(m1.begin(), m1.end(), -5.0f);
+        ASSERT_EQ(t, Fen::Detail::gradientSamplesOn(t, c.pairs.gx.data(), c.pairs.gy.data(),
+                                                    m1.data(), a1.data(), len));
+        for (int i = len; i < n; ++i) {
+          m1[i] = m0[i];
+          a1[i] = a0[i];
+        }
+        expectSame("vector");
+      }
+    }
+    Fen::Detail::gradientSamples(c.pairs.gx.data(), c.pairs.gy.data(), m1.data(), a1.data(), n);
+    expectSame("chosen");
+  }
+}
