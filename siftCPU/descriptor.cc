@@ -167,7 +167,7 @@ void flushBatch(SampleBatch& b, float* pad, float angle) {
     std::memcpy(off0 + i, &o0, sizeof o0);
     std::memcpy(off1 + i, &o1, sizeof o1);
   }
-  for (int i = 0; i < m; ++i) win[i] = fast_expn(warg[i]);
+  Detail::expnSamples(warg, win, m);
   for (int i = m; i < mv; ++i) win[i] = 0.0f;
   float* const wx0 = b.f(kWx0);
   float* const wx1 = b.f(kWx1);

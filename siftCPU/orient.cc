@@ -30,7 +30,9 @@ void flushOrientationBatch(SampleBatch& b, float* hist) {
     const row_i k = __builtin_convertvector(q, row_i);
     std::memcpy(bin + i, &k, sizeof k);
   }
-  for (int i = 0; i < m; ++i) hist[bin[i]] += mag[i] * fast_expn(warg[i]);
+  float* const weight = b.f(kWin);
+  Detail::expnSamples(warg, weight, m);
+  for (int i = 0; i < m; ++i) hist[bin[i]] += mag[i] * weight[i];
   b.size = 0;
 }
 

@@ -101,17 +101,21 @@ void copyAndDownsample(pixel_t* dst, const pixel_t* src, int width, int height, 
 // in order; divided by the norm plus the float epsilon).
 void normalize_histogram(float_t* first, float_t* last);
 
-// Magnitudes sqrt(gx^2 + gy^2) and angles fast_mod_2pi(atan2(gy, gx) + 2 pi)
-// of n gradient samples: gradientSamplesPlain one at a time with the C
-// library's atan2f, gradientSamples in the widest vectors the CPU runs, with
-// the same bits. For tests, gradientTargets lists the instruction sets the
-// vector path can run on here, and gradientSamplesOn runs it on one of them,
-// returning the set that ran (0 if it cannot run here).
+// Window-sample arithmetic on n samples: the *Plain functions one at a time
+// with the C library's functions, the others in the widest vectors the CPU
+// runs, with the same bits. gradientSamples: magnitudes sqrt(gx^2 + gy^2)
+// and angles fast_mod_2pi(atan2(gy, gx) + 2 pi); expnSamples: y = fast_expn(x).
+// For tests, laneTargets lists the instruction sets the vector paths can
+// run on here, and the *On functions run them on one of them, returning the
+// set that ran (0 if it cannot run here).
 void gradientSamplesPlain(const float_t* gx, const float_t* gy, float_t* mag, float_t* ang, int n);
 void gradientSamples(const float_t* gx, const float_t* gy, float_t* mag, float_t* ang, int n);
-std::vector<long long> gradientTargets();
+void expnSamplesPlain(const float_t* x, float_t* y, int n);
+void expnSamples(const float_t* x, float_t* y, int n);
+std::vector<long long> laneTargets();
 long long gradientSamplesOn(long long target, const float_t* gx, const float_t* gy, float_t* mag,
                             float_t* ang, int n);
+long long expnSamplesOn(long long target, const float_t* x, float_t* y, int n);
 
 // Asks the kernel to map the pages of a large array that is about to be
 // written in full, which costs far less than one page fault per 4 KiB. A

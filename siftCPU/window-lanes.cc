@@ -1,8 +1,8 @@
-// Gradient magnitudes and angles of many samples at once, in the widest
-// vectors the CPU offers (chosen at run time), with the same bits as one
-// sample at a time.
+// Window-sample arithmetic many samples at once, in the widest vectors the
+// CPU offers (chosen at run time), with the same bits as one sample at a
+// time: gradient magnitudes and angles, and window weights e^-x.
 //
-// The angle is atan2f(gy, gx) + 2 pi brought into [0, 2 pi). The C library's
+// The gradient angle is atan2f(gy, gx) + 2 pi brought into [0, 2 pi). The C library's
 // atan2f evaluates, for finite non-zero arguments whose ratio is neither
 // tiny nor huge, a fixed sequence of float operations: |gy / gx| is reduced
 // to one of five ranges, a polynomial of degree 11 in that argument is
@@ -10,8 +10,16 @@
 // lane performs that sequence; lanes outside it (zeros, infinities, NaNs,
 // ratio exponents beyond +-20, ratios below 2^-29) take the library call,
 // one at a time.
+//
+// e^-x for 0 <= x <= 25 is the C library's expf(-x): in double, x / ln 2
+// scaled by 32 is split into an integer k and a remainder r by adding and
+// subtracting 1.5 * 2^52, 2^(k / 32) comes from a table of 32 powers and the
+// integer's upper bits, 2^(r / 32) from a cubic, and the product is rounded
+// to float once. Every float of that range has been compared with the
+// library (with and without its fused multiply-adds, which give the same
+// floats there); arguments outside it take the checked scalar function.
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "siftCPU/gradient-lanes.cc"
+#define HWY_TARGET_INCLUDE "siftCPU/window-lanes.cc"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
@@ -139,6 +147,63 @@ int64_t GradientSamples(const float* gx, const float* gy, float* mag, float* ang
   return HWY_TARGET;
 }
 
+// 2^(i / 32) rounded to double, less i / 32 in the exponent field (the
+// integer part of k enters the exponent separately).
+alignas(64) constexpr uint64_t kExp2Table[32] = {
+    0x3ff0000000000000ull, 0x3fefd9b0d3158574ull, 0x3fefb5586cf9890full, 0x3fef9301d0125b51ull,
+    0x3fef72b83c7d517bull, 0x3fef54873168b9aaull, 0x3fef387a6e756238ull, 0x3fef1e9df51fdee1ull,
+    0x3fef06fe0a31b715ull, 0x3feef1a7373aa9cbull, 0x3feedea64c123422ull, 0x3feece086061892dull,
+    0x3feebfdad5362a27ull, 0x3feeb42b569d4f82ull, 0x3feeab07dd485429ull, 0x3feea47eb03a5585ull,
+    0x3feea09e667f3bcdull, 0x3fee9f75e8ec5f74ull, 0x3feea11473eb0187ull, 0x3feea589994cce13ull,
+    0x3feeace5422aa0dbull, 0x3feeb737b0cdc5e5ull, 0x3feec49182a3f090ull, 0x3feed503b23e255dull,
+    0x3feee89f995ad3adull, 0x3feeff76f2fb5e47ull, 0x3fef199bdd85529cull, 0x3fef3720dcef9069ull,
+    0x3fef5818dcfba487ull, 0x3fef7c97337b9b5full, 0x3fefa4afa2a490daull, 0x3fefd0765b6e4540ull};
+
+// One vector of doubles' worth of arguments from x into y.
+template <class DD>
+HWY_INLINE void expnVector(DD dd, const float* x, float* y) {
+  const hn::Rebind<float, DD> df;
+  const hn::RebindToUnsigned<DD> du;
+  const hn::RebindToSigned<DD> di;
+  const auto v = hn::LoadU(df, x);
+  const auto inRange = hn::And(hn::Ge(v, hn::Zero(df)), hn::Le(v, hn::Set(df, expnTableMax)));
+  const auto xd = hn::PromoteTo(dd, hn::Neg(v));
+  const auto shift = hn::Set(dd, 0x1.8p+52);
+  const auto z = hn::Mul(hn::Set(dd, 0x1.71547652b82fep+0 * 32), xd);
+  auto kd = hn::Add(z, shift);
+  const auto ki = hn::BitCast(du, kd);
+  kd = hn::Sub(kd, shift);
+  const auto r = hn::Sub(z, kd);
+  const auto index = hn::BitCast(di, hn::And(ki, hn::Set(du, 31)));
+  const auto t = hn::Add(hn::GatherIndex(du, kExp2Table, index), hn::ShiftLeft<47>(ki));
+  const auto s = hn::BitCast(dd, t);
+  const auto c0 = hn::Set(dd, 0x1.c6af84b912394p-5 / (32.0 * 32.0 * 32.0));
+  const auto c1 = hn::Set(dd, 0x1.ebfce50fac4f3p-3 / (32.0 * 32.0));
+  const auto c2 = hn::Set(dd, 0x1.62e42ff0c52d6p-1 / 32.0);
+  const auto q = hn::Add(hn::Mul(c0, r), c1);
+  const auto r2 = hn::Mul(r, r);
+  auto p = hn::Add(hn::Mul(c2, r), hn::Set(dd, 1.0));
+  p = hn::Mul(hn::Add(hn::Mul(q, r2), p), s);
+  hn::StoreU(hn::DemoteTo(df, p), df, y);
+  if (!hn::AllTrue(df, inRange)) {
+    for (std::size_t l = 0; l < hn::Lanes(dd); ++l) y[l] = fast_expn(x[l]);
+  }
+}
+
+int64_t ExpnSamples(const float* x, float* y, int n) {
+  const hn::ScalableTag<double> dd;
+  const int lanes = int(hn::Lanes(dd));
+  int i = 0;
+  for (; i + lanes <= n; i += lanes) expnVector(dd, x + i, y + i);
+  if (i < n) {
+    alignas(64) float a[hn::MaxLanes(dd)], b[hn::MaxLanes(dd)];
+    for (int l = 0; l < lanes; ++l) a[l] = i + l < n ? x[i + l] : 0.0f;
+    expnVector(dd, a, b);
+    for (int l = 0; i + l < n; ++l) y[i + l] = b[l];
+  }
+  return HWY_TARGET;
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace Detail
 }  // namespace Fen
@@ -156,22 +221,24 @@ namespace {
 // the vector library's run-time part, so that the engine links no library
 // beyond the C and C++ ones.
 typedef int64_t (*GradientFn)(const float*, const float*, float*, float*, int);
-struct GradientTarget {
+typedef int64_t (*ExpnFn)(const float*, float*, int);
+struct LaneTarget {
   int64_t target;
-  GradientFn fn;
+  GradientFn gradient;
+  ExpnFn expn;
   bool (*usable)();
 };
 
-const GradientTarget kGradientTargets[] = {
+const LaneTarget kLaneTargets[] = {
 #if HWY_TARGETS & HWY_AVX3
-    {HWY_AVX3, &N_AVX3::GradientSamples,
+    {HWY_AVX3, &N_AVX3::GradientSamples, &N_AVX3::ExpnSamples,
      [] {
        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
      }},
 #endif
 #if HWY_TARGETS & HWY_AVX2
-    {HWY_AVX2, &N_AVX2::GradientSamples,
+    {HWY_AVX2, &N_AVX2::GradientSamples, &N_AVX2::ExpnSamples,
      [] {
        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
@@ -179,26 +246,32 @@ const GradientTarget kGradientTargets[] = {
      }},
 #endif
 #if HWY_TARGETS & HWY_SSE4
-    {HWY_SSE4, &N_SSE4::GradientSamples,
+    {HWY_SSE4, &N_SSE4::GradientSamples, &N_SSE4::ExpnSamples,
      [] {
        return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("ssse3") &&
               __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
      }},
 #endif
 #if HWY_TARGETS & HWY_SSSE3
-    {HWY_SSSE3, &N_SSSE3::GradientSamples, [] { return bool(__builtin_cpu_supports("ssse3")); }},
+    {HWY_SSSE3, &N_SSSE3::GradientSamples, &N_SSSE3::ExpnSamples, [] { return bool(__builtin_cpu_supports("ssse3")); }},
 #endif
 #if HWY_TARGETS & HWY_EMU128
-    {HWY_EMU128, &N_EMU128::GradientSamples, [] { return true; }},
+    {HWY_EMU128, &N_EMU128::GradientSamples, &N_EMU128::ExpnSamples, [] { return true; }},
 #endif
 #if HWY_TARGETS & HWY_SCALAR
-    {HWY_SCALAR, &N_SCALAR::GradientSamples, [] { return true; }},
+    {HWY_SCALAR, &N_SCALAR::GradientSamples, &N_SCALAR::ExpnSamples, [] { return true; }},
 #endif
 };
 
-GradientFn bestGradient() {
-  for (const GradientTarget& t : kGradientTargets)
-    if (t.usable()) return t.fn;
+const LaneTarget* bestLanes() {
+  for (const LaneTarget& t : kLaneTargets)
+    if (t.usable()) return &t;
+  return nullptr;
+}
+
+const LaneTarget* laneTarget(long long target) {
+  for (const LaneTarget& t : kLaneTargets)
+    if (t.target == target && t.usable()) return &t;
   return nullptr;
 }
 
@@ -213,26 +286,43 @@ void gradientSamplesPlain(const float_t* gx, const float_t* gy, float_t* mag, fl
 }
 
 void gradientSamples(const float_t* gx, const float_t* gy, float_t* mag, float_t* ang, int n) {
-  static const GradientFn best = bestGradient();
+  static const LaneTarget* const best = bestLanes();
   if (best) {
-    best(gx, gy, mag, ang, n);
+    best->gradient(gx, gy, mag, ang, n);
   } else {
     gradientSamplesPlain(gx, gy, mag, ang, n);
   }
 }
 
-std::vector<long long> gradientTargets() {
+void expnSamplesPlain(const float_t* x, float_t* y, int n) {
+  for (int i = 0; i < n; ++i) y[i] = fast_expn(x[i]);
+}
+
+void expnSamples(const float_t* x, float_t* y, int n) {
+  static const LaneTarget* const best = bestLanes();
+  if (best) {
+    best->expn(x, y, n);
+  } else {
+    expnSamplesPlain(x, y, n);
+  }
+}
+
+std::vector<long long> laneTargets() {
   std::vector<long long> out;
-  for (const GradientTarget& t : kGradientTargets)
+  for (const LaneTarget& t : kLaneTargets)
     if (t.usable()) out.push_back(t.target);
   return out;
 }
 
 long long gradientSamplesOn(long long target, const float_t* gx, const float_t* gy, float_t* mag,
                             float_t* ang, int n) {
-  for (const GradientTarget& t : kGradientTargets)
-    if (t.target == target && t.usable()) return t.fn(gx, gy, mag, ang, n);
-  return 0;
+  const LaneTarget* t = laneTarget(target);
+  return t ? t->gradient(gx, gy, mag, ang, n) : 0;
+}
+
+long long expnSamplesOn(long long target, const float_t* x, float_t* y, int n) {
+  const LaneTarget* t = laneTarget(target);
+  return t ? t->expn(x, y, n) : 0;
 }
 
 }  // namespace Detail

@@ -1,9 +1,11 @@
-// The gradient samples many at a time, on every instruction set this CPU
-// runs, against the plain one-at-a-time path with the C library's atan2f:
-// the same bits for special arguments (zeros, signs, infinities, NaNs,
-// subnormals, the bounds of the argument ranges, quadrant boundaries),
-// random arguments and a photo's gradients. A one-off run compared well over
-// 10^9 pairs the same way; this keeps a sample of them.
+// The window-sample arithmetic many samples at a time, on every instruction
+// set this CPU runs, against the plain one-at-a-time path with the C
+// library's functions. Gradients: the same bits for special arguments
+// (zeros, signs, infinities, NaNs, subnormals, the bounds of the argument
+// ranges, quadrant boundaries), random arguments and a photo's gradients.
+// Window weights e^-x: a spread of every float of [0, 25], its ends and
+// their neighbours. One-off runs compared over 10^9 gradient pairs and
+// every float of [0, 25] the same way; this keeps a sample of them.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -104,7 +106,7 @@ Pairs photoPairs() {
 }  // namespace
 
 TEST(GradientSamples, EveryInstructionSetMatchesThePlainPath) {
-  const std::vector<long long> targets = Fen::Detail::gradientTargets();
+  const std::vector<long long> targets = Fen::Detail::laneTargets();
   ASSERT_FALSE(targets.empty());
   struct Case {
     const char* what;
@@ -141,4 +143,29 @@ TEST(GradientSamples, EveryInstructionSetMatchesThePlainPath) {
     Fen::Detail::gradientSamples(c.pairs.gx.data(), c.pairs.gy.data(), m1.data(), a1.data(), n);
     expectSame("chosen");
   }
+}
+
+TEST(ExpnSamples, EveryInstructionSetMatchesThePlainPath) {
+  std::vector<float> x = {0.0f, -0.0f, 25.0f, std::nextafter(25.0f, 0.0f), fromBits(1), FLT_MIN,
+                          1.0f, std::nextafter(1.0f, 0.0f), 0.5f, 10.0f};
+  // Every 1009th float of (0, 25] by its bits, so that every exponent and
+  // many mantissas are met.
+  const uint32_t top = 0x41c80000;  // 25
+  for (uint32_t b = 1; b <= top; b += 1009) x.push_back(fromBits(b));
+  const int n = int(x.size());
+  std::vector<float> want(n), got(n);
+  Fen::Detail::expnSamplesPlain(x.data(), want.data(), n);
+  auto expectSame = [&](const char* path, int len) {
+    for (int i = 0; i < len; ++i)
+      ASSERT_EQ(0, std::memcmp(&want[i], &got[i], 4)) << path << ": x " << x[i];
+  };
+  for (long long t : Fen::Detail::laneTargets()) {
+    SCOPED_TRACE(testing::Message() << "instruction set " << std::hex << t);
+    for (int len : {n, n - 1, 3}) {
+      ASSERT_EQ(t, Fen::Detail::expnSamplesOn(t, x.data(), got.data(), len));
+      expectSame("vector", len);
+    }
+  }
+  Fen::Detail::expnSamples(x.data(), got.data(), n);
+  expectSame("chosen", n);
 }
