@@ -229,6 +229,13 @@ struct LaneTarget {
   bool (*usable)();
 };
 
+#if defined(HWY_COMPILE_ONLY_STATIC)
+// A build for the build machine's CPU: its own instruction set only.
+const LaneTarget kLaneTargets[] = {
+    {HWY_STATIC_TARGET, &HWY_STATIC_DISPATCH(GradientSamples), &HWY_STATIC_DISPATCH(ExpnSamples),
+     [] { return true; }},
+};
+#else
 const LaneTarget kLaneTargets[] = {
 #if HWY_TARGETS & HWY_AVX3
     {HWY_AVX3, &N_AVX3::GradientSamples, &N_AVX3::ExpnSamples,
@@ -262,6 +269,7 @@ const LaneTarget kLaneTargets[] = {
     {HWY_SCALAR, &N_SCALAR::GradientSamples, &N_SCALAR::ExpnSamples, [] { return true; }},
 #endif
 };
+#endif
 
 const LaneTarget* bestLanes() {
   for (const LaneTarget& t : kLaneTargets)
