@@ -213,18 +213,22 @@ void flushBatch(SampleBatch& b, float* pad, float angle) {
 
 }  // namespace
 
+Sift::Window Sift::descriptorWindow(const Setup& st) const {
+  const float_t c = descriptorMagnification * st.sk;
+  return window(st, int(std::floor(double(c) * 1.4142135623730951 * 5.0 / 2.0 + 0.5)));
+}
+
 Sift::DescriptorFrame Sift::descriptorFrame(const Setup& st, float_t angle) const {
   DescriptorFrame f;
   f.st0 = std::sin(angle);
   f.ct0 = std::cos(angle);
   f.c = descriptorMagnification * st.sk;  // cell width, octave pixels
   const float_t st0 = f.st0, ct0 = f.ct0, c = f.c;
-  const int R = int(std::floor(double(c) * 1.4142135623730951 * 5.0 / 2.0 + 0.5));
   const int xi = st.xi, yi = st.yi;
   // Only the rotated 4 x 4 grid (half-width 2.5 cells) can receive weight:
   // the window is cut to its bounding box, with two samples of margin, so
   // that no gradient is computed for samples that would add nothing.
-  Window bounds = window(st, R);
+  Window bounds = descriptorWindow(st);
   {
     const double half = 2.5 * double(c) * (std::fabs(double(ct0)) + std::fabs(double(st0)));
     const double ox = double(xi) - double(st.xk), oy = double(yi) - double(st.yk);

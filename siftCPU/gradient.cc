@@ -14,8 +14,8 @@ namespace {
 // Side of a square tile of the lazily computed gradient field.
 constexpr int kGradTile = 32;
 // Tile states: not touched, samples marked to be computed on first read,
-// every sample computed.
-constexpr unsigned char kTileNone = 0, kTileMarked = 1, kTileFull = 2;
+// every sample computed, and being marked by one thread.
+constexpr unsigned char kTileNone = 0, kTileMarked = 1, kTileFull = 2, kTileMarking = 3;
 }  // namespace
 
 void Sift::startGradient(int o) {
@@ -63,6 +63,10 @@ void Sift::prepareGrad(int o) {
   }
 }
 
+// Threads whose windows share a tile may get here at once: one of them
+// takes the untouched tile (an atomic exchange of its state), marks its
+// samples and publishes the marked state; the others wait for that. The
+// marking writes happen before any window reads the tile's samples.
 void Sift::ensureGradient(const Setup& st, const Window& bounds) {
   startGradient(st.o);
   if (bounds.u0 > bounds.u1 || bounds.v0 > bounds.v1) return;
@@ -71,41 +75,22 @@ void Sift::ensureGradient(const Setup& st, const Window& bounds) {
   const int tx0 = (st.xi + bounds.u0) / kGradTile, tx1 = (st.xi + bounds.u1) / kGradTile;
   for (int ty = ty0; ty <= ty1; ++ty) {
     for (int tx = tx0; tx <= tx1; ++tx) {
-      unsigned char& state = gradientTiles[(std::size_t(li) * gradientTilesY + ty) * gradientTilesX + tx];
-      if (state == kTileNone) {
+      unsigned char* const state =
+          &gradientTiles[(std::size_t(li) * gradientTilesY + ty) * gradientTilesX + tx];
+      unsigned char seen = __atomic_load_n(state, __ATOMIC_ACQUIRE);
+      if (seen == kTileNone &&
+          __atomic_compare_exchange_n(state, &seen, kTileMarking, false, __ATOMIC_ACQUIRE,
+                                      __ATOMIC_ACQUIRE)) {
         computeGradientTile(li, ty, tx, false);
-        state = kTileMarked;
+        __atomic_store_n(state, kTileMarked, __ATOMIC_RELEASE);
+        continue;
+      }
+      while (seen == kTileMarking) {
+        __builtin_ia32_pause();
+        seen = __atomic_load_n(state, __ATOMIC_ACQUIRE);
       }
     }
   }
-}
-
-void Sift::touchGradient(const Setup& st, const Window& bounds, std::vector<int>& fresh) {
-  startGradient(st.o);
-  if (bounds.u0 > bounds.u1 || bounds.v0 > bounds.v1) return;
-  const int li = st.si - smin - 1;
-  const int ty0 = (st.yi + bounds.v0) / kGradTile, ty1 = (st.yi + bounds.v1) / kGradTile;
-  const int tx0 = (st.xi + bounds.u0) / kGradTile, tx1 = (st.xi + bounds.u1) / kGradTile;
-  for (int ty = ty0; ty <= ty1; ++ty) {
-    for (int tx = tx0; tx <= tx1; ++tx) {
-      const int t = (li * gradientTilesY + ty) * gradientTilesX + tx;
-      unsigned char& state = gradientTiles[std::size_t(t)];
-      if (state == kTileNone) {
-        state = kTileMarked;
-        fresh.push_back(t);
-      }
-    }
-  }
-}
-
-void Sift::clearTiles(const std::vector<int>& fresh) {
-  const int perLevel = gradientTilesX * gradientTilesY;
-  spread(fresh.size(), [&](std::size_t begin, std::size_t end, int) {
-    for (std::size_t i = begin; i < end; ++i) {
-      const int t = fresh[i];
-      computeGradientTile(t / perLevel, t % perLevel / gradientTilesX, t % gradientTilesX, false);
-    }
-  });
 }
 
 bool Sift::setup(const Keypoint& k, Setup& st) const {

@@ -15,7 +15,6 @@
 #include <cassert>
 #include <cmath>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -231,6 +230,9 @@ class Sift {
   Window window(const Setup& st, int R) const;
   // The orientation histogram's window: radius floor(3 * 1.5 sk).
   Window orientationWindow(const Setup& st) const;
+  // The descriptor's window at any orientation: radius floor(c sqrt(2) 5 / 2
+  // + 0.5) for the cell width c.
+  Window descriptorWindow(const Setup& st) const;
   // The descriptor's frame at one orientation: sine, cosine, cell width and
   // its window, cut to the bounding box of the rotated 4 x 4 grid.
   struct DescriptorFrame {
@@ -255,20 +257,12 @@ class Sift {
   // The gradient field is filled lazily where windows read it: startGradient
   // makes the work buffer the (still empty) field of octave o unless it
   // already is; ensureGradient marks the tiles under a window as not yet
-  // computed, and the windows compute each sample on its first read.
+  // computed, and the windows compute each sample on its first read. Once
+  // startGradient has run for an octave, windows of that octave may run on
+  // several threads at once.
   void startGradient(int o);
   void ensureGradient(const Setup& st, const Window& bounds);
   void computeGradientTile(int level, int ty, int tx, bool full);
-  // For the parallel steps: touchGradient marks the untouched tiles under
-  // a window (appending them to `fresh`), clearTiles clears their samples on
-  // the team. Windows over marked tiles then change no tile state, and each
-  // computes the samples it reads on first read; threads that compute the
-  // same sample at once store the same bits (see window-samples.h).
-  void touchGradient(const Setup& st, const Window& bounds, std::vector<int>& fresh);
-  void clearTiles(const std::vector<int>& fresh);
-  // Calls body(begin, end, thread) for consecutive chunks that cover
-  // [0, n), on the team (or on the calling thread without one).
-  void spread(std::size_t n, const std::function<void(std::size_t, std::size_t, int)>& body);
 
   float_t nominalSigma;
   float_t baseSigma;
