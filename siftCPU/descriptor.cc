@@ -118,82 +118,28 @@ void rowGeometry(const RowGeometry& r, std::size_t count, int x0, float xk, floa
 
 // Adds the batch's samples to the padded grid `pad` for the key point's
 // orientation `angle`, in gathered order, and empties the batch. Per sample:
-// theta = fast_mod_2pi(angle - ang), nt = float(double(8 theta) / 2 pi),
-// bt = floor(nt), ft = nt - bt, win = fast_expn(warg), and corner (ex, ey,
-// et) adds win * mag * wx[ex] * wy[ey] * wt[et], multiplied from the left.
+// win = fast_expn(warg), and the bins and corner weights of sampleCorners
+// (many samples per vector operation); then the sums one at a time.
 void flushBatch(SampleBatch& b, float* pad, float angle) {
   const int m = b.size;
   if (m == 0) return;
-  const int mv = (m + kRowLanes - 1) / kRowLanes * kRowLanes;
+  const int mv = (m + SampleBatch::kPadTo - 1) / SampleBatch::kPadTo * SampleBatch::kPadTo;
   // Padding lanes take harmless values; their results are never used.
   for (int i = m; i < mv; ++i) {
     for (int a = 0; a < kArrays; ++a) b.f(a)[i] = 0.0f;
     b.idx(kCell)[i] = 0;
   }
-  float* const mag = b.f(kMag);
-  float* const ang = b.f(kAng);
-  float* const warg = b.f(kWarg);
-  float* const win = b.f(kWin);
-  float* const wt0 = b.f(kWt0);
-  float* const wt1 = b.f(kWt1);
-  int* const cell = b.idx(kCell);
+  Detail::expnSamples(b.f(kWarg), b.f(kWin), m);
   int* const off0 = b.idx(kOff0);
   int* const off1 = b.idx(kOff1);
-  const float y = Detail::twoPiFloat;
-  for (int i = 0; i < mv; i += kRowLanes) {
-    const row_f x = angle - loadRow(ang + i);
-    row_f theta;
-    const row_i fast = (x > -y) & (x < 2 * y);
-    if ((fast[0] & fast[1] & fast[2] & fast[3]) != 0) {
-      // fast_mod_2pi on its common range, lane by lane.
-      const row_f above = x < y ? x : x - y;
-      const row_f below =
-          __builtin_convertvector(__builtin_convertvector(x, row_d) + Detail::twoPiDouble, row_f);
-      theta = x >= 0.0f ? above : below;
-    } else {
-      for (int l = 0; l < kRowLanes; ++l) theta[l] = fast_mod_2pi(x[l]);
-    }
-    const row_f nt = __builtin_convertvector(
-        __builtin_convertvector(8.0f * theta, row_d) / Detail::twoPiDouble, row_f);
-    const row_i tt = __builtin_convertvector(nt, row_i);
-    const row_i bt = tt + (__builtin_convertvector(tt, row_f) > nt);
-    const row_f ft = nt - __builtin_convertvector(bt, row_f);
-    const row_f v0 = absRow(1.0f - ft), v1 = absRow(0.0f - ft);
-    // bt is never negative; "& 7" is the mod 8 of the orientation bin.
-    const row_i c = loadRowInt(cell + i);
-    const row_i o0 = c + (bt & 7), o1 = c + ((bt + 1) & 7);
-    std::memcpy(wt0 + i, &v0, sizeof v0);
-    std::memcpy(wt1 + i, &v1, sizeof v1);
-    std::memcpy(off0 + i, &o0, sizeof o0);
-    std::memcpy(off1 + i, &o1, sizeof o1);
-  }
-  Detail::expnSamples(warg, win, m);
-  for (int i = m; i < mv; ++i) win[i] = 0.0f;
-  float* const wx0 = b.f(kWx0);
-  float* const wx1 = b.f(kWx1);
-  float* const wy0 = b.f(kWy0);
-  float* const wy1 = b.f(kWy1);
-  // The eight corner weights, four samples at a time.
   float* const c000 = b.f(kC0), *const c001 = b.f(kC0 + 1), *const c010 = b.f(kC0 + 2),
                *const c011 = b.f(kC0 + 3), *const c100 = b.f(kC0 + 4), *const c101 = b.f(kC0 + 5),
                *const c110 = b.f(kC0 + 6), *const c111 = b.f(kC0 + 7);
-  for (int i = 0; i < mv; i += kRowLanes) {
-    const row_f wm = loadRow(win + i) * loadRow(mag + i);
-    const row_f a0 = wm * loadRow(wx0 + i), a1 = wm * loadRow(wx1 + i);
-    const row_f b00 = a0 * loadRow(wy0 + i), b01 = a0 * loadRow(wy1 + i);
-    const row_f b10 = a1 * loadRow(wy0 + i), b11 = a1 * loadRow(wy1 + i);
-    const row_f t0 = loadRow(wt0 + i), t1 = loadRow(wt1 + i);
-    const row_f r000 = b00 * t0, r001 = b00 * t1, r010 = b01 * t0, r011 = b01 * t1;
-    const row_f r100 = b10 * t0, r101 = b10 * t1, r110 = b11 * t0, r111 = b11 * t1;
-    std::memcpy(c000 + i, &r000, sizeof r000);
-    std::memcpy(c001 + i, &r001, sizeof r001);
-    std::memcpy(c010 + i, &r010, sizeof r010);
-    std::memcpy(c011 + i, &r011, sizeof r011);
-    std::memcpy(c100 + i, &r100, sizeof r100);
-    std::memcpy(c101 + i, &r101, sizeof r101);
-    std::memcpy(c110 + i, &r110, sizeof r110);
-    std::memcpy(c111 + i, &r111, sizeof r111);
-  }
+  const Detail::SampleCornerArrays arrays{b.f(kAng),  b.f(kWin), b.f(kMag),   b.f(kWx0),
+                                          b.f(kWx1),  b.f(kWy0), b.f(kWy1),   b.idx(kCell),
+                                          off0,       off1,      {c000, c001, c010, c011, c100,
+                                                                  c101, c110, c111}};
+  Detail::sampleCorners(arrays, angle, mv);
   // The running sums, in gathered order: corner (ex, ey) of a sample's
   // cell at 8 ex + kPadRow ey from it.
   for (int i = 0; i < m; ++i) {

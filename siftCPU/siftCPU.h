@@ -111,10 +111,25 @@ void gradientSamplesPlain(const float_t* gx, const float_t* gy, float_t* mag, fl
 void gradientSamples(const float_t* gx, const float_t* gy, float_t* mag, float_t* ang, int n);
 void expnSamplesPlain(const float_t* x, float_t* y, int n);
 void expnSamples(const float_t* x, float_t* y, int n);
+// sampleCorners: for descriptor samples i < n (n a multiple of 16, the
+// arrays readable and writable that far): theta = fast_mod_2pi(angle -
+// ang), nt = float(double(8 theta) / 2 pi), bt = floor(nt), ft = nt - bt;
+// off0 = cell + bt mod 8, off1 = cell + (bt + 1) mod 8; corner[4 ex + 2 ey
+// + et] = win * mag * wx[ex] * wy[ey] * wt[et], multiplied from the left,
+// with wt0 = |1 - ft|, wt1 = |0 - ft|.
+struct SampleCornerArrays {
+  const float_t *ang, *win, *mag, *wx0, *wx1, *wy0, *wy1;
+  const int* cell;
+  int *off0, *off1;
+  float_t* corner[8];
+};
+void sampleCornersPlain(const SampleCornerArrays& a, float_t angle, int n);
+void sampleCorners(const SampleCornerArrays& a, float_t angle, int n);
 std::vector<long long> laneTargets();
 long long gradientSamplesOn(long long target, const float_t* gx, const float_t* gy, float_t* mag,
                             float_t* ang, int n);
 long long expnSamplesOn(long long target, const float_t* x, float_t* y, int n);
+long long sampleCornersOn(long long target, const SampleCornerArrays& a, float_t angle, int n);
 
 // Asks the kernel to map the pages of a large array that is about to be
 // written in full, which costs far less than one page fault per 4 KiB. A

@@ -147,6 +147,79 @@ int64_t GradientSamples(const float* gx, const float* gy, float* mag, float* ang
   return HWY_TARGET;
 }
 
+#if HWY_TARGET != HWY_SCALAR
+// One vector of descriptor samples: orientation bins and weights, the
+// offsets of their two bins in the padded grid and the eight corner
+// weights (see sampleCorners).
+template <class DF>
+HWY_INLINE void cornerVector(DF df, const SampleCornerArrays& a, float angle, std::size_t i) {
+  const hn::RebindToSigned<DF> di;
+  const hn::Half<DF> dh;
+  const hn::Rebind<double, decltype(dh)> dd;
+  const auto y = hn::Set(df, twoPiFloat);
+  const auto x = hn::Sub(hn::Set(df, angle), hn::LoadU(df, a.ang + i));
+  const auto fast = hn::And(hn::Gt(x, hn::Neg(y)), hn::Lt(x, hn::Mul(hn::Set(df, 2.0f), y)));
+  // fast_mod_2pi on its common range, lane by lane: x, x - 2 pi, or
+  // float(double(x) + 2 pi) for negative x.
+  const auto above = hn::IfThenElse(hn::Lt(x, y), x, hn::Sub(x, y));
+  const auto twoPi = hn::Set(dd, twoPiDouble);
+  const auto belowLo = hn::DemoteTo(dh, hn::Add(hn::PromoteTo(dd, hn::LowerHalf(dh, x)), twoPi));
+  const auto belowHi = hn::DemoteTo(dh, hn::Add(hn::PromoteTo(dd, hn::UpperHalf(dh, x)), twoPi));
+  auto theta = hn::IfThenElse(hn::Ge(x, hn::Zero(df)), above, hn::Combine(df, belowHi, belowLo));
+  if (!hn::AllTrue(df, fast)) {
+    alignas(64) float t[hn::MaxLanes(df)], xs[hn::MaxLanes(df)];
+    hn::Store(x, df, xs);
+    hn::Store(theta, df, t);
+    for (std::size_t l = 0; l < hn::Lanes(df); ++l)
+      if (!(xs[l] > -twoPiFloat && xs[l] < 2 * twoPiFloat)) t[l] = fast_mod_2pi(xs[l]);
+    theta = hn::Load(df, t);
+  }
+  // nt = float(double(8 theta) / 2 pi), bt = floor(nt), ft = nt - bt.
+  const auto t8 = hn::Mul(hn::Set(df, 8.0f), theta);
+  const auto ntLo = hn::DemoteTo(dh, hn::Div(hn::PromoteTo(dd, hn::LowerHalf(dh, t8)), twoPi));
+  const auto ntHi = hn::DemoteTo(dh, hn::Div(hn::PromoteTo(dd, hn::UpperHalf(dh, t8)), twoPi));
+  const auto nt = hn::Combine(df, ntHi, ntLo);
+  const auto tt = hn::ConvertTo(di, nt);
+  const auto bt = hn::IfThenElse(hn::RebindMask(di, hn::Gt(hn::ConvertTo(df, tt), nt)),
+                                 hn::Sub(tt, hn::Set(di, 1)), tt);
+  const auto ft = hn::Sub(nt, hn::ConvertTo(df, bt));
+  const auto t0 = hn::Abs(hn::Sub(hn::Set(df, 1.0f), ft));
+  const auto t1 = hn::Abs(hn::Sub(hn::Zero(df), ft));
+  // bt is never negative; "& 7" is the mod 8 of the orientation bin.
+  const auto cell = hn::LoadU(di, a.cell + i);
+  const auto seven = hn::Set(di, 7);
+  hn::StoreU(hn::Add(cell, hn::And(bt, seven)), di, a.off0 + i);
+  hn::StoreU(hn::Add(cell, hn::And(hn::Add(bt, hn::Set(di, 1)), seven)), di, a.off1 + i);
+  // win * mag * wx * wy * wt, multiplied from the left.
+  const auto wm = hn::Mul(hn::LoadU(df, a.win + i), hn::LoadU(df, a.mag + i));
+  const auto a0 = hn::Mul(wm, hn::LoadU(df, a.wx0 + i));
+  const auto a1 = hn::Mul(wm, hn::LoadU(df, a.wx1 + i));
+  const auto wy0 = hn::LoadU(df, a.wy0 + i), wy1 = hn::LoadU(df, a.wy1 + i);
+  const auto b00 = hn::Mul(a0, wy0), b01 = hn::Mul(a0, wy1);
+  const auto b10 = hn::Mul(a1, wy0), b11 = hn::Mul(a1, wy1);
+  hn::StoreU(hn::Mul(b00, t0), df, a.corner[0] + i);
+  hn::StoreU(hn::Mul(b00, t1), df, a.corner[1] + i);
+  hn::StoreU(hn::Mul(b01, t0), df, a.corner[2] + i);
+  hn::StoreU(hn::Mul(b01, t1), df, a.corner[3] + i);
+  hn::StoreU(hn::Mul(b10, t0), df, a.corner[4] + i);
+  hn::StoreU(hn::Mul(b10, t1), df, a.corner[5] + i);
+  hn::StoreU(hn::Mul(b11, t0), df, a.corner[6] + i);
+  hn::StoreU(hn::Mul(b11, t1), df, a.corner[7] + i);
+}
+
+int64_t SampleCorners(const SampleCornerArrays& a, float angle, int n) {
+  const hn::ScalableTag<float> df;
+  for (std::size_t i = 0; i < std::size_t(n); i += hn::Lanes(df)) cornerVector(df, a, angle, i);
+  return HWY_TARGET;
+}
+#else
+// One lane has no halves to widen: the plain loop.
+int64_t SampleCorners(const SampleCornerArrays& a, float angle, int n) {
+  sampleCornersPlain(a, angle, n);
+  return HWY_TARGET;
+}
+#endif
+
 // 2^(i / 32) rounded to double, less i / 32 in the exponent field (the
 // integer part of k enters the exponent separately).
 alignas(64) constexpr uint64_t kExp2Table[32] = {
@@ -222,10 +295,12 @@ namespace {
 // beyond the C and C++ ones.
 typedef int64_t (*GradientFn)(const float*, const float*, float*, float*, int);
 typedef int64_t (*ExpnFn)(const float*, float*, int);
+typedef int64_t (*CornersFn)(const SampleCornerArrays&, float, int);
 struct LaneTarget {
   int64_t target;
   GradientFn gradient;
   ExpnFn expn;
+  CornersFn corners;
   bool (*usable)();
 };
 
@@ -233,12 +308,14 @@ struct LaneTarget {
 // A build for the build machine's CPU: its own instruction set only.
 const LaneTarget kLaneTargets[] = {
     {HWY_STATIC_TARGET, &HWY_STATIC_DISPATCH(GradientSamples), &HWY_STATIC_DISPATCH(ExpnSamples),
+     &HWY_STATIC_DISPATCH(SampleCorners),
      [] { return true; }},
 };
 #else
 const LaneTarget kLaneTargets[] = {
 #if HWY_TARGETS & HWY_AVX3
     {HWY_AVX3, &N_AVX3::GradientSamples, &N_AVX3::ExpnSamples,
+     &N_AVX3::SampleCorners,
      [] {
        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
@@ -246,6 +323,7 @@ const LaneTarget kLaneTargets[] = {
 #endif
 #if HWY_TARGETS & HWY_AVX2
     {HWY_AVX2, &N_AVX2::GradientSamples, &N_AVX2::ExpnSamples,
+     &N_AVX2::SampleCorners,
      [] {
        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
@@ -254,19 +332,23 @@ const LaneTarget kLaneTargets[] = {
 #endif
 #if HWY_TARGETS & HWY_SSE4
     {HWY_SSE4, &N_SSE4::GradientSamples, &N_SSE4::ExpnSamples,
+     &N_SSE4::SampleCorners,
      [] {
        return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("ssse3") &&
               __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
      }},
 #endif
 #if HWY_TARGETS & HWY_SSSE3
-    {HWY_SSSE3, &N_SSSE3::GradientSamples, &N_SSSE3::ExpnSamples, [] { return bool(__builtin_cpu_supports("ssse3")); }},
+    {HWY_SSSE3, &N_SSSE3::GradientSamples, &N_SSSE3::ExpnSamples,
+     &N_SSSE3::SampleCorners, [] { return bool(__builtin_cpu_supports("ssse3")); }},
 #endif
 #if HWY_TARGETS & HWY_EMU128
-    {HWY_EMU128, &N_EMU128::GradientSamples, &N_EMU128::ExpnSamples, [] { return true; }},
+    {HWY_EMU128, &N_EMU128::GradientSamples, &N_EMU128::ExpnSamples,
+     &N_EMU128::SampleCorners, [] { return true; }},
 #endif
 #if HWY_TARGETS & HWY_SCALAR
-    {HWY_SCALAR, &N_SCALAR::GradientSamples, &N_SCALAR::ExpnSamples, [] { return true; }},
+    {HWY_SCALAR, &N_SCALAR::GradientSamples, &N_SCALAR::ExpnSamples,
+     &N_SCALAR::SampleCorners, [] { return true; }},
 #endif
 };
 #endif
@@ -313,6 +395,44 @@ void expnSamples(const float_t* x, float_t* y, int n) {
   } else {
     expnSamplesPlain(x, y, n);
   }
+}
+
+void sampleCornersPlain(const SampleCornerArrays& a, float_t angle, int n) {
+  for (int i = 0; i < n; ++i) {
+    const float_t theta = fast_mod_2pi(angle - a.ang[i]);
+    const float_t nt = float_t(double(float_t(8) * theta) / twoPiDouble);
+    const int bt = fast_floor(nt);
+    const float_t ft = nt - float_t(bt);
+    const float_t t0 = fast_abs(float_t(1) - ft), t1 = fast_abs(float_t(0) - ft);
+    a.off0[i] = a.cell[i] + (bt & 7);
+    a.off1[i] = a.cell[i] + ((bt + 1) & 7);
+    const float_t wm = a.win[i] * a.mag[i];
+    const float_t a0 = wm * a.wx0[i], a1 = wm * a.wx1[i];
+    const float_t b00 = a0 * a.wy0[i], b01 = a0 * a.wy1[i];
+    const float_t b10 = a1 * a.wy0[i], b11 = a1 * a.wy1[i];
+    a.corner[0][i] = b00 * t0;
+    a.corner[1][i] = b00 * t1;
+    a.corner[2][i] = b01 * t0;
+    a.corner[3][i] = b01 * t1;
+    a.corner[4][i] = b10 * t0;
+    a.corner[5][i] = b10 * t1;
+    a.corner[6][i] = b11 * t0;
+    a.corner[7][i] = b11 * t1;
+  }
+}
+
+void sampleCorners(const SampleCornerArrays& a, float_t angle, int n) {
+  static const LaneTarget* const best = bestLanes();
+  if (best) {
+    best->corners(a, angle, n);
+  } else {
+    sampleCornersPlain(a, angle, n);
+  }
+}
+
+long long sampleCornersOn(long long target, const SampleCornerArrays& a, float_t angle, int n) {
+  const LaneTarget* t = laneTarget(target);
+  return t ? t->corners(a, angle, n) : 0;
 }
 
 std::vector<long long> laneTargets() {

@@ -36,19 +36,6 @@ inline row_f loadRow(const float* p) {
   std::memcpy(&v, p, sizeof v);
   return v;
 }
-inline row_i loadRowInt(const int* p) {
-  row_i v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline row_f absRow(row_f v) {
-  const row_i absMask = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
-  row_i bits;
-  std::memcpy(&bits, &v, sizeof v);
-  bits &= absMask;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
 
 // Window samples in window order (the in-grid ones of a descriptor, the
 // in-disc ones of an orientation histogram), gathered so that the work that
@@ -56,13 +43,14 @@ inline row_f absRow(row_f v) {
 // sample: magnitude, gradient angle, window argument, and for descriptors
 // the spatial weights and padded cell, then the intermediate values of a
 // flush. The arrays live in the Sift object's vectors, which are sized once.
-enum BatchArray { kMag, kAng, kWarg, kWx0, kWx1, kWy0, kWy1, kWin, kWt0, kWt1, kC0, kArrays = kC0 + 8 };
+enum BatchArray { kMag, kAng, kWarg, kWx0, kWx1, kWy0, kWy1, kWin, kC0, kArrays = kC0 + 8 };
 enum BatchIndex { kCell, kOff0, kOff1, kIndexArrays };
 
 struct SampleBatch {
   static constexpr int kCapacity = 256;
-  // One vector of padding at the end of each array.
-  static constexpr std::size_t kStride = kCapacity + kRowLanes;
+  // Room for the samples and for padding to a multiple of kPadTo.
+  static constexpr int kPadTo = 16;
+  static constexpr std::size_t kStride = kCapacity + kPadTo;
   SampleBatch(std::vector<float>& values, std::vector<int>& indices) {
     if (values.size() < kArrays * kStride) values.resize(kArrays * kStride);
     if (indices.size() < kIndexArrays * kStride) indices.resize(kIndexArrays * kStride);

@@ -4,7 +4,8 @@
 // (zeros, signs, infinities, NaNs, subnormals, the bounds of the argument
 // ranges, quadrant boundaries), random arguments and a photo's gradients.
 // Window weights e^-x: a spread of every float of [0, 25], its ends and
-// their neighbours. One-off runs compared over 10^9 gradient pairs and
+// their neighbours. Descriptor bins and corner weights: random samples at
+// orientations inside and outside the shortcut range of the remainder. One-off runs compared over 10^9 gradient pairs and
 // every float of [0, 25] the same way; this keeps a sample of them.
 #include <gtest/gtest.h>
 
@@ -168,4 +169,59 @@ TEST(ExpnSamples, EveryInstructionSetMatchesThePlainPath) {
   }
   Fen::Detail::expnSamples(x.data(), got.data(), n);
   expectSame("chosen", n);
+}
+
+TEST(SampleCorners, EveryInstructionSetMatchesThePlainPath) {
+  constexpr int n = 4096;  // a multiple of 16
+  std::mt19937 gen(29);
+  std::uniform_real_distribution<float> angle(0.0f, 6.2831850f), unit(0.0f, 1.0f);
+  std::uniform_int_distribution<int> cells(0, 200);
+  struct Input {
+    std::vector<float> ang, win, mag, wx0, wx1, wy0, wy1;
+    std::vector<int> cell;
+  } in;
+  for (int i = 0; i < n; ++i) {
+    // Gradient angles on bin edges too: multiples of 2 pi / 8.
+    in.ang.push_back(i % 5 == 0 ? float(6.283185307179586 * (i % 8) / 8.0) : angle(gen));
+    in.win.push_back(unit(gen));
+    in.mag.push_back(unit(gen) * 0.3f);
+    in.wx0.push_back(unit(gen));
+    in.wx1.push_back(1.0f - in.wx0.back());
+    in.wy0.push_back(unit(gen));
+    in.wy1.push_back(1.0f - in.wy0.back());
+    in.cell.push_back(8 * cells(gen));
+  }
+  struct Output {
+    std::vector<int> off0 = std::vector<int>(n), off1 = std::vector<int>(n);
+    std::vector<std::vector<float>> corner = std::vector<std::vector<float>>(8, std::vector<float>(n));
+    Fen::Detail::SampleCornerArrays arrays(const Input& i) {
+      return {i.ang.data(), i.win.data(), i.mag.data(), i.wx0.data(), i.wx1.data(), i.wy0.data(),
+              i.wy1.data(), i.cell.data(), off0.data(), off1.data(),
+              {corner[0].data(), corner[1].data(), corner[2].data(), corner[3].data(),
+               corner[4].data(), corner[5].data(), corner[6].data(), corner[7].data()}};
+    }
+  };
+  // Key-point orientations in [0, 2 pi), at its ends, and outside it (the
+  // library remainder).
+  for (float a : {0.0f, 1.3f, 3.1415927f, 6.2831850f, 6.2831855f, 13.5f, -7.25f, 40.0f}) {
+    SCOPED_TRACE(a);
+    Output want;
+    Fen::Detail::sampleCornersPlain(want.arrays(in), a, n);
+    auto expectSame = [&](Output& got, const char* path) {
+      ASSERT_EQ(want.off0, got.off0) << path;
+      ASSERT_EQ(want.off1, got.off1) << path;
+      for (int c = 0; c < 8; ++c)
+        ASSERT_EQ(0, std::memcmp(want.corner[c].data(), got.corner[c].data(), sizeof(float) * n))
+            << path << ", corner " << c;
+    };
+    for (long long t : Fen::Detail::laneTargets()) {
+      SCOPED_TRACE(testing::Message() << "instruction set " << std::hex << t);
+      Output got;
+      ASSERT_EQ(t, Fen::Detail::sampleCornersOn(t, got.arrays(in), a, n));
+      expectSame(got, "vector");
+    }
+    Output got;
+    Fen::Detail::sampleCorners(got.arrays(in), a, n);
+    expectSame(got, "chosen");
+  }
 }
