@@ -45,7 +45,6 @@ inline void gridSpan(double ct, double st, double c, double dy, double x0, int& 
   uhi = std::min(uhi, int(std::ceil(hi - x0)) + 2);
 }
 
-
 // The descriptor is accumulated in a 6 x 6 grid of cells, the 4 x 4 grid
 // with one cell of margin on each side: the corners of an in-grid sample
 // that fall outside the 4 x 4 grid land in the margin and are dropped
@@ -53,68 +52,6 @@ inline void gridSpan(double ct, double st, double c, double dy, double x0, int& 
 // receives the same additions in the same order as with the tests.
 constexpr int kPadCells = 6;
 constexpr int kPadRow = kPadCells * 8;  // floats per padded row of cells
-
-// One window row of descriptor geometry, `count` samples (a multiple of
-// kRowLanes) from column x0: for each sample the spatial weights
-// wx0 = |1 - fx|, wx1 = |0 - fx|, wy0 = |1 - fy|, wy1 = |0 - fy|, the window
-// argument (nx^2 + ny^2) / 8, and the padded cell of its bins (bx, by) =
-// (floor(nx - 0.5), floor(ny - 0.5)), or -1 where every corner lies outside
-// the 4 x 4 grid; nx = (ct*dx + st*dy) / c, ny = (-st*dx + ct*dy) / c with
-// dx = float(x) - xk. fx = nx - (bx + 0.5) is one float subtraction: it
-// rounds the same exact difference as the double subtraction rounded to
-// float, since bx + 0.5 is a float and double carries more than twice the
-// float precision.
-struct RowGeometry {
-  float *wx0, *wx1, *wy0, *wy1, *warg;
-  int* cell;
-};
-
-void rowGeometry(const RowGeometry& r, std::size_t count, int x0, float xk, float dy, float ct,
-                 float st, float c) {
-  const float sdy = st * dy;
-  const float cdy = ct * dy;
-  const float nst = -st;
-  const row_i step = {0, 1, 2, 3};
-  for (std::size_t q = 0; q < count; q += kRowLanes) {
-    const row_i xs = int(x0 + int(q)) + step;
-    const row_f dx = __builtin_convertvector(xs, row_f) - xk;
-    const row_f nx = (ct * dx + sdy) / c;
-    const row_f ny = (nst * dx + cdy) / c;
-    const row_f hx = nx - 0.5f;
-    const row_f hy = ny - 0.5f;
-    const row_i tx = __builtin_convertvector(hx, row_i);
-    const row_i ty = __builtin_convertvector(hy, row_i);
-    // Truncation, then one step down where it rounded up (negative
-    // non-integers); comparisons give -1 for true.
-    const row_i bx = tx + (__builtin_convertvector(tx, row_f) > hx);
-    const row_i by = ty + (__builtin_convertvector(ty, row_f) > hy);
-    const row_f fx = nx - (__builtin_convertvector(bx, row_f) + 0.5f);
-    const row_f fy = ny - (__builtin_convertvector(by, row_f) + 0.5f);
-    const row_f one = {1.0f, 1.0f, 1.0f, 1.0f};
-    const row_f zero = {0.0f, 0.0f, 0.0f, 0.0f};
-    const row_i absMask = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
-    auto vabs = [&](row_f v) {
-      row_i bits;
-      std::memcpy(&bits, &v, sizeof v);
-      bits &= absMask;
-      std::memcpy(&v, &bits, sizeof v);
-      return v;
-    };
-    const row_f vwx0 = vabs(one - fx), vwx1 = vabs(zero - fx);
-    const row_f vwy0 = vabs(one - fy), vwy1 = vabs(zero - fy);
-    const row_f warg = (nx * nx + ny * ny) / 8.0f;
-    // In the grid where -3 <= bx <= 1 and -3 <= by <= 1.
-    const row_i inside = (bx >= -3) & (bx <= 1) & (by >= -3) & (by <= 1);
-    const row_i cell = (kPadRow * (by + 3) + 8 * (bx + 3)) | ~inside;
-    std::memcpy(r.wx0 + q, &vwx0, sizeof vwx0);
-    std::memcpy(r.wx1 + q, &vwx1, sizeof vwx1);
-    std::memcpy(r.wy0 + q, &vwy0, sizeof vwy0);
-    std::memcpy(r.wy1 + q, &vwy1, sizeof vwy1);
-    std::memcpy(r.warg + q, &warg, sizeof warg);
-    std::memcpy(r.cell + q, &cell, sizeof cell);
-  }
-}
-
 
 // Adds the batch's samples to the padded grid `pad` for the key point's
 // orientation `angle`, in gathered order, and empties the batch. Per sample:
@@ -232,17 +169,19 @@ void Sift::descriptor(Scratch& scratch, float_t* descr, const Keypoint& keypoint
         __builtin_prefetch(Ln + u);
       }
     }
-    // The geometry of the whole row, four samples per vector operation
+    // The geometry of the whole row, many samples per vector operation
     // (the same IEEE operations, lane by lane).
     const int n = uhi - ulo + 1;
-    const std::size_t cap = std::size_t(n + kRowLanes - 1) / kRowLanes * kRowLanes;
+    const std::size_t cap = std::size_t(n + SampleBatch::kPadTo - 1) / SampleBatch::kPadTo *
+                            SampleBatch::kPadTo;
     std::vector<float_t>& rowCoords = scratch.rowCoords;
     std::vector<int>& rowBins = scratch.rowBins;
     if (rowCoords.size() < 5 * cap) rowCoords.resize(5 * cap);
     if (rowBins.size() < cap) rowBins.resize(cap);
-    const RowGeometry r{rowCoords.data(),       rowCoords.data() + cap, rowCoords.data() + 2 * cap,
-                        rowCoords.data() + 3 * cap, rowCoords.data() + 4 * cap, rowBins.data()};
-    rowGeometry(r, cap, xi + ulo, st.xk, dy, ct0, st0, c);
+    const Detail::RowGeometryArrays r{rowCoords.data(),           rowCoords.data() + cap,
+                                      rowCoords.data() + 2 * cap, rowCoords.data() + 3 * cap,
+                                      rowCoords.data() + 4 * cap, rowBins.data()};
+    Detail::rowGeometry(r, int(cap), xi + ulo, st.xk, dy, ct0, st0, c, kPadRow);
     for (int q = 0; q < n; ++q) {
       // A sample whose spatial bins all fall outside the 4 x 4 grid adds
       // nothing; skipping it early leaves the sums unchanged.

@@ -123,6 +123,23 @@ struct SampleCornerArrays {
   int *off0, *off1;
   float_t* corner[8];
 };
+// rowGeometry: one window row of descriptor geometry, `count` samples (a
+// multiple of 16) at columns x0, x0 + 1, ...: with dx = float(x) - xk,
+// nx = (ct dx + st dy) / c, ny = (-st dx + ct dy) / c, the bins (bx, by) =
+// (floor(nx - 0.5), floor(ny - 0.5)) and fx = nx - (bx + 0.5), fy likewise:
+// wx0 = |1 - fx|, wx1 = |0 - fx|, wy0 = |1 - fy|, wy1 = |0 - fy|, warg =
+// (nx^2 + ny^2) / 8, and cell = the padded grid offset padRow (by + 3) +
+// 8 (bx + 3) where -3 <= bx, by <= 1, else a negative number.
+struct RowGeometryArrays {
+  float_t *wx0, *wx1, *wy0, *wy1, *warg;
+  int* cell;
+};
+void rowGeometryPlain(const RowGeometryArrays& r, int count, int x0, float_t xk, float_t dy,
+                      float_t ct, float_t st, float_t c, int padRow);
+void rowGeometry(const RowGeometryArrays& r, int count, int x0, float_t xk, float_t dy, float_t ct,
+                 float_t st, float_t c, int padRow);
+long long rowGeometryOn(long long target, const RowGeometryArrays& r, int count, int x0,
+                        float_t xk, float_t dy, float_t ct, float_t st, float_t c, int padRow);
 void sampleCornersPlain(const SampleCornerArrays& a, float_t angle, int n);
 void sampleCorners(const SampleCornerArrays& a, float_t angle, int n);
 std::vector<long long> laneTargets();

@@ -207,15 +207,59 @@ HWY_INLINE void cornerVector(DF df, const SampleCornerArrays& a, float angle, st
   hn::StoreU(hn::Mul(b11, t1), df, a.corner[7] + i);
 }
 
+int64_t RowGeometry(const RowGeometryArrays& r, int count, int x0, float xk, float dy, float ct,
+                    float st, float c, int padRow) {
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const auto sdy = hn::Set(df, st * dy);
+  const auto cdy = hn::Set(df, ct * dy);
+  const auto vct = hn::Set(df, ct), nst = hn::Set(df, -st), vc = hn::Set(df, c);
+  const auto half = hn::Set(df, 0.5f), one = hn::Set(df, 1.0f), zero = hn::Zero(df);
+  const auto minusOne = hn::Set(di, -1);
+  for (int q = 0; q < count; q += int(hn::Lanes(df))) {
+    const auto dx = hn::Sub(hn::ConvertTo(df, hn::Iota(di, x0 + q)), hn::Set(df, xk));
+    const auto nx = hn::Div(hn::Add(hn::Mul(vct, dx), sdy), vc);
+    const auto ny = hn::Div(hn::Add(hn::Mul(nst, dx), cdy), vc);
+    const auto hx = hn::Sub(nx, half), hy = hn::Sub(ny, half);
+    const auto tx = hn::ConvertTo(di, hx), ty = hn::ConvertTo(di, hy);
+    // Truncation, then one step down where it rounded up.
+    const auto bx = hn::IfThenElse(hn::RebindMask(di, hn::Gt(hn::ConvertTo(df, tx), hx)),
+                                   hn::Add(tx, minusOne), tx);
+    const auto by = hn::IfThenElse(hn::RebindMask(di, hn::Gt(hn::ConvertTo(df, ty), hy)),
+                                   hn::Add(ty, minusOne), ty);
+    const auto fx = hn::Sub(nx, hn::Add(hn::ConvertTo(df, bx), half));
+    const auto fy = hn::Sub(ny, hn::Add(hn::ConvertTo(df, by), half));
+    hn::StoreU(hn::Abs(hn::Sub(one, fx)), df, r.wx0 + q);
+    hn::StoreU(hn::Abs(hn::Sub(zero, fx)), df, r.wx1 + q);
+    hn::StoreU(hn::Abs(hn::Sub(one, fy)), df, r.wy0 + q);
+    hn::StoreU(hn::Abs(hn::Sub(zero, fy)), df, r.wy1 + q);
+    hn::StoreU(hn::Div(hn::Add(hn::Mul(nx, nx), hn::Mul(ny, ny)), hn::Set(df, 8.0f)), df,
+               r.warg + q);
+    const auto lo = hn::Set(di, -4), hi = hn::Set(di, 2);
+    const auto inside = hn::And(hn::And(hn::Gt(bx, lo), hn::Lt(bx, hi)),
+                                hn::And(hn::Gt(by, lo), hn::Lt(by, hi)));
+    const auto three = hn::Set(di, 3);
+    const auto cell = hn::Add(hn::Mul(hn::Set(di, padRow), hn::Add(by, three)),
+                              hn::Mul(hn::Set(di, 8), hn::Add(bx, three)));
+    hn::StoreU(hn::IfThenElse(inside, cell, minusOne), di, r.cell + q);
+  }
+  return HWY_TARGET;
+}
+
 int64_t SampleCorners(const SampleCornerArrays& a, float angle, int n) {
   const hn::ScalableTag<float> df;
   for (std::size_t i = 0; i < std::size_t(n); i += hn::Lanes(df)) cornerVector(df, a, angle, i);
   return HWY_TARGET;
 }
 #else
-// One lane has no halves to widen: the plain loop.
+// One lane has no halves to widen: the plain loops.
 int64_t SampleCorners(const SampleCornerArrays& a, float angle, int n) {
   sampleCornersPlain(a, angle, n);
+  return HWY_TARGET;
+}
+int64_t RowGeometry(const RowGeometryArrays& r, int count, int x0, float xk, float dy, float ct,
+                    float st, float c, int padRow) {
+  rowGeometryPlain(r, count, x0, xk, dy, ct, st, c, padRow);
   return HWY_TARGET;
 }
 #endif
@@ -296,11 +340,14 @@ namespace {
 typedef int64_t (*GradientFn)(const float*, const float*, float*, float*, int);
 typedef int64_t (*ExpnFn)(const float*, float*, int);
 typedef int64_t (*CornersFn)(const SampleCornerArrays&, float, int);
+typedef int64_t (*RowFn)(const RowGeometryArrays&, int, int, float, float, float, float, float,
+                         int);
 struct LaneTarget {
   int64_t target;
   GradientFn gradient;
   ExpnFn expn;
   CornersFn corners;
+  RowFn row;
   bool (*usable)();
 };
 
@@ -309,13 +356,14 @@ struct LaneTarget {
 const LaneTarget kLaneTargets[] = {
     {HWY_STATIC_TARGET, &HWY_STATIC_DISPATCH(GradientSamples), &HWY_STATIC_DISPATCH(ExpnSamples),
      &HWY_STATIC_DISPATCH(SampleCorners),
+     &HWY_STATIC_DISPATCH(RowGeometry),
      [] { return true; }},
 };
 #else
 const LaneTarget kLaneTargets[] = {
 #if HWY_TARGETS & HWY_AVX3
     {HWY_AVX3, &N_AVX3::GradientSamples, &N_AVX3::ExpnSamples,
-     &N_AVX3::SampleCorners,
+     &N_AVX3::SampleCorners, &N_AVX3::RowGeometry,
      [] {
        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
@@ -323,7 +371,7 @@ const LaneTarget kLaneTargets[] = {
 #endif
 #if HWY_TARGETS & HWY_AVX2
     {HWY_AVX2, &N_AVX2::GradientSamples, &N_AVX2::ExpnSamples,
-     &N_AVX2::SampleCorners,
+     &N_AVX2::SampleCorners, &N_AVX2::RowGeometry,
      [] {
        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
@@ -332,7 +380,7 @@ const LaneTarget kLaneTargets[] = {
 #endif
 #if HWY_TARGETS & HWY_SSE4
     {HWY_SSE4, &N_SSE4::GradientSamples, &N_SSE4::ExpnSamples,
-     &N_SSE4::SampleCorners,
+     &N_SSE4::SampleCorners, &N_SSE4::RowGeometry,
      [] {
        return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("ssse3") &&
               __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
@@ -340,15 +388,15 @@ const LaneTarget kLaneTargets[] = {
 #endif
 #if HWY_TARGETS & HWY_SSSE3
     {HWY_SSSE3, &N_SSSE3::GradientSamples, &N_SSSE3::ExpnSamples,
-     &N_SSSE3::SampleCorners, [] { return bool(__builtin_cpu_supports("ssse3")); }},
+     &N_SSSE3::SampleCorners, &N_SSSE3::RowGeometry, [] { return bool(__builtin_cpu_supports("ssse3")); }},
 #endif
 #if HWY_TARGETS & HWY_EMU128
     {HWY_EMU128, &N_EMU128::GradientSamples, &N_EMU128::ExpnSamples,
-     &N_EMU128::SampleCorners, [] { return true; }},
+     &N_EMU128::SampleCorners, &N_EMU128::RowGeometry, [] { return true; }},
 #endif
 #if HWY_TARGETS & HWY_SCALAR
     {HWY_SCALAR, &N_SCALAR::GradientSamples, &N_SCALAR::ExpnSamples,
-     &N_SCALAR::SampleCorners, [] { return true; }},
+     &N_SCALAR::SampleCorners, &N_SCALAR::RowGeometry, [] { return true; }},
 #endif
 };
 #endif
@@ -419,6 +467,44 @@ void sampleCornersPlain(const SampleCornerArrays& a, float_t angle, int n) {
     a.corner[6][i] = b11 * t0;
     a.corner[7][i] = b11 * t1;
   }
+}
+
+// fx = nx - (bx + 0.5) is one float subtraction: it rounds the same exact
+// difference as the subtraction in double rounded to float would, since
+// bx + 0.5 is a float and double carries more than twice the float
+// precision.
+void rowGeometryPlain(const RowGeometryArrays& r, int count, int x0, float_t xk, float_t dy,
+                      float_t ct, float_t st, float_t c, int padRow) {
+  for (int q = 0; q < count; ++q) {
+    const float_t dx = float_t(x0 + q) - xk;
+    const float_t nx = (ct * dx + st * dy) / c;
+    const float_t ny = (-st * dx + ct * dy) / c;
+    const int bx = fast_floor(nx - float_t(0.5)), by = fast_floor(ny - float_t(0.5));
+    const float_t fx = nx - (float_t(bx) + float_t(0.5)), fy = ny - (float_t(by) + float_t(0.5));
+    r.wx0[q] = fast_abs(float_t(1) - fx);
+    r.wx1[q] = fast_abs(float_t(0) - fx);
+    r.wy0[q] = fast_abs(float_t(1) - fy);
+    r.wy1[q] = fast_abs(float_t(0) - fy);
+    r.warg[q] = (nx * nx + ny * ny) / float_t(8);
+    const bool inside = -3 <= bx && bx <= 1 && -3 <= by && by <= 1;
+    r.cell[q] = inside ? padRow * (by + 3) + 8 * (bx + 3) : -1;
+  }
+}
+
+void rowGeometry(const RowGeometryArrays& r, int count, int x0, float_t xk, float_t dy, float_t ct,
+                 float_t st, float_t c, int padRow) {
+  static const LaneTarget* const best = bestLanes();
+  if (best) {
+    best->row(r, count, x0, xk, dy, ct, st, c, padRow);
+  } else {
+    rowGeometryPlain(r, count, x0, xk, dy, ct, st, c, padRow);
+  }
+}
+
+long long rowGeometryOn(long long target, const RowGeometryArrays& r, int count, int x0,
+                        float_t xk, float_t dy, float_t ct, float_t st, float_t c, int padRow) {
+  const LaneTarget* t = laneTarget(target);
+  return t ? t->row(r, count, x0, xk, dy, ct, st, c, padRow) : 0;
 }
 
 void sampleCorners(const SampleCornerArrays& a, float_t angle, int n) {

@@ -5,7 +5,8 @@
 // ranges, quadrant boundaries), random arguments and a photo's gradients.
 // Window weights e^-x: a spread of every float of [0, 25], its ends and
 // their neighbours. Descriptor bins and corner weights: random samples at
-// orientations inside and outside the shortcut range of the remainder. One-off runs compared over 10^9 gradient pairs and
+// orientations inside and outside the shortcut range of the remainder.
+// Descriptor row geometry: random rows of random key points and angles. One-off runs compared over 10^9 gradient pairs and
 // every float of [0, 25] the same way; this keeps a sample of them.
 #include <gtest/gtest.h>
 
@@ -224,4 +225,45 @@ TEST(SampleCorners, EveryInstructionSetMatchesThePlainPath) {
     Fen::Detail::sampleCorners(got.arrays(in), a, n);
     expectSame(got, "chosen");
   }
+}
+
+TEST(RowGeometry, EveryInstructionSetMatchesThePlainPath) {
+  constexpr int count = 96;  // a multiple of 16
+  std::mt19937 gen(31);
+  std::uniform_real_distribution<float> pos(1.0f, 500.0f), frac(-1.0f, 1.0f), angle(-7.0f, 7.0f),
+      sigma(0.5f, 6.0f);
+  struct Row {
+    std::vector<float> f = std::vector<float>(5 * count);
+    std::vector<int> cell = std::vector<int>(count);
+    Fen::Detail::RowGeometryArrays arrays() {
+      return {f.data(), f.data() + count, f.data() + 2 * count, f.data() + 3 * count,
+              f.data() + 4 * count, cell.data()};
+    }
+  };
+  int inGrid = 0;
+  for (int k = 0; k < 300; ++k) {
+    const float xk = pos(gen), a = k < 4 ? float(k) * 1.5707964f : angle(gen);
+    const float c = 3.0f * sigma(gen);
+    const float dy = frac(gen) * 3.0f * c;
+    const int x0 = int(xk) - count / 2;
+    const float ct = std::cos(a), st = std::sin(a);
+    Row want;
+    Fen::Detail::rowGeometryPlain(want.arrays(), count, x0, xk, dy, ct, st, c, 48);
+    for (int q = 0; q < count; ++q) inGrid += want.cell[q] >= 0;
+    auto expectSame = [&](Row& got, const char* path) {
+      ASSERT_EQ(want.cell, got.cell) << path << ", row " << k;
+      ASSERT_EQ(0, std::memcmp(want.f.data(), got.f.data(), sizeof(float) * want.f.size()))
+          << path << ", row " << k;
+    };
+    for (long long t : Fen::Detail::laneTargets()) {
+      SCOPED_TRACE(testing::Message() << "instruction set " << std::hex << t);
+      Row got;
+      ASSERT_EQ(t, Fen::Detail::rowGeometryOn(t, got.arrays(), count, x0, xk, dy, ct, st, c, 48));
+      expectSame(got, "vector");
+    }
+    Row got;
+    Fen::Detail::rowGeometry(got.arrays(), count, x0, xk, dy, ct, st, c, 48);
+    expectSame(got, "chosen");
+  }
+  EXPECT_GT(inGrid, 1000);
 }
