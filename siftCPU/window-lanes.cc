@@ -56,14 +56,15 @@ HWY_INLINE void gradientVector(D d, const float* gx, const float* gy, float* mag
   ok = hn::And(ok, hn::And(hn::Ne(ix, zero), hn::Ne(iy, zero)));
   ok = hn::And(ok, hn::Ne(hx, hn::Set(di, 0x3f800000)));  // gx = 1 takes another path
   ok = hn::And(ok, hn::And(hn::Gt(k, hn::Set(di, -21)), hn::Lt(k, hn::Set(di, 21))));
-  ok = hn::And(ok, hn::And(hn::Gt(it, hn::Set(di, 0x30ffffff)), hn::Lt(it, hn::Set(di, 0x4c000000))));
+  ok = hn::And(ok,
+               hn::And(hn::Gt(it, hn::Set(di, 0x30ffffff)), hn::Lt(it, hn::Set(di, 0x4c000000))));
 
   // The reduced argument a = num / den and the table entries of its range.
   const auto one = hn::Set(d, 1.0f);
-  const auto small = hn::RebindMask(d, hn::Lt(it, hn::Set(di, 0x3ee00000)));   // < 0.4375
-  const auto r0 = hn::RebindMask(d, hn::Lt(it, hn::Set(di, 0x3f300000)));      // < 0.6875
-  const auto r1 = hn::RebindMask(d, hn::Lt(it, hn::Set(di, 0x3f980000)));      // < 1.1875
-  const auto r2 = hn::RebindMask(d, hn::Lt(it, hn::Set(di, 0x401c0000)));      // < 2.4375
+  const auto small = hn::RebindMask(d, hn::Lt(it, hn::Set(di, 0x3ee00000)));  // < 0.4375
+  const auto r0 = hn::RebindMask(d, hn::Lt(it, hn::Set(di, 0x3f300000)));     // < 0.6875
+  const auto r1 = hn::RebindMask(d, hn::Lt(it, hn::Set(di, 0x3f980000)));     // < 1.1875
+  const auto r2 = hn::RebindMask(d, hn::Lt(it, hn::Set(di, 0x401c0000)));     // < 2.4375
   auto num = hn::Set(d, -1.0f), den = t;
   auto hi = hn::Set(d, 1.5707962513e+00f), lo = hn::Set(d, 7.5497894159e-08f);
   num = hn::IfThenElse(r2, hn::Sub(t, hn::Set(d, 1.5f)), num);
@@ -107,7 +108,8 @@ HWY_INLINE void gradientVector(D d, const float* gx, const float* gy, float* mag
   const auto piLo = hn::Set(d, -8.7422776573e-08f);
   const auto negX = hn::RebindMask(d, hn::Lt(hx, zero));
   const auto negY = hn::RebindMask(d, hn::Lt(hy, zero));
-  const auto left = hn::IfThenElse(negY, hn::Sub(hn::Sub(e, piLo), pi), hn::Sub(pi, hn::Sub(e, piLo)));
+  const auto left =
+      hn::IfThenElse(negY, hn::Sub(hn::Sub(e, piLo), pi), hn::Sub(pi, hn::Sub(e, piLo)));
   const auto right = hn::IfThenElse(negY, hn::Neg(e), e);
   const auto angle = hn::IfThenElse(negX, left, right);
 
@@ -236,8 +238,8 @@ int64_t RowGeometry(const RowGeometryArrays& r, int count, int x0, float xk, flo
     hn::StoreU(hn::Div(hn::Add(hn::Mul(nx, nx), hn::Mul(ny, ny)), hn::Set(df, 8.0f)), df,
                r.warg + q);
     const auto lo = hn::Set(di, -4), hi = hn::Set(di, 2);
-    const auto inside = hn::And(hn::And(hn::Gt(bx, lo), hn::Lt(bx, hi)),
-                                hn::And(hn::Gt(by, lo), hn::Lt(by, hi)));
+    const auto inside =
+        hn::And(hn::And(hn::Gt(bx, lo), hn::Lt(bx, hi)), hn::And(hn::Gt(by, lo), hn::Lt(by, hi)));
     const auto three = hn::Set(di, 3);
     const auto cell = hn::Add(hn::Mul(hn::Set(di, padRow), hn::Add(by, three)),
                               hn::Mul(hn::Set(di, 8), hn::Add(bx, three)));
@@ -355,23 +357,21 @@ struct LaneTarget {
 // A build for the build machine's CPU: its own instruction set only.
 const LaneTarget kLaneTargets[] = {
     {HWY_STATIC_TARGET, &HWY_STATIC_DISPATCH(GradientSamples), &HWY_STATIC_DISPATCH(ExpnSamples),
-     &HWY_STATIC_DISPATCH(SampleCorners),
-     &HWY_STATIC_DISPATCH(RowGeometry),
-     [] { return true; }},
+     &HWY_STATIC_DISPATCH(SampleCorners), &HWY_STATIC_DISPATCH(RowGeometry), [] { return true; }},
 };
 #else
 const LaneTarget kLaneTargets[] = {
 #if HWY_TARGETS & HWY_AVX3
-    {HWY_AVX3, &N_AVX3::GradientSamples, &N_AVX3::ExpnSamples,
-     &N_AVX3::SampleCorners, &N_AVX3::RowGeometry,
+    {HWY_AVX3, &N_AVX3::GradientSamples, &N_AVX3::ExpnSamples, &N_AVX3::SampleCorners,
+     &N_AVX3::RowGeometry,
      [] {
        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
      }},
 #endif
 #if HWY_TARGETS & HWY_AVX2
-    {HWY_AVX2, &N_AVX2::GradientSamples, &N_AVX2::ExpnSamples,
-     &N_AVX2::SampleCorners, &N_AVX2::RowGeometry,
+    {HWY_AVX2, &N_AVX2::GradientSamples, &N_AVX2::ExpnSamples, &N_AVX2::SampleCorners,
+     &N_AVX2::RowGeometry,
      [] {
        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
@@ -379,24 +379,24 @@ const LaneTarget kLaneTargets[] = {
      }},
 #endif
 #if HWY_TARGETS & HWY_SSE4
-    {HWY_SSE4, &N_SSE4::GradientSamples, &N_SSE4::ExpnSamples,
-     &N_SSE4::SampleCorners, &N_SSE4::RowGeometry,
+    {HWY_SSE4, &N_SSE4::GradientSamples, &N_SSE4::ExpnSamples, &N_SSE4::SampleCorners,
+     &N_SSE4::RowGeometry,
      [] {
        return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("ssse3") &&
               __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
      }},
 #endif
 #if HWY_TARGETS & HWY_SSSE3
-    {HWY_SSSE3, &N_SSSE3::GradientSamples, &N_SSSE3::ExpnSamples,
-     &N_SSSE3::SampleCorners, &N_SSSE3::RowGeometry, [] { return bool(__builtin_cpu_supports("ssse3")); }},
+    {HWY_SSSE3, &N_SSSE3::GradientSamples, &N_SSSE3::ExpnSamples, &N_SSSE3::SampleCorners,
+     &N_SSSE3::RowGeometry, [] { return bool(__builtin_cpu_supports("ssse3")); }},
 #endif
 #if HWY_TARGETS & HWY_EMU128
-    {HWY_EMU128, &N_EMU128::GradientSamples, &N_EMU128::ExpnSamples,
-     &N_EMU128::SampleCorners, &N_EMU128::RowGeometry, [] { return true; }},
+    {HWY_EMU128, &N_EMU128::GradientSamples, &N_EMU128::ExpnSamples, &N_EMU128::SampleCorners,
+     &N_EMU128::RowGeometry, [] { return true; }},
 #endif
 #if HWY_TARGETS & HWY_SCALAR
-    {HWY_SCALAR, &N_SCALAR::GradientSamples, &N_SCALAR::ExpnSamples,
-     &N_SCALAR::SampleCorners, &N_SCALAR::RowGeometry, [] { return true; }},
+    {HWY_SCALAR, &N_SCALAR::GradientSamples, &N_SCALAR::ExpnSamples, &N_SCALAR::SampleCorners,
+     &N_SCALAR::RowGeometry, [] { return true; }},
 #endif
 };
 #endif
@@ -501,8 +501,8 @@ void rowGeometry(const RowGeometryArrays& r, int count, int x0, float_t xk, floa
   }
 }
 
-long long rowGeometryOn(long long target, const RowGeometryArrays& r, int count, int x0,
-                        float_t xk, float_t dy, float_t ct, float_t st, float_t c, int padRow) {
+long long rowGeometryOn(long long target, const RowGeometryArrays& r, int count, int x0, float_t xk,
+                        float_t dy, float_t ct, float_t st, float_t c, int padRow) {
   const LaneTarget* t = laneTarget(target);
   return t ? t->row(r, count, x0, xk, dy, ct, st, c, padRow) : 0;
 }

@@ -6,8 +6,8 @@
 // Window weights e^-x: a spread of every float of [0, 25], its ends and
 // their neighbours. Descriptor bins and corner weights: random samples at
 // orientations inside and outside the shortcut range of the remainder.
-// Descriptor row geometry: random rows of random key points and angles. One-off runs compared over 10^9 gradient pairs and
-// every float of [0, 25] the same way; this keeps a sample of them.
+// Descriptor row geometry: random rows of random key points and angles. One-off runs compared over
+// 10^9 gradient pairs and every float of [0, 25] the same way; this keeps a sample of them.
 #include <gtest/gtest.h>
 
 #include <cfloat>
@@ -36,13 +36,36 @@ struct Pairs {
 };
 
 Pairs specialPairs() {
-  std::vector<float> v = {0.0f, -0.0f, INFINITY, -INFINITY, NAN, -NAN, fromBits(0x7fc00001),
-                          fromBits(1), fromBits(0x80000001), fromBits(0x007fffff), FLT_MIN,
-                          -FLT_MIN, FLT_MAX, -FLT_MAX, 1.0f, -1.0f, 2.0f, 0.5f, -0.5f, 3e-5f};
+  std::vector<float> v = {0.0f,
+                          -0.0f,
+                          INFINITY,
+                          -INFINITY,
+                          NAN,
+                          -NAN,
+                          fromBits(0x7fc00001),
+                          fromBits(1),
+                          fromBits(0x80000001),
+                          fromBits(0x007fffff),
+                          FLT_MIN,
+                          -FLT_MIN,
+                          FLT_MAX,
+                          -FLT_MAX,
+                          1.0f,
+                          -1.0f,
+                          2.0f,
+                          0.5f,
+                          -0.5f,
+                          3e-5f};
   // The bounds of the ranges that the angle's argument |gy / gx| is reduced
   // by, the limits of the vector path, and their neighbours.
-  const float bounds[] = {0.4375f, 0.6875f, 1.1875f, 2.4375f, 1.5f, std::ldexp(1.0f, -29),
-                          std::ldexp(1.0f, 25), std::ldexp(1.0f, 26)};
+  const float bounds[] = {0.4375f,
+                          0.6875f,
+                          1.1875f,
+                          2.4375f,
+                          1.5f,
+                          std::ldexp(1.0f, -29),
+                          std::ldexp(1.0f, 25),
+                          std::ldexp(1.0f, 26)};
   for (float b : bounds)
     for (float x : {b, std::nextafter(b, 0.0f), std::nextafter(b, 100.0f)}) {
       v.push_back(x);
@@ -119,7 +142,8 @@ TEST(GradientSamples, EveryInstructionSetMatchesThePlainPath) {
     const int n = int(c.pairs.gx.size());
     ASSERT_GT(n, 1000);
     std::vector<float> m0(n), a0(n), m1(n), a1(n);
-    Fen::Detail::gradientSamplesPlain(c.pairs.gx.data(), c.pairs.gy.data(), m0.data(), a0.data(), n);
+    Fen::Detail::gradientSamplesPlain(c.pairs.gx.data(), c.pairs.gy.data(), m0.data(), a0.data(),
+                                      n);
     auto expectSame = [&](const char* path) {
       for (int i = 0; i < n; ++i) {
         ASSERT_EQ(0, std::memcmp(&m0[i], &m1[i], 4))
@@ -148,8 +172,9 @@ TEST(GradientSamples, EveryInstructionSetMatchesThePlainPath) {
 }
 
 TEST(ExpnSamples, EveryInstructionSetMatchesThePlainPath) {
-  std::vector<float> x = {0.0f, -0.0f, 25.0f, std::nextafter(25.0f, 0.0f), fromBits(1), FLT_MIN,
-                          1.0f, std::nextafter(1.0f, 0.0f), 0.5f, 10.0f};
+  std::vector<float> x = {0.0f,        -0.0f,   25.0f, std::nextafter(25.0f, 0.0f),
+                          fromBits(1), FLT_MIN, 1.0f,  std::nextafter(1.0f, 0.0f),
+                          0.5f,        10.0f};
   // Every 1009th float of (0, 25] by its bits, so that every exponent and
   // many mantissas are met.
   const uint32_t top = 0x41c80000;  // 25
@@ -194,10 +219,19 @@ TEST(SampleCorners, EveryInstructionSetMatchesThePlainPath) {
   }
   struct Output {
     std::vector<int> off0 = std::vector<int>(n), off1 = std::vector<int>(n);
-    std::vector<std::vector<float>> corner = std::vector<std::vector<float>>(8, std::vector<float>(n));
+    std::vector<std::vector<float>> corner =
+        std::vector<std::vector<float>>(8, std::vector<float>(n));
     Fen::Detail::SampleCornerArrays arrays(const Input& i) {
-      return {i.ang.data(), i.win.data(), i.mag.data(), i.wx0.data(), i.wx1.data(), i.wy0.data(),
-              i.wy1.data(), i.cell.data(), off0.data(), off1.data(),
+      return {i.ang.data(),
+              i.win.data(),
+              i.mag.data(),
+              i.wx0.data(),
+              i.wx1.data(),
+              i.wy0.data(),
+              i.wy1.data(),
+              i.cell.data(),
+              off0.data(),
+              off1.data(),
               {corner[0].data(), corner[1].data(), corner[2].data(), corner[3].data(),
                corner[4].data(), corner[5].data(), corner[6].data(), corner[7].data()}};
     }
@@ -236,8 +270,12 @@ TEST(RowGeometry, EveryInstructionSetMatchesThePlainPath) {
     std::vector<float> f = std::vector<float>(5 * count);
     std::vector<int> cell = std::vector<int>(count);
     Fen::Detail::RowGeometryArrays arrays() {
-      return {f.data(), f.data() + count, f.data() + 2 * count, f.data() + 3 * count,
-              f.data() + 4 * count, cell.data()};
+      return {f.data(),
+              f.data() + count,
+              f.data() + 2 * count,
+              f.data() + 3 * count,
+              f.data() + 4 * count,
+              cell.data()};
     }
   };
   int inGrid = 0;
