@@ -23,6 +23,8 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <cpuid.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -339,6 +341,13 @@ namespace {
 // support for the wider registers). The choice is made here rather than by
 // the vector library's run-time part, so that the engine links no library
 // beyond the C and C++ ones.
+// Half-float conversions (CPUID leaf 1, ECX bit 29), which not every
+// compiler's feature test names.
+bool hasF16c() {
+  unsigned a, b, c, d;
+  return __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 29)) != 0;
+}
+
 typedef int64_t (*GradientFn)(const float*, const float*, float*, float*, int);
 typedef int64_t (*ExpnFn)(const float*, float*, int);
 typedef int64_t (*CornersFn)(const SampleCornerArrays&, float, int);
@@ -374,8 +383,7 @@ const LaneTarget kLaneTargets[] = {
      &N_AVX2::RowGeometry,
      [] {
        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-              __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") &&
-              __builtin_cpu_supports("f16c");
+              __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && hasF16c();
      }},
 #endif
 #if HWY_TARGETS & HWY_SSE4

@@ -27,6 +27,12 @@ float fromBits(uint32_t u) {
   return f;
 }
 
+// The same bits, or both NaN: which operand's NaN a sum of NaNs carries
+// depends on the compiler's operand order (photos give no NaNs).
+bool sameBits(float a, float b) {
+  return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+}
+
 struct Pairs {
   std::vector<float> gx, gy;
   void add(float y, float x) {
@@ -146,9 +152,9 @@ TEST(GradientSamples, EveryInstructionSetMatchesThePlainPath) {
                                       n);
     auto expectSame = [&](const char* path) {
       for (int i = 0; i < n; ++i) {
-        ASSERT_EQ(0, std::memcmp(&m0[i], &m1[i], 4))
+        ASSERT_TRUE(sameBits(m0[i], m1[i]))
             << path << ": gy " << c.pairs.gy[i] << " gx " << c.pairs.gx[i];
-        ASSERT_EQ(0, std::memcmp(&a0[i], &a1[i], 4))
+        ASSERT_TRUE(sameBits(a0[i], a1[i]))
             << path << ": gy " << c.pairs.gy[i] << " gx " << c.pairs.gx[i];
       }
     };
