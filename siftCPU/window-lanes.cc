@@ -341,12 +341,14 @@ namespace {
 // support for the wider registers). The choice is made here rather than by
 // the vector library's run-time part, so that the engine links no library
 // beyond the C and C++ ones.
+#if !defined(HWY_COMPILE_ONLY_STATIC) && (HWY_TARGETS & HWY_AVX2)
 // Half-float conversions (CPUID leaf 1, ECX bit 29), which not every
 // compiler's feature test names.
 bool hasF16c() {
   unsigned a, b, c, d;
   return __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 29)) != 0;
 }
+#endif
 
 typedef int64_t (*GradientFn)(const float*, const float*, float*, float*, int);
 typedef int64_t (*ExpnFn)(const float*, float*, int);
