@@ -104,8 +104,10 @@ void normalize_histogram(float_t* first, float_t* last);
 // with the C library's functions, the others in the widest vectors the CPU
 // runs, with the same bits. gradientSamples: magnitudes sqrt(gx^2 + gy^2)
 // and angles fast_mod_2pi(atan2(gy, gx) + 2 pi); expnSamples: y = fast_expn(x).
-// For tests, laneTargets lists the instruction sets the vector paths can
-// run on here, and the *On functions run them on one of them, returning the
+// The vector paths are used only if, on the best instruction set, they give
+// the C library's bits on a sample checked at first use; otherwise every
+// call takes the plain path. For tests, laneTargets lists the instruction
+// sets the vector paths can run on here, and the *On functions run them on one of them, returning the
 // set that ran (0 if it cannot run here).
 void gradientSamplesPlain(const float_t* gx, const float_t* gy, float_t* mag, float_t* ang, int n);
 void gradientSamples(const float_t* gx, const float_t* gy, float_t* mag, float_t* ang, int n);

@@ -411,9 +411,35 @@ const LaneTarget kLaneTargets[] = {
 };
 #endif
 
+// Whether the vector paths of t give the C library's bits on a few hundred
+// gradient pairs and window arguments. The vector sequences are those of
+// the C library this system is built on; a library that computes atan2f or
+// expf otherwise fails this at once, and the engine then keeps the library
+// calls.
+bool agreesWithLibrary(const LaneTarget& t) {
+  constexpr int n = 512;
+  float gx[n], gy[n], x[n], want[2][n], got[2][n];
+  uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return float(state >> 8) / 16777216.0f;  // [0, 1)
+  };
+  for (int i = 0; i < n; ++i) {
+    gx[i] = 0.5f * (next() - next());
+    gy[i] = 0.5f * (next() - next());
+    x[i] = 25.0f * next();
+  }
+  gradientSamplesPlain(gx, gy, want[0], want[1], n);
+  t.gradient(gx, gy, got[0], got[1], n);
+  if (std::memcmp(want, got, sizeof want) != 0) return false;
+  expnSamplesPlain(x, want[0], n);
+  t.expn(x, got[0], n);
+  return std::memcmp(want[0], got[0], sizeof want[0]) == 0;
+}
+
 const LaneTarget* bestLanes() {
   for (const LaneTarget& t : kLaneTargets)
-    if (t.usable()) return &t;
+    if (t.usable()) return agreesWithLibrary(t) ? &t : nullptr;
   return nullptr;
 }
 
