@@ -182,9 +182,28 @@ void Sift::descriptor(Scratch& scratch, float_t* descr, const Keypoint& keypoint
                                       rowCoords.data() + 2 * cap, rowCoords.data() + 3 * cap,
                                       rowCoords.data() + 4 * cap, rowBins.data()};
     Detail::rowGeometry(r, int(cap), xi + ulo, st.xk, dy, ct0, st0, c, kPadRow);
+    // A sample whose spatial bins all fall outside the 4 x 4 grid adds
+    // nothing; skipping it early leaves the sums unchanged. The in-grid
+    // samples' geometry joins the batch in row order, many per vector
+    // operation, when the whole row fits.
+    if (n + SampleBatch::kPadTo <= SampleBatch::kCapacity) {
+      if (batch.size + n > SampleBatch::kCapacity) {
+        pending.resolve(mag, ang);
+        flushBatch(batch, pad, angle);
+      }
+      const int i0 = batch.size;
+      const Detail::RowGeometryArrays to{wx0 + i0, wx1 + i0, wy0 + i0, wy1 + i0, warg + i0,
+                                         cells + i0};
+      int* const index = scratch.rowIndex;
+      const int k = Detail::compactRow(r, n, to, index);
+      for (int j = 0; j < k; ++j) {
+        const int u = ulo + index[j];
+        pending.gather(g + 2 * u, L + u, w, i0 + j, mag, ang);
+      }
+      batch.size += k;
+      continue;
+    }
     for (int q = 0; q < n; ++q) {
-      // A sample whose spatial bins all fall outside the 4 x 4 grid adds
-      // nothing; skipping it early leaves the sums unchanged.
       const int cell = r.cell[q];
       if (cell < 0) continue;
       const int u = ulo + q;

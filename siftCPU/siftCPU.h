@@ -142,6 +142,14 @@ void rowGeometry(const RowGeometryArrays& r, int count, int x0, float_t xk, floa
                  float_t st, float_t c, int padRow);
 long long rowGeometryOn(long long target, const RowGeometryArrays& r, int count, int x0,
                         float_t xk, float_t dy, float_t ct, float_t st, float_t c, int padRow);
+// compactRow: copies, in order, the entries q < n of a row geometry whose
+// cell is not negative to `to` (from its first entry on) and their q to
+// `index`; returns how many. The row holds a multiple of 16 entries; `to`
+// and `index` must have room for 16 entries beyond the count.
+int compactRowPlain(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index);
+int compactRow(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index);
+long long compactRowOn(long long target, const RowGeometryArrays& row, int n,
+                       const RowGeometryArrays& to, int* index, int& count);
 void sampleCornersPlain(const SampleCornerArrays& a, float_t angle, int n);
 void sampleCorners(const SampleCornerArrays& a, float_t angle, int n);
 std::vector<long long> laneTargets();
@@ -283,6 +291,7 @@ class Sift {
     std::vector<int> rowBins;
     std::vector<float_t> batchValues;
     std::vector<int> batchIndices;
+    int rowIndex[256];  // positions of a row's in-grid samples
   };
   int orientations(Scratch& scratch, float_t angles[4], const Keypoint& keypoint);
   void descriptor(Scratch& scratch, float_t* descr, const Keypoint& keypoint, float_t angle);

@@ -250,6 +250,30 @@ int64_t RowGeometry(const RowGeometryArrays& r, int count, int x0, float xk, flo
   return HWY_TARGET;
 }
 
+// Writes the count to `count`; returns the instruction set.
+int64_t CompactRow(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index,
+                   int& count) {
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const int lanes = int(hn::Lanes(df));
+  std::size_t k = 0;
+  for (int q = 0; q < n; q += lanes) {
+    const auto cell = hn::LoadU(di, row.cell + q);
+    const auto at = hn::Iota(di, q);
+    const auto keep = hn::And(hn::Gt(cell, hn::Set(di, -1)), hn::Lt(at, hn::Set(di, n)));
+    const auto keepF = hn::RebindMask(df, keep);
+    hn::CompressStore(hn::LoadU(df, row.wx0 + q), keepF, df, to.wx0 + k);
+    hn::CompressStore(hn::LoadU(df, row.wx1 + q), keepF, df, to.wx1 + k);
+    hn::CompressStore(hn::LoadU(df, row.wy0 + q), keepF, df, to.wy0 + k);
+    hn::CompressStore(hn::LoadU(df, row.wy1 + q), keepF, df, to.wy1 + k);
+    hn::CompressStore(hn::LoadU(df, row.warg + q), keepF, df, to.warg + k);
+    hn::CompressStore(at, keep, di, index + k);
+    k += hn::CompressStore(cell, keep, di, to.cell + k);
+  }
+  count = int(k);
+  return HWY_TARGET;
+}
+
 int64_t SampleCorners(const SampleCornerArrays& a, float angle, int n) {
   const hn::ScalableTag<float> df;
   for (std::size_t i = 0; i < std::size_t(n); i += hn::Lanes(df)) cornerVector(df, a, angle, i);
@@ -264,6 +288,11 @@ int64_t SampleCorners(const SampleCornerArrays& a, float angle, int n) {
 int64_t RowGeometry(const RowGeometryArrays& r, int count, int x0, float xk, float dy, float ct,
                     float st, float c, int padRow) {
   rowGeometryPlain(r, count, x0, xk, dy, ct, st, c, padRow);
+  return HWY_TARGET;
+}
+int64_t CompactRow(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index,
+                   int& count) {
+  count = compactRowPlain(row, n, to, index);
   return HWY_TARGET;
 }
 #endif
@@ -355,12 +384,14 @@ typedef int64_t (*ExpnFn)(const float*, float*, int);
 typedef int64_t (*CornersFn)(const SampleCornerArrays&, float, int);
 typedef int64_t (*RowFn)(const RowGeometryArrays&, int, int, float, float, float, float, float,
                          int);
+typedef int64_t (*CompactFn)(const RowGeometryArrays&, int, const RowGeometryArrays&, int*, int&);
 struct LaneTarget {
   int64_t target;
   GradientFn gradient;
   ExpnFn expn;
   CornersFn corners;
   RowFn row;
+  CompactFn compact;
   bool (*usable)();
 };
 
@@ -368,13 +399,14 @@ struct LaneTarget {
 // A build for the build machine's CPU: its own instruction set only.
 const LaneTarget kLaneTargets[] = {
     {HWY_STATIC_TARGET, &HWY_STATIC_DISPATCH(GradientSamples), &HWY_STATIC_DISPATCH(ExpnSamples),
-     &HWY_STATIC_DISPATCH(SampleCorners), &HWY_STATIC_DISPATCH(RowGeometry), [] { return true; }},
+     &HWY_STATIC_DISPATCH(SampleCorners), &HWY_STATIC_DISPATCH(RowGeometry),
+     &HWY_STATIC_DISPATCH(CompactRow), [] { return true; }},
 };
 #else
 const LaneTarget kLaneTargets[] = {
 #if HWY_TARGETS & HWY_AVX3
     {HWY_AVX3, &N_AVX3::GradientSamples, &N_AVX3::ExpnSamples, &N_AVX3::SampleCorners,
-     &N_AVX3::RowGeometry,
+     &N_AVX3::RowGeometry, &N_AVX3::CompactRow,
      [] {
        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
@@ -382,7 +414,7 @@ const LaneTarget kLaneTargets[] = {
 #endif
 #if HWY_TARGETS & HWY_AVX2
     {HWY_AVX2, &N_AVX2::GradientSamples, &N_AVX2::ExpnSamples, &N_AVX2::SampleCorners,
-     &N_AVX2::RowGeometry,
+     &N_AVX2::RowGeometry, &N_AVX2::CompactRow,
      [] {
        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && hasF16c();
@@ -390,7 +422,7 @@ const LaneTarget kLaneTargets[] = {
 #endif
 #if HWY_TARGETS & HWY_SSE4
     {HWY_SSE4, &N_SSE4::GradientSamples, &N_SSE4::ExpnSamples, &N_SSE4::SampleCorners,
-     &N_SSE4::RowGeometry,
+     &N_SSE4::RowGeometry, &N_SSE4::CompactRow,
      [] {
        return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("ssse3") &&
               __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
@@ -398,15 +430,16 @@ const LaneTarget kLaneTargets[] = {
 #endif
 #if HWY_TARGETS & HWY_SSSE3
     {HWY_SSSE3, &N_SSSE3::GradientSamples, &N_SSSE3::ExpnSamples, &N_SSSE3::SampleCorners,
-     &N_SSSE3::RowGeometry, [] { return bool(__builtin_cpu_supports("ssse3")); }},
+     &N_SSSE3::RowGeometry, &N_SSSE3::CompactRow,
+     [] { return bool(__builtin_cpu_supports("ssse3")); }},
 #endif
 #if HWY_TARGETS & HWY_EMU128
     {HWY_EMU128, &N_EMU128::GradientSamples, &N_EMU128::ExpnSamples, &N_EMU128::SampleCorners,
-     &N_EMU128::RowGeometry, [] { return true; }},
+     &N_EMU128::RowGeometry, &N_EMU128::CompactRow, [] { return true; }},
 #endif
 #if HWY_TARGETS & HWY_SCALAR
     {HWY_SCALAR, &N_SCALAR::GradientSamples, &N_SCALAR::ExpnSamples, &N_SCALAR::SampleCorners,
-     &N_SCALAR::RowGeometry, [] { return true; }},
+     &N_SCALAR::RowGeometry, &N_SCALAR::CompactRow, [] { return true; }},
 #endif
 };
 #endif
@@ -541,6 +574,36 @@ long long rowGeometryOn(long long target, const RowGeometryArrays& r, int count,
                         float_t dy, float_t ct, float_t st, float_t c, int padRow) {
   const LaneTarget* t = laneTarget(target);
   return t ? t->row(r, count, x0, xk, dy, ct, st, c, padRow) : 0;
+}
+
+int compactRowPlain(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index) {
+  int k = 0;
+  for (int q = 0; q < n; ++q) {
+    if (row.cell[q] < 0) continue;
+    to.wx0[k] = row.wx0[q];
+    to.wx1[k] = row.wx1[q];
+    to.wy0[k] = row.wy0[q];
+    to.wy1[k] = row.wy1[q];
+    to.warg[k] = row.warg[q];
+    to.cell[k] = row.cell[q];
+    index[k] = q;
+    ++k;
+  }
+  return k;
+}
+
+int compactRow(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index) {
+  static const LaneTarget* const best = bestLanes();
+  if (!best) return compactRowPlain(row, n, to, index);
+  int count = 0;
+  best->compact(row, n, to, index, count);
+  return count;
+}
+
+long long compactRowOn(long long target, const RowGeometryArrays& row, int n,
+                       const RowGeometryArrays& to, int* index, int& count) {
+  const LaneTarget* t = laneTarget(target);
+  return t ? t->compact(row, n, to, index, count) : 0;
 }
 
 void sampleCorners(const SampleCornerArrays& a, float_t angle, int n) {

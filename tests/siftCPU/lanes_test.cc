@@ -6,10 +6,12 @@
 // Window weights e^-x: a spread of every float of [0, 25], its ends and
 // their neighbours. Descriptor bins and corner weights: random samples at
 // orientations inside and outside the shortcut range of the remainder.
-// Descriptor row geometry: random rows of random key points and angles. One-off runs compared over
+// Descriptor row geometry: random rows of random key points and angles, and
+// the in-grid samples of those rows taken out in order. One-off runs compared over
 // 10^9 gradient pairs and every float of [0, 25] the same way; this keeps a sample of them.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -310,4 +312,52 @@ TEST(RowGeometry, EveryInstructionSetMatchesThePlainPath) {
     expectSame(got, "chosen");
   }
   EXPECT_GT(inGrid, 1000);
+}
+
+TEST(CompactRow, EveryInstructionSetKeepsTheInGridSamplesInOrder) {
+  constexpr int cap = 96;  // a multiple of 16
+  std::mt19937 gen(37);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  struct Arrays {
+    std::vector<float> f = std::vector<float>(5 * (cap + 16), -9.0f);
+    std::vector<int> cell = std::vector<int>(cap + 16, -9);
+    std::vector<int> index = std::vector<int>(cap + 16, -9);
+    Fen::Detail::RowGeometryArrays arrays() {
+      const std::size_t s = cap + 16;
+      return {f.data(),         f.data() + s,     f.data() + 2 * s,
+              f.data() + 3 * s, f.data() + 4 * s, cell.data()};
+    }
+  };
+  for (int k = 0; k < 60; ++k) {
+    Arrays row;
+    for (float& v : row.f) v = u(gen);
+    // Runs of in-grid samples with gaps, none, or all.
+    const float keep = k % 10 == 0 ? 0.0f : k % 10 == 1 ? 1.0f : u(gen);
+    for (int q = 0; q < cap; ++q) row.cell[q] = u(gen) < keep ? 8 * q : -1;
+    const int n = k % 3 == 0 ? cap : 1 + int(u(gen) * (cap - 1));
+    Arrays want;
+    const int count =
+        Fen::Detail::compactRowPlain(row.arrays(), n, want.arrays(), want.index.data());
+    auto expectSame = [&](Arrays& got, int gotCount, const char* path) {
+      ASSERT_EQ(count, gotCount) << path << ", row " << k;
+      const std::size_t s = cap + 16;
+      for (int a = 0; a < 5; ++a)
+        ASSERT_EQ(0,
+                  std::memcmp(want.f.data() + a * s, got.f.data() + a * s, sizeof(float) * count))
+            << path << ", row " << k << ", array " << a;
+      ASSERT_TRUE(std::equal(want.cell.begin(), want.cell.begin() + count, got.cell.begin()));
+      ASSERT_TRUE(std::equal(want.index.begin(), want.index.begin() + count, got.index.begin()));
+    };
+    for (long long t : Fen::Detail::laneTargets()) {
+      SCOPED_TRACE(testing::Message() << "instruction set " << std::hex << t);
+      Arrays got;
+      int gotCount = -1;
+      ASSERT_EQ(t, Fen::Detail::compactRowOn(t, row.arrays(), n, got.arrays(), got.index.data(),
+                                             gotCount));
+      expectSame(got, gotCount, "vector");
+    }
+    Arrays got;
+    const int gotCount = Fen::Detail::compactRow(row.arrays(), n, got.arrays(), got.index.data());
+    expectSame(got, gotCount, "chosen");
+  }
 }
