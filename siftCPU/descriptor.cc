@@ -151,6 +151,7 @@ void Sift::descriptor(Scratch& scratch, float_t* descr, const Keypoint& keypoint
   PendingSamples pending;
   pixel_t* const grad = gradientLevel(st);
   const pixel_t* const level = getLevel(st.o, st.si);
+  static const bool compact = Detail::compactRowInVectors();
 
   for (int v = bounds.v0; v <= bounds.v1; ++v) {
     const float_t dy = float_t(yi + v) - st.yk;
@@ -185,8 +186,9 @@ void Sift::descriptor(Scratch& scratch, float_t* descr, const Keypoint& keypoint
     // A sample whose spatial bins all fall outside the 4 x 4 grid adds
     // nothing; skipping it early leaves the sums unchanged. The in-grid
     // samples' geometry joins the batch in row order, many per vector
-    // operation, when the whole row fits.
-    if (n + SampleBatch::kPadTo <= SampleBatch::kCapacity) {
+    // operation where the CPU has a compress instruction and the whole row
+    // fits.
+    if (compact && n + SampleBatch::kPadTo <= SampleBatch::kCapacity) {
       if (batch.size + n > SampleBatch::kCapacity) {
         pending.resolve(mag, ang);
         flushBatch(batch, pad, angle);

@@ -148,6 +148,9 @@ long long rowGeometryOn(long long target, const RowGeometryArrays& r, int count,
 // and `index` must have room for 16 entries beyond the count.
 int compactRowPlain(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index);
 int compactRow(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index);
+// Whether compactRow runs in vectors on this CPU (else callers do better
+// with their own loop).
+bool compactRowInVectors();
 long long compactRowOn(long long target, const RowGeometryArrays& row, int n,
                        const RowGeometryArrays& to, int* index, int& count);
 void sampleCornersPlain(const SampleCornerArrays& a, float_t angle, int n);

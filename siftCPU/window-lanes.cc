@@ -600,6 +600,13 @@ int compactRow(const RowGeometryArrays& row, int n, const RowGeometryArrays& to,
   return count;
 }
 
+bool compactRowInVectors() {
+  static const LaneTarget* const best = bestLanes();
+  // Targets with a compress instruction (AVX-512 and better); elsewhere the
+  // compaction is emulated at a cost above the plain loop's.
+  return best && best->target <= HWY_AVX3;
+}
+
 long long compactRowOn(long long target, const RowGeometryArrays& row, int n,
                        const RowGeometryArrays& to, int* index, int& count) {
   const LaneTarget* t = laneTarget(target);
