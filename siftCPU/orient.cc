@@ -1,375 +1,16 @@
-// Gradient field, orientation assignment and the 128-element descriptor.
+// Orientation assignment: the gradient histogram of a key point's window
+// and its peaks.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 
 #include "siftCPU/siftCPU.h"
+#include "siftCPU/window-samples.h"
 
 namespace Fen {
 
 namespace {
-// Side of a square tile of the lazily computed gradient field.
-constexpr int kGradTile = 32;
-// Tile states: not touched, samples marked to be computed on first read,
-// every sample computed.
-constexpr unsigned char kTileNone = 0, kTileMarked = 1, kTileFull = 2;
-}  // namespace
-
-void Sift::startGradient(int o) {
-  if (workHoldsGradient && gradientOctave == o) return;
-  gradientTilesX = (getOctaveWidth(o) + kGradTile - 1) / kGradTile;
-  gradientTilesY = (getOctaveHeight(o) + kGradTile - 1) / kGradTile;
-  gradientTiles.assign(std::size_t(smax - smin - 2) * gradientTilesX * gradientTilesY, 0);
-  workHoldsGradient = true;
-  gradientOctave = o;
-}
-
-namespace {
-
-// Magnitude and angle of the gradient at one interior sample L[0] of a level
-// of width w, into g[0] (magnitude) and g[1] (angle).
-inline void gradientSample(pixel_t* g, const pixel_t* L, int w) {
-  const float_t Gx = float_t(0.5) * (L[1] - L[-1]);
-  const float_t Gy = float_t(0.5) * (L[w] - L[-w]);
-  g[0] = fast_sqrt(Gx * Gx + Gy * Gy);
-  g[1] = fast_mod_2pi(fast_atan2(Gy, Gx) + Detail::twoPiFloat);
-}
-
-// Marks a magnitude whose sample has not been computed yet. Real
-// magnitudes are square roots of sums of squares: never below 0.
-constexpr float_t kNotComputed = float_t(-1);
-
-}  // namespace
-
-// The interior samples of one tile of level li of the held field, rows
-// y0 .. y1 and columns x0 .. x1: computed in full (`full`), or only marked
-// so that the windows compute the samples they read, one at a time.
-void Sift::computeGradientTile(int li, int ty, int tx, bool full) {
-  const int o = gradientOctave;
-  const int w = getOctaveWidth(o);
-  const int h = getOctaveHeight(o);
-  const std::size_t wh = std::size_t(w) * std::size_t(h);
-  const pixel_t* level = getLevel(o, smin + 1 + li);
-  pixel_t* grad = workBuffer + 2 * wh * std::size_t(li);
-  const int y0 = std::max(1, ty * kGradTile), y1 = std::min(h - 2, ty * kGradTile + kGradTile - 1);
-  const int x0 = std::max(1, tx * kGradTile), x1 = std::min(w - 2, tx * kGradTile + kGradTile - 1);
-  for (int y = y0; y <= y1; ++y) {
-    const pixel_t* L = level + std::size_t(y) * w;
-    pixel_t* g = grad + 2 * std::size_t(y) * w;
-    if (full) {
-      for (int x = x0; x <= x1; ++x) gradientSample(g + 2 * x, L + x, w);
-    } else {
-      for (int x = x0; x <= x1; ++x) g[2 * x] = kNotComputed;
-    }
-  }
-}
-
-void Sift::prepareGrad(int o) {
-  startGradient(o);
-  for (int li = 0; li < smax - smin - 2; ++li) {
-    for (int ty = 0; ty < gradientTilesY; ++ty) {
-      for (int tx = 0; tx < gradientTilesX; ++tx) {
-        unsigned char& state = gradientTiles[(std::size_t(li) * gradientTilesY + ty) * gradientTilesX + tx];
-        if (state != kTileFull) computeGradientTile(li, ty, tx, true);
-        state = kTileFull;
-      }
-    }
-  }
-}
-
-void Sift::ensureGradient(const Setup& st, const Window& bounds) {
-  startGradient(st.o);
-  if (bounds.u0 > bounds.u1 || bounds.v0 > bounds.v1) return;
-  const int li = st.si - smin - 1;
-  const int ty0 = (st.yi + bounds.v0) / kGradTile, ty1 = (st.yi + bounds.v1) / kGradTile;
-  const int tx0 = (st.xi + bounds.u0) / kGradTile, tx1 = (st.xi + bounds.u1) / kGradTile;
-  for (int ty = ty0; ty <= ty1; ++ty) {
-    for (int tx = tx0; tx <= tx1; ++tx) {
-      unsigned char& state = gradientTiles[(std::size_t(li) * gradientTilesY + ty) * gradientTilesX + tx];
-      if (state == kTileNone) {
-        computeGradientTile(li, ty, tx, false);
-        state = kTileMarked;
-      }
-    }
-  }
-}
-
-bool Sift::setup(const Keypoint& k, Setup& st) const {
-  st.o = k.octave;
-  if (!(omin <= st.o && st.o <= omin + O - 1)) return false;
-  const float_t p = getOctaveSamplingPeriod(st.o);
-  st.w = getOctaveWidth(st.o);
-  st.h = getOctaveHeight(st.o);
-  st.xk = k.x / p;
-  st.yk = k.y / p;
-  st.sk = k.sigma / p;
-  st.xi = int(double(st.xk) + 0.5);
-  st.yi = int(double(st.yk) + 0.5);
-  st.si = k.level;
-  return 0 <= st.xi && st.xi <= st.w - 1 && 0 <= st.yi && st.yi <= st.h - 1 &&
-         smin + 1 <= st.si && st.si <= smax - 2;
-}
-
-Sift::Window Sift::window(const Setup& st, int R) const {
-  return Window{std::max(-R, 1 - st.xi), std::min(R, st.w - 2 - st.xi), std::max(-R, 1 - st.yi),
-                std::min(R, st.h - 2 - st.yi)};
-}
-
-pixel_t* Sift::gradientLevel(const Setup& st) {
-  return workBuffer + 2 * std::size_t(st.w) * std::size_t(st.h) * std::size_t(st.si - smin - 1);
-}
-
-namespace {
-
-// Narrows [ulo, uhi] on one window row to the offsets whose rotated
-// coordinates can fall inside the 4 x 4 grid (|nx|, |ny| <= 2.5 cells),
-// keeping two samples of margin on each side for rounding. The exact test
-// stays in the loop; this only spares it the samples far outside.
-// x = u + x0 is the sample's offset from the key point along the row.
-inline void gridSpan(double ct, double st, double c, double dy, double x0, int& ulo, int& uhi) {
-  double lo = -1e30, hi = 1e30;
-  const double half = 2.5 * c;
-  // Each of a*x + b in [-half, half] bounds x when a is not tiny.
-  const double rows[2][2] = {{ct, st * dy}, {-st, ct * dy}};
-  for (const auto& r : rows) {
-    const double a = r[0], b = r[1];
-    if (std::fabs(a) < 1e-6) {
-      if (std::fabs(b) > half + 1.0) {
-        ulo = 1;
-        uhi = 0;
-        return;
-      }
-      continue;
-    }
-    double x1 = (-half - b) / a, x2 = (half - b) / a;
-    if (x1 > x2) std::swap(x1, x2);
-    lo = std::max(lo, x1);
-    hi = std::min(hi, x2);
-  }
-  if (lo > hi + 4.0) {
-    ulo = 1;
-    uhi = 0;
-    return;
-  }
-  ulo = std::max(ulo, int(std::floor(lo - x0)) - 2);
-  uhi = std::min(uhi, int(std::ceil(hi - x0)) + 2);
-}
-
-constexpr int kRowLanes = 4;
-typedef float row_f __attribute__((vector_size(kRowLanes * sizeof(float))));
-typedef int row_i __attribute__((vector_size(kRowLanes * sizeof(int))));
-
-// The descriptor is accumulated in a 6 x 6 grid of cells, the 4 x 4 grid
-// with one cell of margin on each side: the corners of an in-grid sample
-// that fall outside the 4 x 4 grid land in the margin and are dropped
-// afterwards, so the scatter needs no tests. Each element of the 4 x 4 grid
-// receives the same additions in the same order as with the tests.
-constexpr int kPadCells = 6;
-constexpr int kPadRow = kPadCells * 8;  // floats per padded row of cells
-
-// One window row of descriptor geometry, `count` samples (a multiple of
-// kRowLanes) from column x0: for each sample the spatial weights
-// wx0 = |1 - fx|, wx1 = |0 - fx|, wy0 = |1 - fy|, wy1 = |0 - fy|, the window
-// argument (nx^2 + ny^2) / 8, and the padded cell of its bins (bx, by) =
-// (floor(nx - 0.5), floor(ny - 0.5)), or -1 where every corner lies outside
-// the 4 x 4 grid; nx = (ct*dx + st*dy) / c, ny = (-st*dx + ct*dy) / c with
-// dx = float(x) - xk. fx = nx - (bx + 0.5) is one float subtraction: it
-// rounds the same exact difference as the double subtraction rounded to
-// float, since bx + 0.5 is a float and double carries more than twice the
-// float precision.
-struct RowGeometry {
-  float *wx0, *wx1, *wy0, *wy1, *warg;
-  int* cell;
-};
-
-void rowGeometry(const RowGeometry& r, std::size_t count, int x0, float xk, float dy, float ct,
-                 float st, float c) {
-  const float sdy = st * dy;
-  const float cdy = ct * dy;
-  const float nst = -st;
-  const row_i step = {0, 1, 2, 3};
-  for (std::size_t q = 0; q < count; q += kRowLanes) {
-    const row_i xs = int(x0 + int(q)) + step;
-    const row_f dx = __builtin_convertvector(xs, row_f) - xk;
-    const row_f nx = (ct * dx + sdy) / c;
-    const row_f ny = (nst * dx + cdy) / c;
-    const row_f hx = nx - 0.5f;
-    const row_f hy = ny - 0.5f;
-    const row_i tx = __builtin_convertvector(hx, row_i);
-    const row_i ty = __builtin_convertvector(hy, row_i);
-    // Truncation, then one step down where it rounded up (negative
-    // non-integers); comparisons give -1 for true.
-    const row_i bx = tx + (__builtin_convertvector(tx, row_f) > hx);
-    const row_i by = ty + (__builtin_convertvector(ty, row_f) > hy);
-    const row_f fx = nx - (__builtin_convertvector(bx, row_f) + 0.5f);
-    const row_f fy = ny - (__builtin_convertvector(by, row_f) + 0.5f);
-    const row_f one = {1.0f, 1.0f, 1.0f, 1.0f};
-    const row_f zero = {0.0f, 0.0f, 0.0f, 0.0f};
-    const row_i absMask = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
-    auto vabs = [&](row_f v) {
-      row_i bits;
-      std::memcpy(&bits, &v, sizeof v);
-      bits &= absMask;
-      std::memcpy(&v, &bits, sizeof v);
-      return v;
-    };
-    const row_f vwx0 = vabs(one - fx), vwx1 = vabs(zero - fx);
-    const row_f vwy0 = vabs(one - fy), vwy1 = vabs(zero - fy);
-    const row_f warg = (nx * nx + ny * ny) / 8.0f;
-    // In the grid where -3 <= bx <= 1 and -3 <= by <= 1.
-    const row_i inside = (bx >= -3) & (bx <= 1) & (by >= -3) & (by <= 1);
-    const row_i cell = (kPadRow * (by + 3) + 8 * (bx + 3)) | ~inside;
-    std::memcpy(r.wx0 + q, &vwx0, sizeof vwx0);
-    std::memcpy(r.wx1 + q, &vwx1, sizeof vwx1);
-    std::memcpy(r.wy0 + q, &vwy0, sizeof vwy0);
-    std::memcpy(r.wy1 + q, &vwy1, sizeof vwy1);
-    std::memcpy(r.warg + q, &warg, sizeof warg);
-    std::memcpy(r.cell + q, &cell, sizeof cell);
-  }
-}
-
-typedef double row_d __attribute__((vector_size(kRowLanes * sizeof(double))));
-
-inline row_f loadRow(const float* p) {
-  row_f v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline row_i loadRowInt(const int* p) {
-  row_i v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-inline row_f absRow(row_f v) {
-  const row_i absMask = {0x7fffffff, 0x7fffffff, 0x7fffffff, 0x7fffffff};
-  row_i bits;
-  std::memcpy(&bits, &v, sizeof v);
-  bits &= absMask;
-  std::memcpy(&v, &bits, sizeof v);
-  return v;
-}
-
-// Window samples in window order (the in-grid ones of a descriptor, the
-// in-disc ones of an orientation histogram), gathered so that the work that
-// does not depend on the running sums goes four samples at a time. Per
-// sample: magnitude, gradient angle, window argument, and for descriptors
-// the spatial weights and padded cell, then the intermediate values of a
-// flush. The arrays live in the Sift object's vectors, which are sized once.
-enum BatchArray { kMag, kAng, kWarg, kWx0, kWx1, kWy0, kWy1, kWin, kWt0, kWt1, kC0, kArrays = kC0 + 8 };
-enum BatchIndex { kCell, kOff0, kOff1, kIndexArrays };
-
-struct SampleBatch {
-  static constexpr int kCapacity = 256;
-  // One vector of padding at the end of each array.
-  static constexpr std::size_t kStride = kCapacity + kRowLanes;
-  SampleBatch(std::vector<float>& values, std::vector<int>& indices) {
-    if (values.size() < kArrays * kStride) values.resize(kArrays * kStride);
-    if (indices.size() < kIndexArrays * kStride) indices.resize(kIndexArrays * kStride);
-    store = values.data();
-    index = indices.data();
-  }
-  float* f(int a) const { return store + std::size_t(a) * kStride; }
-  int* idx(int a) const { return index + std::size_t(a) * kStride; }
-  float* store;
-  int* index;
-  int size = 0;
-};
-
-// Adds the batch's samples to the padded grid `pad` for the key point's
-// orientation `angle`, in gathered order, and empties the batch. Per sample:
-// theta = fast_mod_2pi(angle - ang), nt = float(double(8 theta) / 2 pi),
-// bt = floor(nt), ft = nt - bt, win = fast_expn(warg), and corner (ex, ey,
-// et) adds win * mag * wx[ex] * wy[ey] * wt[et], multiplied from the left.
-void flushBatch(SampleBatch& b, float* pad, float angle) {
-  const int m = b.size;
-  if (m == 0) return;
-  const int mv = (m + kRowLanes - 1) / kRowLanes * kRowLanes;
-  // Padding lanes take harmless values; their results are never used.
-  for (int i = m; i < mv; ++i) {
-    for (int a = 0; a < kArrays; ++a) b.f(a)[i] = 0.0f;
-    b.idx(kCell)[i] = 0;
-  }
-  float* const mag = b.f(kMag);
-  float* const ang = b.f(kAng);
-  float* const warg = b.f(kWarg);
-  float* const win = b.f(kWin);
-  float* const wt0 = b.f(kWt0);
-  float* const wt1 = b.f(kWt1);
-  int* const cell = b.idx(kCell);
-  int* const off0 = b.idx(kOff0);
-  int* const off1 = b.idx(kOff1);
-  const float y = Detail::twoPiFloat;
-  for (int i = 0; i < mv; i += kRowLanes) {
-    const row_f x = angle - loadRow(ang + i);
-    row_f theta;
-    const row_i fast = (x > -y) & (x < 2 * y);
-    if ((fast[0] & fast[1] & fast[2] & fast[3]) != 0) {
-      // fast_mod_2pi on its common range, lane by lane.
-      const row_f above = x < y ? x : x - y;
-      const row_f below =
-          __builtin_convertvector(__builtin_convertvector(x, row_d) + Detail::twoPiDouble, row_f);
-      theta = x >= 0.0f ? above : below;
-    } else {
-      for (int l = 0; l < kRowLanes; ++l) theta[l] = fast_mod_2pi(x[l]);
-    }
-    const row_f nt = __builtin_convertvector(
-        __builtin_convertvector(8.0f * theta, row_d) / Detail::twoPiDouble, row_f);
-    const row_i tt = __builtin_convertvector(nt, row_i);
-    const row_i bt = tt + (__builtin_convertvector(tt, row_f) > nt);
-    const row_f ft = nt - __builtin_convertvector(bt, row_f);
-    const row_f v0 = absRow(1.0f - ft), v1 = absRow(0.0f - ft);
-    // bt is never negative; "& 7" is the mod 8 of the orientation bin.
-    const row_i c = loadRowInt(cell + i);
-    const row_i o0 = c + (bt & 7), o1 = c + ((bt + 1) & 7);
-    std::memcpy(wt0 + i, &v0, sizeof v0);
-    std::memcpy(wt1 + i, &v1, sizeof v1);
-    std::memcpy(off0 + i, &o0, sizeof o0);
-    std::memcpy(off1 + i, &o1, sizeof o1);
-  }
-  for (int i = 0; i < m; ++i) win[i] = fast_expn(warg[i]);
-  for (int i = m; i < mv; ++i) win[i] = 0.0f;
-  float* const wx0 = b.f(kWx0);
-  float* const wx1 = b.f(kWx1);
-  float* const wy0 = b.f(kWy0);
-  float* const wy1 = b.f(kWy1);
-  // The eight corner weights, four samples at a time.
-  float* const c000 = b.f(kC0), *const c001 = b.f(kC0 + 1), *const c010 = b.f(kC0 + 2),
-               *const c011 = b.f(kC0 + 3), *const c100 = b.f(kC0 + 4), *const c101 = b.f(kC0 + 5),
-               *const c110 = b.f(kC0 + 6), *const c111 = b.f(kC0 + 7);
-  for (int i = 0; i < mv; i += kRowLanes) {
-    const row_f wm = loadRow(win + i) * loadRow(mag + i);
-    const row_f a0 = wm * loadRow(wx0 + i), a1 = wm * loadRow(wx1 + i);
-    const row_f b00 = a0 * loadRow(wy0 + i), b01 = a0 * loadRow(wy1 + i);
-    const row_f b10 = a1 * loadRow(wy0 + i), b11 = a1 * loadRow(wy1 + i);
-    const row_f t0 = loadRow(wt0 + i), t1 = loadRow(wt1 + i);
-    const row_f r000 = b00 * t0, r001 = b00 * t1, r010 = b01 * t0, r011 = b01 * t1;
-    const row_f r100 = b10 * t0, r101 = b10 * t1, r110 = b11 * t0, r111 = b11 * t1;
-    std::memcpy(c000 + i, &r000, sizeof r000);
-    std::memcpy(c001 + i, &r001, sizeof r001);
-    std::memcpy(c010 + i, &r010, sizeof r010);
-    std::memcpy(c011 + i, &r011, sizeof r011);
-    std::memcpy(c100 + i, &r100, sizeof r100);
-    std::memcpy(c101 + i, &r101, sizeof r101);
-    std::memcpy(c110 + i, &r110, sizeof r110);
-    std::memcpy(c111 + i, &r111, sizeof r111);
-  }
-  // The running sums, in gathered order: corner (ex, ey) of a sample's
-  // cell at 8 ex + kPadRow ey from it.
-  for (int i = 0; i < m; ++i) {
-    float* const p0 = pad + off0[i];
-    float* const p1 = pad + off1[i];
-    p0[0] += c000[i];
-    p1[0] += c001[i];
-    p0[kPadRow] += c010[i];
-    p1[kPadRow] += c011[i];
-    p0[8] += c100[i];
-    p1[8] += c101[i];
-    p0[kPadRow + 8] += c110[i];
-    p1[kPadRow + 8] += c111[i];
-  }
-  b.size = 0;
-}
 
 // Adds the batch's samples to the orientation histogram, in gathered order,
 // and empties the batch: bin = floor(double(36 ang) / 2 pi), weight =
@@ -389,13 +30,24 @@ void flushOrientationBatch(SampleBatch& b, float* hist) {
     const row_i k = __builtin_convertvector(q, row_i);
     std::memcpy(bin + i, &k, sizeof k);
   }
-  for (int i = 0; i < m; ++i) hist[bin[i]] += mag[i] * fast_expn(warg[i]);
+  float* const weight = b.f(kWin);
+  Detail::expnSamples(warg, weight, m);
+  for (int i = 0; i < m; ++i) hist[bin[i]] += mag[i] * weight[i];
   b.size = 0;
 }
 
 }  // namespace
 
+Sift::Window Sift::orientationWindow(const Setup& st) const {
+  const float_t sigmaw = float_t(1.5) * st.sk;
+  return window(st, int(std::floor(3.0 * double(sigmaw))));
+}
+
 int Sift::computeKeypointOrientations(float_t angles[4], Keypoint keypoint) {
+  return orientations(scratch[0], angles, keypoint);
+}
+
+int Sift::orientations(Scratch& scratch, float_t angles[4], const Keypoint& keypoint) {
   Setup st;
   if (!setup(keypoint, st)) {
     std::fputs("!\n", stderr);
@@ -404,7 +56,7 @@ int Sift::computeKeypointOrientations(float_t angles[4], Keypoint keypoint) {
   const int w = st.w, xi = st.xi, yi = st.yi;
   const float_t sigmaw = float_t(1.5) * st.sk;
   const int R = int(std::floor(3.0 * double(sigmaw)));
-  const Window win = window(st, R);
+  const Window win = orientationWindow(st);
   ensureGradient(st, win);
 
   constexpr int nbins = 36;
@@ -414,12 +66,14 @@ int Sift::computeKeypointOrientations(float_t angles[4], Keypoint keypoint) {
   const float_t wden = (sigmaw + sigmaw) * sigmaw;
   const double r2max = double(R * R) + 0.5;
 
-  SampleBatch batch(batchValues, batchIndices);
+  SampleBatch batch(scratch.batchValues, scratch.batchIndices);
   float* const mag = batch.f(kMag);
   float* const ang = batch.f(kAng);
   float* const warg = batch.f(kWarg);
+  PendingSamples pending;
   const int nu = win.u1 - win.u0 + 1;
   const std::size_t cap = std::size_t(std::max(nu, 0) + kRowLanes - 1) / kRowLanes * kRowLanes;
+  std::vector<float_t>& rowCoords = scratch.rowCoords;
   if (rowCoords.size() < 2 * cap) rowCoords.resize(2 * cap);
   float_t* const rr2 = rowCoords.data();
   float_t* const rarg = rr2 + cap;
@@ -441,14 +95,16 @@ int Sift::computeKeypointOrientations(float_t angles[4], Keypoint keypoint) {
     for (int q = 0; q < nu; ++q) {
       if (double(rr2[q]) >= r2max) continue;
       const int u = win.u0 + q;
-      if (g[2 * u] < 0) gradientSample(g + 2 * u, L + u, w);
       const int i = batch.size++;
-      mag[i] = g[2 * u];
-      ang[i] = g[2 * u + 1];
+      pending.gather(g + 2 * u, L + u, w, i, mag, ang);
       warg[i] = rarg[q];
-      if (batch.size == SampleBatch::kCapacity) flushOrientationBatch(batch, hist);
+      if (batch.size == SampleBatch::kCapacity) {
+        pending.resolve(mag, ang);
+        flushOrientationBatch(batch, hist);
+      }
     }
   }
+  pending.resolve(mag, ang);
   flushOrientationBatch(batch, hist);
 
   for (int iter = 0; iter < 6; ++iter) {
@@ -479,100 +135,6 @@ int Sift::computeKeypointOrientations(float_t angles[4], Keypoint keypoint) {
     }
   }
   return n;
-}
-
-void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t angle) {
-  Setup st;
-  if (!setup(keypoint, st)) return;
-  const float_t st0 = std::sin(angle);
-  const float_t ct0 = std::cos(angle);
-  const float_t c = descriptorMagnification * st.sk;  // cell width, octave pixels
-  const int R = int(std::floor(double(c) * 1.4142135623730951 * 5.0 / 2.0 + 0.5));
-  const int w = st.w, xi = st.xi, yi = st.yi;
-  // Only the rotated 4 x 4 grid (half-width 2.5 cells) can receive weight:
-  // the window is cut to its bounding box, with two samples of margin, so
-  // that no gradient is computed for samples that would add nothing.
-  Window bounds = window(st, R);
-  {
-    const double half = 2.5 * double(c) * (std::fabs(double(ct0)) + std::fabs(double(st0)));
-    const double ox = double(xi) - double(st.xk), oy = double(yi) - double(st.yk);
-    bounds.u0 = std::max(bounds.u0, int(std::floor(-half - ox)) - 2);
-    bounds.u1 = std::min(bounds.u1, int(std::ceil(half - ox)) + 2);
-    bounds.v0 = std::max(bounds.v0, int(std::floor(-half - oy)) - 2);
-    bounds.v1 = std::min(bounds.v1, int(std::ceil(half - oy)) + 2);
-  }
-  ensureGradient(st, bounds);
-
-  constexpr int NBP = 4;
-  float_t pad[kPadCells * kPadRow] = {};
-  SampleBatch batch(batchValues, batchIndices);
-  float* const mag = batch.f(kMag);
-  float* const ang = batch.f(kAng);
-  float* const warg = batch.f(kWarg);
-  float* const wx0 = batch.f(kWx0);
-  float* const wx1 = batch.f(kWx1);
-  float* const wy0 = batch.f(kWy0);
-  float* const wy1 = batch.f(kWy1);
-  int* const cells = batch.idx(kCell);
-  pixel_t* const grad = gradientLevel(st);
-  const pixel_t* const level = getLevel(st.o, st.si);
-
-  for (int v = bounds.v0; v <= bounds.v1; ++v) {
-    const float_t dy = float_t(yi + v) - st.yk;
-    pixel_t* const g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
-    const pixel_t* const L = level + std::size_t(yi + v) * w + std::size_t(xi);
-    int ulo = bounds.u0, uhi = bounds.u1;
-    gridSpan(double(ct0), double(st0), double(c), double(dy), double(xi) - double(st.xk), ulo, uhi);
-    if (ulo > uhi) continue;
-    // Rows this short do not start the hardware prefetcher: ask for the
-    // next window row's field entries and the level row below it.
-    if (v < bounds.v1) {
-      const pixel_t* const gn = g + 2 * std::size_t(w);
-      const pixel_t* const Ln = L + 2 * std::size_t(w);
-      for (int u = ulo; u <= uhi + 16; u += 16) {
-        __builtin_prefetch(gn + 2 * u);
-        __builtin_prefetch(Ln + u);
-      }
-    }
-    // The geometry of the whole row, four samples per vector operation
-    // (the same IEEE operations, lane by lane).
-    const int n = uhi - ulo + 1;
-    const std::size_t cap = std::size_t(n + kRowLanes - 1) / kRowLanes * kRowLanes;
-    if (rowCoords.size() < 5 * cap) rowCoords.resize(5 * cap);
-    if (rowBins.size() < cap) rowBins.resize(cap);
-    const RowGeometry r{rowCoords.data(),       rowCoords.data() + cap, rowCoords.data() + 2 * cap,
-                        rowCoords.data() + 3 * cap, rowCoords.data() + 4 * cap, rowBins.data()};
-    rowGeometry(r, cap, xi + ulo, st.xk, dy, ct0, st0, c);
-    for (int q = 0; q < n; ++q) {
-      // A sample whose spatial bins all fall outside the 4 x 4 grid adds
-      // nothing; skipping it early leaves the sums unchanged.
-      const int cell = r.cell[q];
-      if (cell < 0) continue;
-      const int u = ulo + q;
-      if (g[2 * u] < 0) gradientSample(g + 2 * u, L + u, w);
-      const int i = batch.size++;
-      mag[i] = g[2 * u];
-      ang[i] = g[2 * u + 1];
-      warg[i] = r.warg[q];
-      wx0[i] = r.wx0[q];
-      wx1[i] = r.wx1[q];
-      wy0[i] = r.wy0[q];
-      wy1[i] = r.wy1[q];
-      cells[i] = cell;
-      if (batch.size == SampleBatch::kCapacity) flushBatch(batch, pad, angle);
-    }
-  }
-  flushBatch(batch, pad, angle);
-  for (int by = 0; by < NBP; ++by)
-    std::memcpy(descr + 32 * by, pad + kPadRow * (by + 1) + 8, sizeof(float_t) * 8 * NBP);
-
-  if (descriptorNormalization) {
-    Detail::normalize_histogram(descr, descr + 8 * NBP * NBP);
-    for (int i = 0; i < 8 * NBP * NBP; ++i) {
-      if (double(descr[i]) > 0.2) descr[i] = float_t(0.2);
-    }
-    Detail::normalize_histogram(descr, descr + 8 * NBP * NBP);
-  }
 }
 
 }  // namespace Fen

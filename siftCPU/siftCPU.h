@@ -94,6 +94,67 @@ void copyAndDownsample(pixel_t* dst, const pixel_t* src, int width, int height, 
 // in order; divided by the norm plus the float epsilon).
 void normalize_histogram(float_t* first, float_t* last);
 
+// Window-sample arithmetic on n samples: the *Plain functions one at a time
+// with the C library's functions, the others in the widest vectors the CPU
+// runs, with the same bits. gradientSamples: magnitudes sqrt(gx^2 + gy^2)
+// and angles fast_mod_2pi(atan2(gy, gx) + 2 pi); expnSamples: y = fast_expn(x).
+// The vector paths are used only if, on the best instruction set, they give
+// the C library's bits on a sample checked at first use; otherwise every
+// call takes the plain path. For tests, laneTargets lists the instruction
+// sets the vector paths can run on here, and the *On functions run them on one of them, returning the
+// set that ran (0 if it cannot run here).
+void gradientSamplesPlain(const float_t* gx, const float_t* gy, float_t* mag, float_t* ang, int n);
+void gradientSamples(const float_t* gx, const float_t* gy, float_t* mag, float_t* ang, int n);
+void expnSamplesPlain(const float_t* x, float_t* y, int n);
+void expnSamples(const float_t* x, float_t* y, int n);
+// sampleCorners: for descriptor samples i < n (n a multiple of 16, the
+// arrays readable and writable that far): theta = fast_mod_2pi(angle -
+// ang), nt = float(double(8 theta) / 2 pi), bt = floor(nt), ft = nt - bt;
+// off0 = cell + bt mod 8, off1 = cell + (bt + 1) mod 8; corner[4 ex + 2 ey
+// + et] = win * mag * wx[ex] * wy[ey] * wt[et], multiplied from the left,
+// with wt0 = |1 - ft|, wt1 = |0 - ft|.
+struct SampleCornerArrays {
+  const float_t *ang, *win, *mag, *wx0, *wx1, *wy0, *wy1;
+  const int* cell;
+  int *off0, *off1;
+  float_t* corner[8];
+};
+// rowGeometry: one window row of descriptor geometry, `count` samples (a
+// multiple of 16) at columns x0, x0 + 1, ...: with dx = float(x) - xk,
+// nx = (ct dx + st dy) / c, ny = (-st dx + ct dy) / c, the bins (bx, by) =
+// (floor(nx - 0.5), floor(ny - 0.5)) and fx = nx - (bx + 0.5), fy likewise:
+// wx0 = |1 - fx|, wx1 = |0 - fx|, wy0 = |1 - fy|, wy1 = |0 - fy|, warg =
+// (nx^2 + ny^2) / 8, and cell = the padded grid offset padRow (by + 3) +
+// 8 (bx + 3) where -3 <= bx, by <= 1, else a negative number.
+struct RowGeometryArrays {
+  float_t *wx0, *wx1, *wy0, *wy1, *warg;
+  int* cell;
+};
+void rowGeometryPlain(const RowGeometryArrays& r, int count, int x0, float_t xk, float_t dy,
+                      float_t ct, float_t st, float_t c, int padRow);
+void rowGeometry(const RowGeometryArrays& r, int count, int x0, float_t xk, float_t dy, float_t ct,
+                 float_t st, float_t c, int padRow);
+long long rowGeometryOn(long long target, const RowGeometryArrays& r, int count, int x0,
+                        float_t xk, float_t dy, float_t ct, float_t st, float_t c, int padRow);
+// compactRow: copies, in order, the entries q < n of a row geometry whose
+// cell is not negative to `to` (from its first entry on) and their q to
+// `index`; returns how many. The row holds a multiple of 16 entries; `to`
+// and `index` must have room for 16 entries beyond the count.
+int compactRowPlain(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index);
+int compactRow(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index);
+// Whether compactRow runs in vectors on this CPU (else callers do better
+// with their own loop).
+bool compactRowInVectors();
+long long compactRowOn(long long target, const RowGeometryArrays& row, int n,
+                       const RowGeometryArrays& to, int* index, int& count);
+void sampleCornersPlain(const SampleCornerArrays& a, float_t angle, int n);
+void sampleCorners(const SampleCornerArrays& a, float_t angle, int n);
+std::vector<long long> laneTargets();
+long long gradientSamplesOn(long long target, const float_t* gx, const float_t* gy, float_t* mag,
+                            float_t* ang, int n);
+long long expnSamplesOn(long long target, const float_t* x, float_t* y, int n);
+long long sampleCornersOn(long long target, const SampleCornerArrays& a, float_t angle, int n);
+
 // Asks the kernel to map the pages of a large array that is about to be
 // written in full, which costs far less than one page fault per 4 KiB. A
 // hint only: kernels without it leave the pages to fault in as usual.
@@ -213,12 +274,39 @@ class Sift {
     int u0, u1, v0, v1;
   };
   Window window(const Setup& st, int R) const;
+  // The orientation histogram's window: radius floor(3 * 1.5 sk).
+  Window orientationWindow(const Setup& st) const;
+  // The descriptor's window at any orientation: radius floor(c sqrt(2) 5 / 2
+  // + 0.5) for the cell width c.
+  Window descriptorWindow(const Setup& st) const;
+  // The descriptor's frame at one orientation: sine, cosine, cell width and
+  // its window, cut to the bounding box of the rotated 4 x 4 grid.
+  struct DescriptorFrame {
+    float_t st0, ct0, c;
+    Window bounds;
+  };
+  DescriptorFrame descriptorFrame(const Setup& st, float_t angle) const;
+  // One thread's scratch for its windows: one window row of geometry (the
+  // descriptor's spatial weights, window arguments and cells; the
+  // orientation window's r2 and weight arguments) and the batch of window
+  // samples with their intermediate values. Sized on first use.
+  struct Scratch {
+    std::vector<float_t> rowCoords;
+    std::vector<int> rowBins;
+    std::vector<float_t> batchValues;
+    std::vector<int> batchIndices;
+    int rowIndex[256];  // positions of a row's in-grid samples
+  };
+  int orientations(Scratch& scratch, float_t angles[4], const Keypoint& keypoint);
+  void descriptor(Scratch& scratch, float_t* descr, const Keypoint& keypoint, float_t angle);
   // The key point's level of the cached gradient field (magnitude, angle).
   pixel_t* gradientLevel(const Setup& st);
   // The gradient field is filled lazily where windows read it: startGradient
   // makes the work buffer the (still empty) field of octave o unless it
   // already is; ensureGradient marks the tiles under a window as not yet
-  // computed, and the windows compute each sample on its first read.
+  // computed, and the windows compute each sample on its first read. Once
+  // startGradient has run for an octave, windows of that octave may run on
+  // several threads at once.
   void startGradient(int o);
   void ensureGradient(const Setup& st, const Window& bounds);
   void computeGradientTile(int level, int ty, int tx, bool full);
@@ -246,13 +334,9 @@ class Sift {
   std::vector<unsigned char> gradientTiles;
   int gradientTilesX = 0;
   int gradientTilesY = 0;
-  // One window row of geometry: the descriptor's spatial weights, window
-  // arguments and cells; the orientation window's r2 and weight arguments.
-  std::vector<float_t> rowCoords;
-  std::vector<int> rowBins;
-  // The batch of window samples and their intermediate values.
-  std::vector<float_t> batchValues;
-  std::vector<int> batchIndices;
+  // Window scratch per team member; the first also serves the calls for
+  // one key point.
+  std::vector<Scratch> scratch = std::vector<Scratch>(1);
   pixel_t** octaveBuffers = nullptr;
   float_t* filterTaps = nullptr;
   int filterCapacity = 0;

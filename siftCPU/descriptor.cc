@@ -1,0 +1,240 @@
+// The 128-element descriptor of a key point at one orientation.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+#include "siftCPU/siftCPU.h"
+#include "siftCPU/window-samples.h"
+
+namespace Fen {
+
+namespace {
+
+// Narrows [ulo, uhi] on one window row to the offsets whose rotated
+// coordinates can fall inside the 4 x 4 grid (|nx|, |ny| <= 2.5 cells),
+// keeping two samples of margin on each side for rounding. The exact test
+// stays in the loop; this only spares it the samples far outside.
+// x = u + x0 is the sample's offset from the key point along the row.
+inline void gridSpan(double ct, double st, double c, double dy, double x0, int& ulo, int& uhi) {
+  double lo = -1e30, hi = 1e30;
+  const double half = 2.5 * c;
+  // Each of a*x + b in [-half, half] bounds x when a is not tiny.
+  const double rows[2][2] = {{ct, st * dy}, {-st, ct * dy}};
+  for (const auto& r : rows) {
+    const double a = r[0], b = r[1];
+    if (std::fabs(a) < 1e-6) {
+      if (std::fabs(b) > half + 1.0) {
+        ulo = 1;
+        uhi = 0;
+        return;
+      }
+      continue;
+    }
+    double x1 = (-half - b) / a, x2 = (half - b) / a;
+    if (x1 > x2) std::swap(x1, x2);
+    lo = std::max(lo, x1);
+    hi = std::min(hi, x2);
+  }
+  if (lo > hi + 4.0) {
+    ulo = 1;
+    uhi = 0;
+    return;
+  }
+  ulo = std::max(ulo, int(std::floor(lo - x0)) - 2);
+  uhi = std::min(uhi, int(std::ceil(hi - x0)) + 2);
+}
+
+// The descriptor is accumulated in a 6 x 6 grid of cells, the 4 x 4 grid
+// with one cell of margin on each side: the corners of an in-grid sample
+// that fall outside the 4 x 4 grid land in the margin and are dropped
+// afterwards, so the scatter needs no tests. Each element of the 4 x 4 grid
+// receives the same additions in the same order as with the tests.
+constexpr int kPadCells = 6;
+constexpr int kPadRow = kPadCells * 8;  // floats per padded row of cells
+
+// Adds the batch's samples to the padded grid `pad` for the key point's
+// orientation `angle`, in gathered order, and empties the batch. Per sample:
+// win = fast_expn(warg), and the bins and corner weights of sampleCorners
+// (many samples per vector operation); then the sums one at a time.
+void flushBatch(SampleBatch& b, float* pad, float angle) {
+  const int m = b.size;
+  if (m == 0) return;
+  const int mv = (m + SampleBatch::kPadTo - 1) / SampleBatch::kPadTo * SampleBatch::kPadTo;
+  // Padding lanes take harmless values; their results are never used.
+  for (int i = m; i < mv; ++i) {
+    for (int a = 0; a < kArrays; ++a) b.f(a)[i] = 0.0f;
+    b.idx(kCell)[i] = 0;
+  }
+  Detail::expnSamples(b.f(kWarg), b.f(kWin), m);
+  int* const off0 = b.idx(kOff0);
+  int* const off1 = b.idx(kOff1);
+  float* const c000 = b.f(kC0), *const c001 = b.f(kC0 + 1), *const c010 = b.f(kC0 + 2),
+               *const c011 = b.f(kC0 + 3), *const c100 = b.f(kC0 + 4), *const c101 = b.f(kC0 + 5),
+               *const c110 = b.f(kC0 + 6), *const c111 = b.f(kC0 + 7);
+  const Detail::SampleCornerArrays arrays{b.f(kAng),  b.f(kWin), b.f(kMag),   b.f(kWx0),
+                                          b.f(kWx1),  b.f(kWy0), b.f(kWy1),   b.idx(kCell),
+                                          off0,       off1,      {c000, c001, c010, c011, c100,
+                                                                  c101, c110, c111}};
+  Detail::sampleCorners(arrays, angle, mv);
+  // The running sums, in gathered order: corner (ex, ey) of a sample's
+  // cell at 8 ex + kPadRow ey from it.
+  for (int i = 0; i < m; ++i) {
+    float* const p0 = pad + off0[i];
+    float* const p1 = pad + off1[i];
+    p0[0] += c000[i];
+    p1[0] += c001[i];
+    p0[kPadRow] += c010[i];
+    p1[kPadRow] += c011[i];
+    p0[8] += c100[i];
+    p1[8] += c101[i];
+    p0[kPadRow + 8] += c110[i];
+    p1[kPadRow + 8] += c111[i];
+  }
+  b.size = 0;
+}
+
+}  // namespace
+
+Sift::Window Sift::descriptorWindow(const Setup& st) const {
+  const float_t c = descriptorMagnification * st.sk;
+  return window(st, int(std::floor(double(c) * 1.4142135623730951 * 5.0 / 2.0 + 0.5)));
+}
+
+Sift::DescriptorFrame Sift::descriptorFrame(const Setup& st, float_t angle) const {
+  DescriptorFrame f;
+  f.st0 = std::sin(angle);
+  f.ct0 = std::cos(angle);
+  f.c = descriptorMagnification * st.sk;  // cell width, octave pixels
+  const float_t st0 = f.st0, ct0 = f.ct0, c = f.c;
+  const int xi = st.xi, yi = st.yi;
+  // Only the rotated 4 x 4 grid (half-width 2.5 cells) can receive weight:
+  // the window is cut to its bounding box, with two samples of margin, so
+  // that no gradient is computed for samples that would add nothing.
+  Window bounds = descriptorWindow(st);
+  {
+    const double half = 2.5 * double(c) * (std::fabs(double(ct0)) + std::fabs(double(st0)));
+    const double ox = double(xi) - double(st.xk), oy = double(yi) - double(st.yk);
+    bounds.u0 = std::max(bounds.u0, int(std::floor(-half - ox)) - 2);
+    bounds.u1 = std::min(bounds.u1, int(std::ceil(half - ox)) + 2);
+    bounds.v0 = std::max(bounds.v0, int(std::floor(-half - oy)) - 2);
+    bounds.v1 = std::min(bounds.v1, int(std::ceil(half - oy)) + 2);
+  }
+  f.bounds = bounds;
+  return f;
+}
+
+void Sift::computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t angle) {
+  descriptor(scratch[0], descr, keypoint, angle);
+}
+
+void Sift::descriptor(Scratch& scratch, float_t* descr, const Keypoint& keypoint, float_t angle) {
+  Setup st;
+  if (!setup(keypoint, st)) return;
+  const DescriptorFrame frame = descriptorFrame(st, angle);
+  const float_t st0 = frame.st0, ct0 = frame.ct0, c = frame.c;
+  const Window bounds = frame.bounds;
+  const int w = st.w, xi = st.xi, yi = st.yi;
+  ensureGradient(st, bounds);
+
+  constexpr int NBP = 4;
+  float_t pad[kPadCells * kPadRow] = {};
+  SampleBatch batch(scratch.batchValues, scratch.batchIndices);
+  float* const mag = batch.f(kMag);
+  float* const ang = batch.f(kAng);
+  float* const warg = batch.f(kWarg);
+  float* const wx0 = batch.f(kWx0);
+  float* const wx1 = batch.f(kWx1);
+  float* const wy0 = batch.f(kWy0);
+  float* const wy1 = batch.f(kWy1);
+  int* const cells = batch.idx(kCell);
+  PendingSamples pending;
+  pixel_t* const grad = gradientLevel(st);
+  const pixel_t* const level = getLevel(st.o, st.si);
+  static const bool compact = Detail::compactRowInVectors();
+
+  for (int v = bounds.v0; v <= bounds.v1; ++v) {
+    const float_t dy = float_t(yi + v) - st.yk;
+    pixel_t* const g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
+    const pixel_t* const L = level + std::size_t(yi + v) * w + std::size_t(xi);
+    int ulo = bounds.u0, uhi = bounds.u1;
+    gridSpan(double(ct0), double(st0), double(c), double(dy), double(xi) - double(st.xk), ulo, uhi);
+    if (ulo > uhi) continue;
+    // Rows this short do not start the hardware prefetcher: ask for the
+    // next window row's field entries and the level row below it.
+    if (v < bounds.v1) {
+      const pixel_t* const gn = g + 2 * std::size_t(w);
+      const pixel_t* const Ln = L + 2 * std::size_t(w);
+      for (int u = ulo; u <= uhi + 16; u += 16) {
+        __builtin_prefetch(gn + 2 * u);
+        __builtin_prefetch(Ln + u);
+      }
+    }
+    // The geometry of the whole row, many samples per vector operation
+    // (the same IEEE operations, lane by lane).
+    const int n = uhi - ulo + 1;
+    const std::size_t cap = std::size_t(n + SampleBatch::kPadTo - 1) / SampleBatch::kPadTo *
+                            SampleBatch::kPadTo;
+    std::vector<float_t>& rowCoords = scratch.rowCoords;
+    std::vector<int>& rowBins = scratch.rowBins;
+    if (rowCoords.size() < 5 * cap) rowCoords.resize(5 * cap);
+    if (rowBins.size() < cap) rowBins.resize(cap);
+    const Detail::RowGeometryArrays r{rowCoords.data(),           rowCoords.data() + cap,
+                                      rowCoords.data() + 2 * cap, rowCoords.data() + 3 * cap,
+                                      rowCoords.data() + 4 * cap, rowBins.data()};
+    Detail::rowGeometry(r, int(cap), xi + ulo, st.xk, dy, ct0, st0, c, kPadRow);
+    // A sample whose spatial bins all fall outside the 4 x 4 grid adds
+    // nothing; skipping it early leaves the sums unchanged. The in-grid
+    // samples' geometry joins the batch in row order, many per vector
+    // operation where the CPU has a compress instruction and the whole row
+    // fits.
+    if (compact && n + SampleBatch::kPadTo <= SampleBatch::kCapacity) {
+      if (batch.size + n > SampleBatch::kCapacity) {
+        pending.resolve(mag, ang);
+        flushBatch(batch, pad, angle);
+      }
+      const int i0 = batch.size;
+      const Detail::RowGeometryArrays to{wx0 + i0, wx1 + i0, wy0 + i0, wy1 + i0, warg + i0,
+                                         cells + i0};
+      int* const index = scratch.rowIndex;
+      const int k = Detail::compactRow(r, n, to, index);
+      for (int j = 0; j < k; ++j) {
+        const int u = ulo + index[j];
+        pending.gather(g + 2 * u, L + u, w, i0 + j, mag, ang);
+      }
+      batch.size += k;
+      continue;
+    }
+    for (int q = 0; q < n; ++q) {
+      const int cell = r.cell[q];
+      if (cell < 0) continue;
+      const int u = ulo + q;
+      const int i = batch.size++;
+      pending.gather(g + 2 * u, L + u, w, i, mag, ang);
+      warg[i] = r.warg[q];
+      wx0[i] = r.wx0[q];
+      wx1[i] = r.wx1[q];
+      wy0[i] = r.wy0[q];
+      wy1[i] = r.wy1[q];
+      cells[i] = cell;
+      if (batch.size == SampleBatch::kCapacity) {
+        pending.resolve(mag, ang);
+        flushBatch(batch, pad, angle);
+      }
+    }
+  }
+  pending.resolve(mag, ang);
+  flushBatch(batch, pad, angle);
+  for (int by = 0; by < NBP; ++by)
+    std::memcpy(descr + 32 * by, pad + kPadRow * (by + 1) + 8, sizeof(float_t) * 8 * NBP);
+
+  if (descriptorNormalization) {
+    Detail::normalize_histogram(descr, descr + 8 * NBP * NBP);
+    for (int i = 0; i < 8 * NBP * NBP; ++i) {
+      if (double(descr[i]) > 0.2) descr[i] = float_t(0.2);
+    }
+    Detail::normalize_histogram(descr, descr + 8 * NBP * NBP);
+  }
+}
+
+}  // namespace Fen

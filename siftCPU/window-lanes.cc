@@ -1,0 +1,650 @@
+// Window-sample arithmetic many samples at once, in the widest vectors the
+// CPU offers (chosen at run time), with the same bits as one sample at a
+// time: gradient magnitudes and angles, and window weights e^-x.
+//
+// The gradient angle is atan2f(gy, gx) + 2 pi brought into [0, 2 pi). The C library's
+// atan2f evaluates, for finite non-zero arguments whose ratio is neither
+// tiny nor huge, a fixed sequence of float operations: |gy / gx| is reduced
+// to one of five ranges, a polynomial of degree 11 in that argument is
+// summed in two halves, a table value is added and the quadrant fixed. Each
+// lane performs that sequence; lanes outside it (zeros, infinities, NaNs,
+// ratio exponents beyond +-20, ratios below 2^-29) take the library call,
+// one at a time.
+//
+// e^-x for 0 <= x <= 25 is the C library's expf(-x): in double, x / ln 2
+// scaled by 32 is split into an integer k and a remainder r by adding and
+// subtracting 1.5 * 2^52, 2^(k / 32) comes from a table of 32 powers and the
+// integer's upper bits, 2^(r / 32) from a cubic, and the product is rounded
+// to float once. Every float of that range has been compared with the
+// library (with and without its fused multiply-adds, which give the same
+// floats there); arguments outside it take the checked scalar function.
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "siftCPU/window-lanes.cc"
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
+
+#include <cpuid.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "siftCPU/siftCPU.h"
+
+HWY_BEFORE_NAMESPACE();
+namespace Fen {
+namespace Detail {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
+
+// One vector of samples from gx, gy into mag, ang; lanes whose arguments
+// fall outside the vector sequence are redone one at a time.
+template <class D>
+HWY_INLINE void gradientVector(D d, const float* gx, const float* gy, float* mag, float* ang) {
+  const hn::RebindToSigned<D> di;
+  using VI = hn::Vec<decltype(di)>;
+  const auto x = hn::LoadU(d, gx);
+  const auto y = hn::LoadU(d, gy);
+  hn::StoreU(hn::Sqrt(hn::Add(hn::Mul(x, x), hn::Mul(y, y))), d, mag);
+
+  const VI hx = hn::BitCast(di, x), hy = hn::BitCast(di, y);
+  const VI absMask = hn::Set(di, 0x7fffffff);
+  const VI ix = hn::And(hx, absMask), iy = hn::And(hy, absMask);
+  const VI k = hn::ShiftRight<23>(hn::Sub(iy, ix));
+  const auto t = hn::Abs(hn::Div(y, x));
+  const VI it = hn::BitCast(di, t);
+  const VI inf = hn::Set(di, 0x7f800000);
+  const VI zero = hn::Zero(di);
+  auto ok = hn::And(hn::Lt(ix, inf), hn::Lt(iy, inf));
+  ok = hn::And(ok, hn::And(hn::Ne(ix, zero), hn::Ne(iy, zero)));
+  ok = hn::And(ok, hn::Ne(hx, hn::Set(di, 0x3f800000)));  // gx = 1 takes another path
+  ok = hn::And(ok, hn::And(hn::Gt(k, hn::Set(di, -21)), hn::Lt(k, hn::Set(di, 21))));
+  ok = hn::And(ok,
+               hn::And(hn::Gt(it, hn::Set(di, 0x30ffffff)), hn::Lt(it, hn::Set(di, 0x4c000000))));
+
+  // The reduced argument a = num / den and the table entries of its range.
+  const auto one = hn::Set(d, 1.0f);
+  const auto small = hn::RebindMask(d, hn::Lt(it, hn::Set(di, 0x3ee00000)));  // < 0.4375
+  const auto r0 = hn::RebindMask(d, hn::Lt(it, hn::Set(di, 0x3f300000)));     // < 0.6875
+  const auto r1 = hn::RebindMask(d, hn::Lt(it, hn::Set(di, 0x3f980000)));     // < 1.1875
+  const auto r2 = hn::RebindMask(d, hn::Lt(it, hn::Set(di, 0x401c0000)));     // < 2.4375
+  auto num = hn::Set(d, -1.0f), den = t;
+  auto hi = hn::Set(d, 1.5707962513e+00f), lo = hn::Set(d, 7.5497894159e-08f);
+  num = hn::IfThenElse(r2, hn::Sub(t, hn::Set(d, 1.5f)), num);
+  den = hn::IfThenElse(r2, hn::Add(one, hn::Mul(hn::Set(d, 1.5f), t)), den);
+  hi = hn::IfThenElse(r2, hn::Set(d, 9.8279368877e-01f), hi);
+  lo = hn::IfThenElse(r2, hn::Set(d, 3.4473217170e-08f), lo);
+  num = hn::IfThenElse(r1, hn::Sub(t, one), num);
+  den = hn::IfThenElse(r1, hn::Add(t, one), den);
+  hi = hn::IfThenElse(r1, hn::Set(d, 7.8539812565e-01f), hi);
+  lo = hn::IfThenElse(r1, hn::Set(d, 3.7748947079e-08f), lo);
+  const auto two = hn::Set(d, 2.0f);
+  num = hn::IfThenElse(r0, hn::Sub(hn::Mul(two, t), one), num);
+  den = hn::IfThenElse(r0, hn::Add(two, t), den);
+  hi = hn::IfThenElse(r0, hn::Set(d, 4.6364760399e-01f), hi);
+  lo = hn::IfThenElse(r0, hn::Set(d, 5.0121582440e-09f), lo);
+  num = hn::IfThenElse(small, t, num);
+  den = hn::IfThenElse(small, one, den);  // t / 1 is t
+  const auto a = hn::Div(num, den);
+
+  const auto z = hn::Mul(a, a);
+  const auto w = hn::Mul(z, z);
+  auto p1 = hn::Set(d, 1.6285819933e-02f);
+  p1 = hn::Add(hn::Set(d, 4.9768779427e-02f), hn::Mul(w, p1));
+  p1 = hn::Add(hn::Set(d, 6.6610731184e-02f), hn::Mul(w, p1));
+  p1 = hn::Add(hn::Set(d, 9.0908870101e-02f), hn::Mul(w, p1));
+  p1 = hn::Add(hn::Set(d, 1.4285714924e-01f), hn::Mul(w, p1));
+  p1 = hn::Add(hn::Set(d, 3.3333334327e-01f), hn::Mul(w, p1));
+  const auto s1 = hn::Mul(z, p1);
+  auto p2 = hn::Set(d, -3.6531571299e-02f);
+  p2 = hn::Add(hn::Set(d, -5.8335702866e-02f), hn::Mul(w, p2));
+  p2 = hn::Add(hn::Set(d, -7.6918758452e-02f), hn::Mul(w, p2));
+  p2 = hn::Add(hn::Set(d, -1.1111110449e-01f), hn::Mul(w, p2));
+  p2 = hn::Add(hn::Set(d, -2.0000000298e-01f), hn::Mul(w, p2));
+  const auto s2 = hn::Mul(w, p2);
+  const auto as = hn::Mul(a, hn::Add(s1, s2));
+  const auto viaTable = hn::Sub(hi, hn::Sub(hn::Sub(as, lo), a));
+  const auto e = hn::IfThenElse(small, hn::Sub(a, as), viaTable);  // atan(|gy / gx|)
+
+  // Quadrants: gx < 0 gives pi - (e - pi_lo), then the sign of gy.
+  const auto pi = hn::Set(d, 3.1415927410e+00f);
+  const auto piLo = hn::Set(d, -8.7422776573e-08f);
+  const auto negX = hn::RebindMask(d, hn::Lt(hx, zero));
+  const auto negY = hn::RebindMask(d, hn::Lt(hy, zero));
+  const auto left =
+      hn::IfThenElse(negY, hn::Sub(hn::Sub(e, piLo), pi), hn::Sub(pi, hn::Sub(e, piLo)));
+  const auto right = hn::IfThenElse(negY, hn::Neg(e), e);
+  const auto angle = hn::IfThenElse(negX, left, right);
+
+  // fast_mod_2pi(angle + 2 pi) where the sum lies in [0, 2 * 2 pi).
+  const auto twoPi = hn::Set(d, twoPiFloat);
+  const auto sum = hn::Add(angle, twoPi);
+  hn::StoreU(hn::IfThenElse(hn::Lt(sum, twoPi), sum, hn::Sub(sum, twoPi)), d, ang);
+
+  if (!hn::AllTrue(di, ok)) {
+    alignas(64) int32_t fine[hn::MaxLanes(di)];
+    hn::Store(hn::IfThenElseZero(ok, hn::Set(di, 1)), di, fine);
+    for (std::size_t l = 0; l < hn::Lanes(d); ++l)
+      if (!fine[l]) gradientSamplesPlain(gx + l, gy + l, mag + l, ang + l, 1);
+  }
+}
+
+// Returns the instruction set it was compiled for.
+int64_t GradientSamples(const float* gx, const float* gy, float* mag, float* ang, int n) {
+  const hn::ScalableTag<float> d;
+  const int lanes = int(hn::Lanes(d));
+  int i = 0;
+  for (; i + lanes <= n; i += lanes) gradientVector(d, gx + i, gy + i, mag + i, ang + i);
+  if (i < n) {
+    // The last partial vector through padded copies (1 is a harmless value).
+    alignas(64) float x[hn::MaxLanes(d)], y[hn::MaxLanes(d)], m[hn::MaxLanes(d)],
+        a[hn::MaxLanes(d)];
+    for (int l = 0; l < lanes; ++l) {
+      x[l] = i + l < n ? gx[i + l] : 1.0f;
+      y[l] = i + l < n ? gy[i + l] : 1.0f;
+    }
+    gradientVector(d, x, y, m, a);
+    for (int l = 0; i + l < n; ++l) {
+      mag[i + l] = m[l];
+      ang[i + l] = a[l];
+    }
+  }
+  return HWY_TARGET;
+}
+
+#if HWY_TARGET != HWY_SCALAR
+// One vector of descriptor samples: orientation bins and weights, the
+// offsets of their two bins in the padded grid and the eight corner
+// weights (see sampleCorners).
+template <class DF>
+HWY_INLINE void cornerVector(DF df, const SampleCornerArrays& a, float angle, std::size_t i) {
+  const hn::RebindToSigned<DF> di;
+  const hn::Half<DF> dh;
+  const hn::Rebind<double, decltype(dh)> dd;
+  const auto y = hn::Set(df, twoPiFloat);
+  const auto x = hn::Sub(hn::Set(df, angle), hn::LoadU(df, a.ang + i));
+  const auto fast = hn::And(hn::Gt(x, hn::Neg(y)), hn::Lt(x, hn::Mul(hn::Set(df, 2.0f), y)));
+  // fast_mod_2pi on its common range, lane by lane: x, x - 2 pi, or
+  // float(double(x) + 2 pi) for negative x.
+  const auto above = hn::IfThenElse(hn::Lt(x, y), x, hn::Sub(x, y));
+  const auto twoPi = hn::Set(dd, twoPiDouble);
+  const auto belowLo = hn::DemoteTo(dh, hn::Add(hn::PromoteTo(dd, hn::LowerHalf(dh, x)), twoPi));
+  const auto belowHi = hn::DemoteTo(dh, hn::Add(hn::PromoteTo(dd, hn::UpperHalf(dh, x)), twoPi));
+  auto theta = hn::IfThenElse(hn::Ge(x, hn::Zero(df)), above, hn::Combine(df, belowHi, belowLo));
+  if (!hn::AllTrue(df, fast)) {
+    alignas(64) float t[hn::MaxLanes(df)], xs[hn::MaxLanes(df)];
+    hn::Store(x, df, xs);
+    hn::Store(theta, df, t);
+    for (std::size_t l = 0; l < hn::Lanes(df); ++l)
+      if (!(xs[l] > -twoPiFloat && xs[l] < 2 * twoPiFloat)) t[l] = fast_mod_2pi(xs[l]);
+    theta = hn::Load(df, t);
+  }
+  // nt = float(double(8 theta) / 2 pi), bt = floor(nt), ft = nt - bt.
+  const auto t8 = hn::Mul(hn::Set(df, 8.0f), theta);
+  const auto ntLo = hn::DemoteTo(dh, hn::Div(hn::PromoteTo(dd, hn::LowerHalf(dh, t8)), twoPi));
+  const auto ntHi = hn::DemoteTo(dh, hn::Div(hn::PromoteTo(dd, hn::UpperHalf(dh, t8)), twoPi));
+  const auto nt = hn::Combine(df, ntHi, ntLo);
+  const auto tt = hn::ConvertTo(di, nt);
+  const auto bt = hn::IfThenElse(hn::RebindMask(di, hn::Gt(hn::ConvertTo(df, tt), nt)),
+                                 hn::Sub(tt, hn::Set(di, 1)), tt);
+  const auto ft = hn::Sub(nt, hn::ConvertTo(df, bt));
+  const auto t0 = hn::Abs(hn::Sub(hn::Set(df, 1.0f), ft));
+  const auto t1 = hn::Abs(hn::Sub(hn::Zero(df), ft));
+  // bt is never negative; "& 7" is the mod 8 of the orientation bin.
+  const auto cell = hn::LoadU(di, a.cell + i);
+  const auto seven = hn::Set(di, 7);
+  hn::StoreU(hn::Add(cell, hn::And(bt, seven)), di, a.off0 + i);
+  hn::StoreU(hn::Add(cell, hn::And(hn::Add(bt, hn::Set(di, 1)), seven)), di, a.off1 + i);
+  // win * mag * wx * wy * wt, multiplied from the left.
+  const auto wm = hn::Mul(hn::LoadU(df, a.win + i), hn::LoadU(df, a.mag + i));
+  const auto a0 = hn::Mul(wm, hn::LoadU(df, a.wx0 + i));
+  const auto a1 = hn::Mul(wm, hn::LoadU(df, a.wx1 + i));
+  const auto wy0 = hn::LoadU(df, a.wy0 + i), wy1 = hn::LoadU(df, a.wy1 + i);
+  const auto b00 = hn::Mul(a0, wy0), b01 = hn::Mul(a0, wy1);
+  const auto b10 = hn::Mul(a1, wy0), b11 = hn::Mul(a1, wy1);
+  hn::StoreU(hn::Mul(b00, t0), df, a.corner[0] + i);
+  hn::StoreU(hn::Mul(b00, t1), df, a.corner[1] + i);
+  hn::StoreU(hn::Mul(b01, t0), df, a.corner[2] + i);
+  hn::StoreU(hn::Mul(b01, t1), df, a.corner[3] + i);
+  hn::StoreU(hn::Mul(b10, t0), df, a.corner[4] + i);
+  hn::StoreU(hn::Mul(b10, t1), df, a.corner[5] + i);
+  hn::StoreU(hn::Mul(b11, t0), df, a.corner[6] + i);
+  hn::StoreU(hn::Mul(b11, t1), df, a.corner[7] + i);
+}
+
+int64_t RowGeometry(const RowGeometryArrays& r, int count, int x0, float xk, float dy, float ct,
+                    float st, float c, int padRow) {
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const auto sdy = hn::Set(df, st * dy);
+  const auto cdy = hn::Set(df, ct * dy);
+  const auto vct = hn::Set(df, ct), nst = hn::Set(df, -st), vc = hn::Set(df, c);
+  const auto half = hn::Set(df, 0.5f), one = hn::Set(df, 1.0f), zero = hn::Zero(df);
+  const auto minusOne = hn::Set(di, -1);
+  for (int q = 0; q < count; q += int(hn::Lanes(df))) {
+    const auto dx = hn::Sub(hn::ConvertTo(df, hn::Iota(di, x0 + q)), hn::Set(df, xk));
+    const auto nx = hn::Div(hn::Add(hn::Mul(vct, dx), sdy), vc);
+    const auto ny = hn::Div(hn::Add(hn::Mul(nst, dx), cdy), vc);
+    const auto hx = hn::Sub(nx, half), hy = hn::Sub(ny, half);
+    const auto tx = hn::ConvertTo(di, hx), ty = hn::ConvertTo(di, hy);
+    // Truncation, then one step down where it rounded up.
+    const auto bx = hn::IfThenElse(hn::RebindMask(di, hn::Gt(hn::ConvertTo(df, tx), hx)),
+                                   hn::Add(tx, minusOne), tx);
+    const auto by = hn::IfThenElse(hn::RebindMask(di, hn::Gt(hn::ConvertTo(df, ty), hy)),
+                                   hn::Add(ty, minusOne), ty);
+    const auto fx = hn::Sub(nx, hn::Add(hn::ConvertTo(df, bx), half));
+    const auto fy = hn::Sub(ny, hn::Add(hn::ConvertTo(df, by), half));
+    hn::StoreU(hn::Abs(hn::Sub(one, fx)), df, r.wx0 + q);
+    hn::StoreU(hn::Abs(hn::Sub(zero, fx)), df, r.wx1 + q);
+    hn::StoreU(hn::Abs(hn::Sub(one, fy)), df, r.wy0 + q);
+    hn::StoreU(hn::Abs(hn::Sub(zero, fy)), df, r.wy1 + q);
+    hn::StoreU(hn::Div(hn::Add(hn::Mul(nx, nx), hn::Mul(ny, ny)), hn::Set(df, 8.0f)), df,
+               r.warg + q);
+    const auto lo = hn::Set(di, -4), hi = hn::Set(di, 2);
+    const auto inside =
+        hn::And(hn::And(hn::Gt(bx, lo), hn::Lt(bx, hi)), hn::And(hn::Gt(by, lo), hn::Lt(by, hi)));
+    const auto three = hn::Set(di, 3);
+    const auto cell = hn::Add(hn::Mul(hn::Set(di, padRow), hn::Add(by, three)),
+                              hn::Mul(hn::Set(di, 8), hn::Add(bx, three)));
+    hn::StoreU(hn::IfThenElse(inside, cell, minusOne), di, r.cell + q);
+  }
+  return HWY_TARGET;
+}
+
+// Writes the count to `count`; returns the instruction set.
+int64_t CompactRow(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index,
+                   int& count) {
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const int lanes = int(hn::Lanes(df));
+  std::size_t k = 0;
+  for (int q = 0; q < n; q += lanes) {
+    const auto cell = hn::LoadU(di, row.cell + q);
+    const auto at = hn::Iota(di, q);
+    const auto keep = hn::And(hn::Gt(cell, hn::Set(di, -1)), hn::Lt(at, hn::Set(di, n)));
+    const auto keepF = hn::RebindMask(df, keep);
+    hn::CompressStore(hn::LoadU(df, row.wx0 + q), keepF, df, to.wx0 + k);
+    hn::CompressStore(hn::LoadU(df, row.wx1 + q), keepF, df, to.wx1 + k);
+    hn::CompressStore(hn::LoadU(df, row.wy0 + q), keepF, df, to.wy0 + k);
+    hn::CompressStore(hn::LoadU(df, row.wy1 + q), keepF, df, to.wy1 + k);
+    hn::CompressStore(hn::LoadU(df, row.warg + q), keepF, df, to.warg + k);
+    hn::CompressStore(at, keep, di, index + k);
+    k += hn::CompressStore(cell, keep, di, to.cell + k);
+  }
+  count = int(k);
+  return HWY_TARGET;
+}
+
+int64_t SampleCorners(const SampleCornerArrays& a, float angle, int n) {
+  const hn::ScalableTag<float> df;
+  for (std::size_t i = 0; i < std::size_t(n); i += hn::Lanes(df)) cornerVector(df, a, angle, i);
+  return HWY_TARGET;
+}
+#else
+// One lane has no halves to widen: the plain loops.
+int64_t SampleCorners(const SampleCornerArrays& a, float angle, int n) {
+  sampleCornersPlain(a, angle, n);
+  return HWY_TARGET;
+}
+int64_t RowGeometry(const RowGeometryArrays& r, int count, int x0, float xk, float dy, float ct,
+                    float st, float c, int padRow) {
+  rowGeometryPlain(r, count, x0, xk, dy, ct, st, c, padRow);
+  return HWY_TARGET;
+}
+int64_t CompactRow(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index,
+                   int& count) {
+  count = compactRowPlain(row, n, to, index);
+  return HWY_TARGET;
+}
+#endif
+
+// 2^(i / 32) rounded to double, less i / 32 in the exponent field (the
+// integer part of k enters the exponent separately).
+alignas(64) constexpr uint64_t kExp2Table[32] = {
+    0x3ff0000000000000ull, 0x3fefd9b0d3158574ull, 0x3fefb5586cf9890full, 0x3fef9301d0125b51ull,
+    0x3fef72b83c7d517bull, 0x3fef54873168b9aaull, 0x3fef387a6e756238ull, 0x3fef1e9df51fdee1ull,
+    0x3fef06fe0a31b715ull, 0x3feef1a7373aa9cbull, 0x3feedea64c123422ull, 0x3feece086061892dull,
+    0x3feebfdad5362a27ull, 0x3feeb42b569d4f82ull, 0x3feeab07dd485429ull, 0x3feea47eb03a5585ull,
+    0x3feea09e667f3bcdull, 0x3fee9f75e8ec5f74ull, 0x3feea11473eb0187ull, 0x3feea589994cce13ull,
+    0x3feeace5422aa0dbull, 0x3feeb737b0cdc5e5ull, 0x3feec49182a3f090ull, 0x3feed503b23e255dull,
+    0x3feee89f995ad3adull, 0x3feeff76f2fb5e47ull, 0x3fef199bdd85529cull, 0x3fef3720dcef9069ull,
+    0x3fef5818dcfba487ull, 0x3fef7c97337b9b5full, 0x3fefa4afa2a490daull, 0x3fefd0765b6e4540ull};
+
+// One vector of doubles' worth of arguments from x into y.
+template <class DD>
+HWY_INLINE void expnVector(DD dd, const float* x, float* y) {
+  const hn::Rebind<float, DD> df;
+  const hn::RebindToUnsigned<DD> du;
+  const hn::RebindToSigned<DD> di;
+  const auto v = hn::LoadU(df, x);
+  const auto inRange = hn::And(hn::Ge(v, hn::Zero(df)), hn::Le(v, hn::Set(df, expnTableMax)));
+  const auto xd = hn::PromoteTo(dd, hn::Neg(v));
+  const auto shift = hn::Set(dd, 0x1.8p+52);
+  const auto z = hn::Mul(hn::Set(dd, 0x1.71547652b82fep+0 * 32), xd);
+  auto kd = hn::Add(z, shift);
+  const auto ki = hn::BitCast(du, kd);
+  kd = hn::Sub(kd, shift);
+  const auto r = hn::Sub(z, kd);
+  const auto index = hn::BitCast(di, hn::And(ki, hn::Set(du, 31)));
+  const auto t = hn::Add(hn::GatherIndex(du, kExp2Table, index), hn::ShiftLeft<47>(ki));
+  const auto s = hn::BitCast(dd, t);
+  const auto c0 = hn::Set(dd, 0x1.c6af84b912394p-5 / (32.0 * 32.0 * 32.0));
+  const auto c1 = hn::Set(dd, 0x1.ebfce50fac4f3p-3 / (32.0 * 32.0));
+  const auto c2 = hn::Set(dd, 0x1.62e42ff0c52d6p-1 / 32.0);
+  const auto q = hn::Add(hn::Mul(c0, r), c1);
+  const auto r2 = hn::Mul(r, r);
+  auto p = hn::Add(hn::Mul(c2, r), hn::Set(dd, 1.0));
+  p = hn::Mul(hn::Add(hn::Mul(q, r2), p), s);
+  hn::StoreU(hn::DemoteTo(df, p), df, y);
+  if (!hn::AllTrue(df, inRange)) {
+    for (std::size_t l = 0; l < hn::Lanes(dd); ++l) y[l] = fast_expn(x[l]);
+  }
+}
+
+int64_t ExpnSamples(const float* x, float* y, int n) {
+  const hn::ScalableTag<double> dd;
+  const int lanes = int(hn::Lanes(dd));
+  int i = 0;
+  for (; i + lanes <= n; i += lanes) expnVector(dd, x + i, y + i);
+  if (i < n) {
+    alignas(64) float a[hn::MaxLanes(dd)], b[hn::MaxLanes(dd)];
+    for (int l = 0; l < lanes; ++l) a[l] = i + l < n ? x[i + l] : 0.0f;
+    expnVector(dd, a, b);
+    for (int l = 0; i + l < n; ++l) y[i + l] = b[l];
+  }
+  return HWY_TARGET;
+}
+
+}  // namespace HWY_NAMESPACE
+}  // namespace Detail
+}  // namespace Fen
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace Fen {
+namespace Detail {
+
+namespace {
+
+// The compiled instruction sets, best first, with the CPU features each one
+// needs (the compiler's own checks, which include the operating system's
+// support for the wider registers). The choice is made here rather than by
+// the vector library's run-time part, so that the engine links no library
+// beyond the C and C++ ones.
+#if !defined(HWY_COMPILE_ONLY_STATIC) && (HWY_TARGETS & HWY_AVX2)
+// Half-float conversions (CPUID leaf 1, ECX bit 29), which not every
+// compiler's feature test names.
+bool hasF16c() {
+  unsigned a, b, c, d;
+  return __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 29)) != 0;
+}
+#endif
+
+typedef int64_t (*GradientFn)(const float*, const float*, float*, float*, int);
+typedef int64_t (*ExpnFn)(const float*, float*, int);
+typedef int64_t (*CornersFn)(const SampleCornerArrays&, float, int);
+typedef int64_t (*RowFn)(const RowGeometryArrays&, int, int, float, float, float, float, float,
+                         int);
+typedef int64_t (*CompactFn)(const RowGeometryArrays&, int, const RowGeometryArrays&, int*, int&);
+struct LaneTarget {
+  int64_t target;
+  GradientFn gradient;
+  ExpnFn expn;
+  CornersFn corners;
+  RowFn row;
+  CompactFn compact;
+  bool (*usable)();
+};
+
+#if defined(HWY_COMPILE_ONLY_STATIC)
+// A build for the build machine's CPU: its own instruction set only.
+const LaneTarget kLaneTargets[] = {
+    {HWY_STATIC_TARGET, &HWY_STATIC_DISPATCH(GradientSamples), &HWY_STATIC_DISPATCH(ExpnSamples),
+     &HWY_STATIC_DISPATCH(SampleCorners), &HWY_STATIC_DISPATCH(RowGeometry),
+     &HWY_STATIC_DISPATCH(CompactRow), [] { return true; }},
+};
+#else
+const LaneTarget kLaneTargets[] = {
+#if HWY_TARGETS & HWY_AVX3
+    {HWY_AVX3, &N_AVX3::GradientSamples, &N_AVX3::ExpnSamples, &N_AVX3::SampleCorners,
+     &N_AVX3::RowGeometry, &N_AVX3::CompactRow,
+     [] {
+       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+              __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
+     }},
+#endif
+#if HWY_TARGETS & HWY_AVX2
+    {HWY_AVX2, &N_AVX2::GradientSamples, &N_AVX2::ExpnSamples, &N_AVX2::SampleCorners,
+     &N_AVX2::RowGeometry, &N_AVX2::CompactRow,
+     [] {
+       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
+              __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && hasF16c();
+     }},
+#endif
+#if HWY_TARGETS & HWY_SSE4
+    {HWY_SSE4, &N_SSE4::GradientSamples, &N_SSE4::ExpnSamples, &N_SSE4::SampleCorners,
+     &N_SSE4::RowGeometry, &N_SSE4::CompactRow,
+     [] {
+       return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("ssse3") &&
+              __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
+     }},
+#endif
+#if HWY_TARGETS & HWY_SSSE3
+    {HWY_SSSE3, &N_SSSE3::GradientSamples, &N_SSSE3::ExpnSamples, &N_SSSE3::SampleCorners,
+     &N_SSSE3::RowGeometry, &N_SSSE3::CompactRow,
+     [] { return bool(__builtin_cpu_supports("ssse3")); }},
+#endif
+#if HWY_TARGETS & HWY_EMU128
+    {HWY_EMU128, &N_EMU128::GradientSamples, &N_EMU128::ExpnSamples, &N_EMU128::SampleCorners,
+     &N_EMU128::RowGeometry, &N_EMU128::CompactRow, [] { return true; }},
+#endif
+#if HWY_TARGETS & HWY_SCALAR
+    {HWY_SCALAR, &N_SCALAR::GradientSamples, &N_SCALAR::ExpnSamples, &N_SCALAR::SampleCorners,
+     &N_SCALAR::RowGeometry, &N_SCALAR::CompactRow, [] { return true; }},
+#endif
+};
+#endif
+
+// Whether the vector paths of t give the C library's bits on a few hundred
+// gradient pairs and window arguments. The vector sequences are those of
+// the C library this system is built on; a library that computes atan2f or
+// expf otherwise fails this at once, and the engine then keeps the library
+// calls.
+bool agreesWithLibrary(const LaneTarget& t) {
+  constexpr int n = 512;
+  float gx[n], gy[n], x[n], want[2][n], got[2][n];
+  uint32_t state = 12345;
+  auto next = [&] {
+    state = state * 1664525u + 1013904223u;
+    return float(state >> 8) / 16777216.0f;  // [0, 1)
+  };
+  for (int i = 0; i < n; ++i) {
+    gx[i] = 0.5f * (next() - next());
+    gy[i] = 0.5f * (next() - next());
+    x[i] = 25.0f * next();
+  }
+  gradientSamplesPlain(gx, gy, want[0], want[1], n);
+  t.gradient(gx, gy, got[0], got[1], n);
+  if (std::memcmp(want, got, sizeof want) != 0) return false;
+  expnSamplesPlain(x, want[0], n);
+  t.expn(x, got[0], n);
+  return std::memcmp(want[0], got[0], sizeof want[0]) == 0;
+}
+
+const LaneTarget* bestLanes() {
+  for (const LaneTarget& t : kLaneTargets)
+    if (t.usable()) return agreesWithLibrary(t) ? &t : nullptr;
+  return nullptr;
+}
+
+const LaneTarget* laneTarget(long long target) {
+  for (const LaneTarget& t : kLaneTargets)
+    if (t.target == target && t.usable()) return &t;
+  return nullptr;
+}
+
+}  // namespace
+
+void gradientSamplesPlain(const float_t* gx, const float_t* gy, float_t* mag, float_t* ang, int n) {
+  for (int i = 0; i < n; ++i) {
+    const float_t Gx = gx[i], Gy = gy[i];
+    mag[i] = fast_sqrt(Gx * Gx + Gy * Gy);
+    ang[i] = fast_mod_2pi(fast_atan2(Gy, Gx) + Detail::twoPiFloat);
+  }
+}
+
+void gradientSamples(const float_t* gx, const float_t* gy, float_t* mag, float_t* ang, int n) {
+  static const LaneTarget* const best = bestLanes();
+  if (best) {
+    best->gradient(gx, gy, mag, ang, n);
+  } else {
+    gradientSamplesPlain(gx, gy, mag, ang, n);
+  }
+}
+
+void expnSamplesPlain(const float_t* x, float_t* y, int n) {
+  for (int i = 0; i < n; ++i) y[i] = fast_expn(x[i]);
+}
+
+void expnSamples(const float_t* x, float_t* y, int n) {
+  static const LaneTarget* const best = bestLanes();
+  if (best) {
+    best->expn(x, y, n);
+  } else {
+    expnSamplesPlain(x, y, n);
+  }
+}
+
+void sampleCornersPlain(const SampleCornerArrays& a, float_t angle, int n) {
+  for (int i = 0; i < n; ++i) {
+    const float_t theta = fast_mod_2pi(angle - a.ang[i]);
+    const float_t nt = float_t(double(float_t(8) * theta) / twoPiDouble);
+    const int bt = fast_floor(nt);
+    const float_t ft = nt - float_t(bt);
+    const float_t t0 = fast_abs(float_t(1) - ft), t1 = fast_abs(float_t(0) - ft);
+    a.off0[i] = a.cell[i] + (bt & 7);
+    a.off1[i] = a.cell[i] + ((bt + 1) & 7);
+    const float_t wm = a.win[i] * a.mag[i];
+    const float_t a0 = wm * a.wx0[i], a1 = wm * a.wx1[i];
+    const float_t b00 = a0 * a.wy0[i], b01 = a0 * a.wy1[i];
+    const float_t b10 = a1 * a.wy0[i], b11 = a1 * a.wy1[i];
+    a.corner[0][i] = b00 * t0;
+    a.corner[1][i] = b00 * t1;
+    a.corner[2][i] = b01 * t0;
+    a.corner[3][i] = b01 * t1;
+    a.corner[4][i] = b10 * t0;
+    a.corner[5][i] = b10 * t1;
+    a.corner[6][i] = b11 * t0;
+    a.corner[7][i] = b11 * t1;
+  }
+}
+
+// fx = nx - (bx + 0.5) is one float subtraction: it rounds the same exact
+// difference as the subtraction in double rounded to float would, since
+// bx + 0.5 is a float and double carries more than twice the float
+// precision.
+void rowGeometryPlain(const RowGeometryArrays& r, int count, int x0, float_t xk, float_t dy,
+                      float_t ct, float_t st, float_t c, int padRow) {
+  for (int q = 0; q < count; ++q) {
+    const float_t dx = float_t(x0 + q) - xk;
+    const float_t nx = (ct * dx + st * dy) / c;
+    const float_t ny = (-st * dx + ct * dy) / c;
+    const int bx = fast_floor(nx - float_t(0.5)), by = fast_floor(ny - float_t(0.5));
+    const float_t fx = nx - (float_t(bx) + float_t(0.5)), fy = ny - (float_t(by) + float_t(0.5));
+    r.wx0[q] = fast_abs(float_t(1) - fx);
+    r.wx1[q] = fast_abs(float_t(0) - fx);
+    r.wy0[q] = fast_abs(float_t(1) - fy);
+    r.wy1[q] = fast_abs(float_t(0) - fy);
+    r.warg[q] = (nx * nx + ny * ny) / float_t(8);
+    const bool inside = -3 <= bx && bx <= 1 && -3 <= by && by <= 1;
+    r.cell[q] = inside ? padRow * (by + 3) + 8 * (bx + 3) : -1;
+  }
+}
+
+void rowGeometry(const RowGeometryArrays& r, int count, int x0, float_t xk, float_t dy, float_t ct,
+                 float_t st, float_t c, int padRow) {
+  static const LaneTarget* const best = bestLanes();
+  if (best) {
+    best->row(r, count, x0, xk, dy, ct, st, c, padRow);
+  } else {
+    rowGeometryPlain(r, count, x0, xk, dy, ct, st, c, padRow);
+  }
+}
+
+long long rowGeometryOn(long long target, const RowGeometryArrays& r, int count, int x0, float_t xk,
+                        float_t dy, float_t ct, float_t st, float_t c, int padRow) {
+  const LaneTarget* t = laneTarget(target);
+  return t ? t->row(r, count, x0, xk, dy, ct, st, c, padRow) : 0;
+}
+
+int compactRowPlain(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index) {
+  int k = 0;
+  for (int q = 0; q < n; ++q) {
+    if (row.cell[q] < 0) continue;
+    to.wx0[k] = row.wx0[q];
+    to.wx1[k] = row.wx1[q];
+    to.wy0[k] = row.wy0[q];
+    to.wy1[k] = row.wy1[q];
+    to.warg[k] = row.warg[q];
+    to.cell[k] = row.cell[q];
+    index[k] = q;
+    ++k;
+  }
+  return k;
+}
+
+int compactRow(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index) {
+  static const LaneTarget* const best = bestLanes();
+  if (!best) return compactRowPlain(row, n, to, index);
+  int count = 0;
+  best->compact(row, n, to, index, count);
+  return count;
+}
+
+bool compactRowInVectors() {
+  static const LaneTarget* const best = bestLanes();
+  // Targets with a compress instruction (AVX-512 and better); elsewhere the
+  // compaction is emulated at a cost above the plain loop's.
+  return best && best->target <= HWY_AVX3;
+}
+
+long long compactRowOn(long long target, const RowGeometryArrays& row, int n,
+                       const RowGeometryArrays& to, int* index, int& count) {
+  const LaneTarget* t = laneTarget(target);
+  return t ? t->compact(row, n, to, index, count) : 0;
+}
+
+void sampleCorners(const SampleCornerArrays& a, float_t angle, int n) {
+  static const LaneTarget* const best = bestLanes();
+  if (best) {
+    best->corners(a, angle, n);
+  } else {
+    sampleCornersPlain(a, angle, n);
+  }
+}
+
+long long sampleCornersOn(long long target, const SampleCornerArrays& a, float_t angle, int n) {
+  const LaneTarget* t = laneTarget(target);
+  return t ? t->corners(a, angle, n) : 0;
+}
+
+std::vector<long long> laneTargets() {
+  std::vector<long long> out;
+  for (const LaneTarget& t : kLaneTargets)
+    if (t.usable()) out.push_back(t.target);
+  return out;
+}
+
+long long gradientSamplesOn(long long target, const float_t* gx, const float_t* gy, float_t* mag,
+                            float_t* ang, int n) {
+  const LaneTarget* t = laneTarget(target);
+  return t ? t->gradient(gx, gy, mag, ang, n) : 0;
+}
+
+long long expnSamplesOn(long long target, const float_t* x, float_t* y, int n) {
+  const LaneTarget* t = laneTarget(target);
+  return t ? t->expn(x, y, n) : 0;
+}
+
+}  // namespace Detail
+}  // namespace Fen
+#endif

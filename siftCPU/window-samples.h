@@ -1,0 +1,115 @@
+// Pieces shared by the gradient field, the orientation histogram and the
+// descriptor: one gradient sample, the four-lane row vectors and the batch
+// of gathered window samples. Private to those three files of the engine.
+#pragma once
+
+#include <cstddef>
+#include <cstring>
+#include <vector>
+
+#include "siftCPU/siftCPU.h"
+
+namespace Fen {
+
+namespace {
+
+// Magnitude and angle of the gradient at one interior sample L[0] of a level
+// of width w, into g[0] (magnitude) and g[1] (angle).
+inline void gradientSample(pixel_t* g, const pixel_t* L, int w) {
+  const float_t Gx = float_t(0.5) * (L[1] - L[-1]);
+  const float_t Gy = float_t(0.5) * (L[w] - L[-w]);
+  g[0] = fast_sqrt(Gx * Gx + Gy * Gy);
+  g[1] = fast_mod_2pi(fast_atan2(Gy, Gx) + Detail::twoPiFloat);
+}
+
+// Marks a magnitude whose sample has not been computed yet. Real
+// magnitudes are square roots of sums of squares: never below 0.
+constexpr float_t kNotComputed = float_t(-1);
+constexpr int kRowLanes = 4;
+typedef float row_f __attribute__((vector_size(kRowLanes * sizeof(float))));
+typedef int row_i __attribute__((vector_size(kRowLanes * sizeof(int))));
+
+typedef double row_d __attribute__((vector_size(kRowLanes * sizeof(double))));
+
+inline row_f loadRow(const float* p) {
+  row_f v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+// Window samples in window order (the in-grid ones of a descriptor, the
+// in-disc ones of an orientation histogram), gathered so that the work that
+// does not depend on the running sums goes four samples at a time. Per
+// sample: magnitude, gradient angle, window argument, and for descriptors
+// the spatial weights and padded cell, then the intermediate values of a
+// flush. The arrays live in the Sift object's vectors, which are sized once.
+enum BatchArray { kMag, kAng, kWarg, kWx0, kWx1, kWy0, kWy1, kWin, kC0, kArrays = kC0 + 8 };
+enum BatchIndex { kCell, kOff0, kOff1, kIndexArrays };
+
+struct SampleBatch {
+  static constexpr int kCapacity = 256;
+  // Room for the samples and for padding to a multiple of kPadTo.
+  static constexpr int kPadTo = 16;
+  static constexpr std::size_t kStride = kCapacity + kPadTo;
+  SampleBatch(std::vector<float>& values, std::vector<int>& indices) {
+    if (values.size() < kArrays * kStride) values.resize(kArrays * kStride);
+    if (indices.size() < kIndexArrays * kStride) indices.resize(kIndexArrays * kStride);
+    store = values.data();
+    index = indices.data();
+  }
+  float* f(int a) const { return store + std::size_t(a) * kStride; }
+  int* idx(int a) const { return index + std::size_t(a) * kStride; }
+  float* store;
+  int* index;
+  int size = 0;
+};
+
+// The window samples of a batch whose field entries were not computed yet,
+// computed together (many per vector operation) before the batch is
+// flushed, then stored in the field and in the batch.
+//
+// Threads whose windows overlap may compute the same sample at once; they
+// store the same bits, the angle before the magnitude, as atomic floats
+// (plain moves on x86), so a magnitude read as computed (not negative)
+// guarantees that its angle is visible.
+struct PendingSamples {
+  static constexpr int kCapacity = SampleBatch::kCapacity;
+  float_t gx[kCapacity], gy[kCapacity], mag[kCapacity], ang[kCapacity];
+  pixel_t* entry[kCapacity];
+  int slot[kCapacity];
+  int n = 0;
+
+  // Batch slot i takes the field entry g (magnitude, angle) of the level
+  // sample L of a level of width w: at once if it is computed, else once
+  // resolve() has run.
+  void gather(pixel_t* g, const pixel_t* L, int w, int i, float_t* bmag, float_t* bang) {
+    float_t m;
+    __atomic_load(g, &m, __ATOMIC_ACQUIRE);
+    if (m >= 0) {
+      bmag[i] = m;
+      __atomic_load(g + 1, bang + i, __ATOMIC_RELAXED);
+      return;
+    }
+    gx[n] = float_t(0.5) * (L[1] - L[-1]);
+    gy[n] = float_t(0.5) * (L[w] - L[-w]);
+    entry[n] = g;
+    slot[n] = i;
+    ++n;
+  }
+
+  void resolve(float_t* bmag, float_t* bang) {
+    if (n == 0) return;
+    Detail::gradientSamples(gx, gy, mag, ang, n);
+    for (int k = 0; k < n; ++k) {
+      __atomic_store(entry[k] + 1, ang + k, __ATOMIC_RELAXED);
+      __atomic_store(entry[k], mag + k, __ATOMIC_RELEASE);
+      bmag[slot[k]] = mag[k];
+      bang[slot[k]] = ang[k];
+    }
+    n = 0;
+  }
+};
+
+}  // namespace
+
+}  // namespace Fen

@@ -1,0 +1,363 @@
+// The window-sample arithmetic many samples at a time, on every instruction
+// set this CPU runs, against the plain one-at-a-time path with the C
+// library's functions. Gradients: the same bits for special arguments
+// (zeros, signs, infinities, NaNs, subnormals, the bounds of the argument
+// ranges, quadrant boundaries), random arguments and a photo's gradients.
+// Window weights e^-x: a spread of every float of [0, 25], its ends and
+// their neighbours. Descriptor bins and corner weights: random samples at
+// orientations inside and outside the shortcut range of the remainder.
+// Descriptor row geometry: random rows of random key points and angles, and
+// the in-grid samples of those rows taken out in order. One-off runs compared over
+// 10^9 gradient pairs and every float of [0, 25] the same way; this keeps a sample of them.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "fixtures.h"
+
+namespace {
+
+float fromBits(uint32_t u) {
+  float f;
+  std::memcpy(&f, &u, sizeof f);
+  return f;
+}
+
+// The same bits, or both NaN: which operand's NaN a sum of NaNs carries
+// depends on the compiler's operand order (photos give no NaNs).
+bool sameBits(float a, float b) {
+  return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
+}
+
+struct Pairs {
+  std::vector<float> gx, gy;
+  void add(float y, float x) {
+    gy.push_back(y);
+    gx.push_back(x);
+  }
+};
+
+Pairs specialPairs() {
+  std::vector<float> v = {0.0f,
+                          -0.0f,
+                          INFINITY,
+                          -INFINITY,
+                          NAN,
+                          -NAN,
+                          fromBits(0x7fc00001),
+                          fromBits(1),
+                          fromBits(0x80000001),
+                          fromBits(0x007fffff),
+                          FLT_MIN,
+                          -FLT_MIN,
+                          FLT_MAX,
+                          -FLT_MAX,
+                          1.0f,
+                          -1.0f,
+                          2.0f,
+                          0.5f,
+                          -0.5f,
+                          3e-5f};
+  // The bounds of the ranges that the angle's argument |gy / gx| is reduced
+  // by, the limits of the vector path, and their neighbours.
+  const float bounds[] = {0.4375f,
+                          0.6875f,
+                          1.1875f,
+                          2.4375f,
+                          1.5f,
+                          std::ldexp(1.0f, -29),
+                          std::ldexp(1.0f, 25),
+                          std::ldexp(1.0f, 26)};
+  for (float b : bounds)
+    for (float x : {b, std::nextafter(b, 0.0f), std::nextafter(b, 100.0f)}) {
+      v.push_back(x);
+      v.push_back(-x);
+    }
+  for (int e = -24; e <= 24; e += 4) v.push_back(std::ldexp(1.25f, e));
+  Pairs p;
+  for (float y : v)
+    for (float x : v) p.add(y, x);
+  // Ratios at the range bounds and on the diagonals, in every quadrant, and
+  // exponent differences round the vector path's limit of 20.
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<float> u(0.01f, 50.0f);
+  for (int i = 0; i < 4000; ++i) {
+    const float x = u(gen);
+    float y = (i % 2 ? bounds[i / 2 % 5] : 1.0f) * x;
+    if (i % 3 == 1) y = std::nextafter(y, 0.0f);
+    if (i % 3 == 2) y = std::nextafter(y, 1e30f);
+    for (int q = 0; q < 4; ++q) {
+      p.add(q & 1 ? -y : y, q & 2 ? -x : x);
+      p.add(q & 1 ? -x : x, q & 2 ? -y : y);
+    }
+    const float far = std::ldexp(u(gen), (i % 2 ? 1 : -1) * (18 + i % 6));
+    p.add(far, x);
+  }
+  return p;
+}
+
+Pairs randomPairs() {
+  std::mt19937_64 gen(23);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  Pairs p;
+  for (int i = 0; i < 300000; ++i) {
+    const uint64_t r = gen();
+    if (i % 2) {
+      p.add(fromBits(uint32_t(r)), fromBits(uint32_t(r >> 32)));
+    } else {
+      p.add(0.5f * (u(gen) - u(gen)), 0.5f * (u(gen) - u(gen)));
+    }
+  }
+  return p;
+}
+
+Pairs photoPairs() {
+  Pairs p;
+  fixtures::Image im;
+  if (!fixtures::load_photo("camera_64x48.pgm", im)) return p;
+  auto s = fixtures::worker_sift(im);
+  for (int o = s->getOmin(); o < s->getOmin() + s->getO(); ++o) {
+    const int w = s->getOctaveWidth(o), h = s->getOctaveHeight(o);
+    for (int level = s->getSmin(); level <= s->getSmax(); ++level) {
+      const float* L = s->getLevel(o, level);
+      for (int y = 1; y < h - 1; ++y)
+        for (int x = 1; x < w - 1; ++x) {
+          const float* c = L + std::size_t(y) * w + x;
+          p.add(0.5f * (c[w] - c[-w]), 0.5f * (c[1] - c[-1]));
+        }
+    }
+  }
+  return p;
+}
+
+}  // namespace
+
+TEST(GradientSamples, EveryInstructionSetMatchesThePlainPath) {
+  const std::vector<long long> targets = Fen::Detail::laneTargets();
+  ASSERT_FALSE(targets.empty());
+  struct Case {
+    const char* what;
+    Pairs pairs;
+  } cases[] = {{"special", specialPairs()}, {"random", randomPairs()}, {"photo", photoPairs()}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const int n = int(c.pairs.gx.size());
+    ASSERT_GT(n, 1000);
+    std::vector<float> m0(n), a0(n), m1(n), a1(n);
+    Fen::Detail::gradientSamplesPlain(c.pairs.gx.data(), c.pairs.gy.data(), m0.data(), a0.data(),
+                                      n);
+    auto expectSame = [&](const char* path) {
+      for (int i = 0; i < n; ++i) {
+        ASSERT_TRUE(sameBits(m0[i], m1[i]))
+            << path << ": gy " << c.pairs.gy[i] << " gx " << c.pairs.gx[i];
+        ASSERT_TRUE(sameBits(a0[i], a1[i]))
+            << path << ": gy " << c.pairs.gy[i] << " gx " << c.pairs.gx[i];
+      }
+    };
+    for (long long t : targets) {
+      SCOPED_TRACE(testing::Message() << "instruction set " << std::hex << t);
+      // Lengths that are not whole vectors take the padded last vector.
+      for (int len : {n, n - 1, 3}) {
+        std::fill(m1.begin(), m1.end(), -5.0f);
+        ASSERT_EQ(t, Fen::Detail::gradientSamplesOn(t, c.pairs.gx.data(), c.pairs.gy.data(),
+                                                    m1.data(), a1.data(), len));
+        for (int i = len; i < n; ++i) {
+          m1[i] = m0[i];
+          a1[i] = a0[i];
+        }
+        expectSame("vector");
+      }
+    }
+    Fen::Detail::gradientSamples(c.pairs.gx.data(), c.pairs.gy.data(), m1.data(), a1.data(), n);
+    expectSame("chosen");
+  }
+}
+
+TEST(ExpnSamples, EveryInstructionSetMatchesThePlainPath) {
+  std::vector<float> x = {0.0f,        -0.0f,   25.0f, std::nextafter(25.0f, 0.0f),
+                          fromBits(1), FLT_MIN, 1.0f,  std::nextafter(1.0f, 0.0f),
+                          0.5f,        10.0f};
+  // Every 1009th float of (0, 25] by its bits, so that every exponent and
+  // many mantissas are met.
+  const uint32_t top = 0x41c80000;  // 25
+  for (uint32_t b = 1; b <= top; b += 1009) x.push_back(fromBits(b));
+  const int n = int(x.size());
+  std::vector<float> want(n), got(n);
+  Fen::Detail::expnSamplesPlain(x.data(), want.data(), n);
+  auto expectSame = [&](const char* path, int len) {
+    for (int i = 0; i < len; ++i)
+      ASSERT_EQ(0, std::memcmp(&want[i], &got[i], 4)) << path << ": x " << x[i];
+  };
+  for (long long t : Fen::Detail::laneTargets()) {
+    SCOPED_TRACE(testing::Message() << "instruction set " << std::hex << t);
+    for (int len : {n, n - 1, 3}) {
+      ASSERT_EQ(t, Fen::Detail::expnSamplesOn(t, x.data(), got.data(), len));
+      expectSame("vector", len);
+    }
+  }
+  Fen::Detail::expnSamples(x.data(), got.data(), n);
+  expectSame("chosen", n);
+}
+
+TEST(SampleCorners, EveryInstructionSetMatchesThePlainPath) {
+  constexpr int n = 4096;  // a multiple of 16
+  std::mt19937 gen(29);
+  std::uniform_real_distribution<float> angle(0.0f, 6.2831850f), unit(0.0f, 1.0f);
+  std::uniform_int_distribution<int> cells(0, 200);
+  struct Input {
+    std::vector<float> ang, win, mag, wx0, wx1, wy0, wy1;
+    std::vector<int> cell;
+  } in;
+  for (int i = 0; i < n; ++i) {
+    // Gradient angles on bin edges too: multiples of 2 pi / 8.
+    in.ang.push_back(i % 5 == 0 ? float(6.283185307179586 * (i % 8) / 8.0) : angle(gen));
+    in.win.push_back(unit(gen));
+    in.mag.push_back(unit(gen) * 0.3f);
+    in.wx0.push_back(unit(gen));
+    in.wx1.push_back(1.0f - in.wx0.back());
+    in.wy0.push_back(unit(gen));
+    in.wy1.push_back(1.0f - in.wy0.back());
+    in.cell.push_back(8 * cells(gen));
+  }
+  struct Output {
+    std::vector<int> off0 = std::vector<int>(n), off1 = std::vector<int>(n);
+    std::vector<std::vector<float>> corner =
+        std::vector<std::vector<float>>(8, std::vector<float>(n));
+    Fen::Detail::SampleCornerArrays arrays(const Input& i) {
+      return {i.ang.data(),
+              i.win.data(),
+              i.mag.data(),
+              i.wx0.data(),
+              i.wx1.data(),
+              i.wy0.data(),
+              i.wy1.data(),
+              i.cell.data(),
+              off0.data(),
+              off1.data(),
+              {corner[0].data(), corner[1].data(), corner[2].data(), corner[3].data(),
+               corner[4].data(), corner[5].data(), corner[6].data(), corner[7].data()}};
+    }
+  };
+  // Key-point orientations in [0, 2 pi), at its ends, and outside it (the
+  // library remainder).
+  for (float a : {0.0f, 1.3f, 3.1415927f, 6.2831850f, 6.2831855f, 13.5f, -7.25f, 40.0f}) {
+    SCOPED_TRACE(a);
+    Output want;
+    Fen::Detail::sampleCornersPlain(want.arrays(in), a, n);
+    auto expectSame = [&](Output& got, const char* path) {
+      ASSERT_EQ(want.off0, got.off0) << path;
+      ASSERT_EQ(want.off1, got.off1) << path;
+      for (int c = 0; c < 8; ++c)
+        ASSERT_EQ(0, std::memcmp(want.corner[c].data(), got.corner[c].data(), sizeof(float) * n))
+            << path << ", corner " << c;
+    };
+    for (long long t : Fen::Detail::laneTargets()) {
+      SCOPED_TRACE(testing::Message() << "instruction set " << std::hex << t);
+      Output got;
+      ASSERT_EQ(t, Fen::Detail::sampleCornersOn(t, got.arrays(in), a, n));
+      expectSame(got, "vector");
+    }
+    Output got;
+    Fen::Detail::sampleCorners(got.arrays(in), a, n);
+    expectSame(got, "chosen");
+  }
+}
+
+TEST(RowGeometry, EveryInstructionSetMatchesThePlainPath) {
+  constexpr int count = 96;  // a multiple of 16
+  std::mt19937 gen(31);
+  std::uniform_real_distribution<float> pos(1.0f, 500.0f), frac(-1.0f, 1.0f), angle(-7.0f, 7.0f),
+      sigma(0.5f, 6.0f);
+  struct Row {
+    std::vector<float> f = std::vector<float>(5 * count);
+    std::vector<int> cell = std::vector<int>(count);
+    Fen::Detail::RowGeometryArrays arrays() {
+      return {f.data(),
+              f.data() + count,
+              f.data() + 2 * count,
+              f.data() + 3 * count,
+              f.data() + 4 * count,
+              cell.data()};
+    }
+  };
+  int inGrid = 0;
+  for (int k = 0; k < 300; ++k) {
+    const float xk = pos(gen), a = k < 4 ? float(k) * 1.5707964f : angle(gen);
+    const float c = 3.0f * sigma(gen);
+    const float dy = frac(gen) * 3.0f * c;
+    const int x0 = int(xk) - count / 2;
+    const float ct = std::cos(a), st = std::sin(a);
+    Row want;
+    Fen::Detail::rowGeometryPlain(want.arrays(), count, x0, xk, dy, ct, st, c, 48);
+    for (int q = 0; q < count; ++q) inGrid += want.cell[q] >= 0;
+    auto expectSame = [&](Row& got, const char* path) {
+      ASSERT_EQ(want.cell, got.cell) << path << ", row " << k;
+      ASSERT_EQ(0, std::memcmp(want.f.data(), got.f.data(), sizeof(float) * want.f.size()))
+          << path << ", row " << k;
+    };
+    for (long long t : Fen::Detail::laneTargets()) {
+      SCOPED_TRACE(testing::Message() << "instruction set " << std::hex << t);
+      Row got;
+      ASSERT_EQ(t, Fen::Detail::rowGeometryOn(t, got.arrays(), count, x0, xk, dy, ct, st, c, 48));
+      expectSame(got, "vector");
+    }
+    Row got;
+    Fen::Detail::rowGeometry(got.arrays(), count, x0, xk, dy, ct, st, c, 48);
+    expectSame(got, "chosen");
+  }
+  EXPECT_GT(inGrid, 1000);
+}
+
+TEST(CompactRow, EveryInstructionSetKeepsTheInGridSamplesInOrder) {
+  constexpr int cap = 96;  // a multiple of 16
+  std::mt19937 gen(37);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  struct Arrays {
+    std::vector<float> f = std::vector<float>(5 * (cap + 16), -9.0f);
+    std::vector<int> cell = std::vector<int>(cap + 16, -9);
+    std::vector<int> index = std::vector<int>(cap + 16, -9);
+    Fen::Detail::RowGeometryArrays arrays() {
+      const std::size_t s = cap + 16;
+      return {f.data(),         f.data() + s,     f.data() + 2 * s,
+              f.data() + 3 * s, f.data() + 4 * s, cell.data()};
+    }
+  };
+  for (int k = 0; k < 60; ++k) {
+    Arrays row;
+    for (float& v : row.f) v = u(gen);
+    // Runs of in-grid samples with gaps, none, or all.
+    const float keep = k % 10 == 0 ? 0.0f : k % 10 == 1 ? 1.0f : u(gen);
+    for (int q = 0; q < cap; ++q) row.cell[q] = u(gen) < keep ? 8 * q : -1;
+    const int n = k % 3 == 0 ? cap : 1 + int(u(gen) * (cap - 1));
+    Arrays want;
+    const int count =
+        Fen::Detail::compactRowPlain(row.arrays(), n, want.arrays(), want.index.data());
+    auto expectSame = [&](Arrays& got, int gotCount, const char* path) {
+      ASSERT_EQ(count, gotCount) << path << ", row " << k;
+      const std::size_t s = cap + 16;
+      for (int a = 0; a < 5; ++a)
+        ASSERT_EQ(0,
+                  std::memcmp(want.f.data() + a * s, got.f.data() + a * s, sizeof(float) * count))
+            << path << ", row " << k << ", array " << a;
+      ASSERT_TRUE(std::equal(want.cell.begin(), want.cell.begin() + count, got.cell.begin()));
+      ASSERT_TRUE(std::equal(want.index.begin(), want.index.begin() + count, got.index.begin()));
+    };
+    for (long long t : Fen::Detail::laneTargets()) {
+      SCOPED_TRACE(testing::Message() << "instruction set " << std::hex << t);
+      Arrays got;
+      int gotCount = -1;
+      ASSERT_EQ(t, Fen::Detail::compactRowOn(t, row.arrays(), n, got.arrays(), got.index.data(),
+                                             gotCount));
+      expectSame(got, gotCount, "vector");
+    }
+    Arrays got;
+    const int gotCount = Fen::Detail::compactRow(row.arrays(), n, got.arrays(), got.index.data());
+    expectSame(got, gotCount, "chosen");
+  }
+}
