@@ -9,9 +9,9 @@
 #include <memory>
 #include <thread>
 
-#include "tests/support/harness.h"
 #include "tests/support/cluster_util.h"
 #include "tests/support/fake_worker.h"
+#include "tests/support/harness.h"
 #include "tools/master/scheduler.h"
 
 namespace {
@@ -78,7 +78,8 @@ void BM_MasterProcessPerJob(benchmark::State& state) {
     std::string table;
     for (int w = 0; w < workers; ++w) {
       std::string id = "127.0." + std::to_string(1 + w / 250) + "." + std::to_string(2 + w % 250);
-      fakes.push_back(std::make_unique<tools_test::fake_worker>(id, port, tools_test::behaviour::complete));
+      fakes.push_back(
+          std::make_unique<tools_test::fake_worker>(id, port, tools_test::behaviour::complete));
       table += id + " " + std::to_string(fakes.back()->port()) + "\n";
     }
     std::string list;
@@ -166,7 +167,13 @@ void BM_ClusterThroughput(benchmark::State& state) {
   state.counters["images_per_s"] = rate;
   if (one_worker_rate > 0) state.counters["ratio_to_1"] = rate / one_worker_rate;
 }
-BENCHMARK(BM_ClusterThroughput)->Arg(1)->Arg(2)->Arg(3)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK(BM_ClusterThroughput)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(3)
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 

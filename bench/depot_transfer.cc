@@ -203,5 +203,13 @@ void BM_DepotWrite(benchmark::State& state) {
 
 }  // namespace
 
-BENCHMARK(BM_DepotRead)->Arg(1 << 20)->Arg(100 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_DepotWrite)->Arg(1 << 20)->Arg(100 << 20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DepotRead)
+    ->Arg(1 << 20)
+    ->Arg(100 << 20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DepotWrite)
+    ->Arg(1 << 20)
+    ->Arg(100 << 20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);

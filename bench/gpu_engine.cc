@@ -76,14 +76,21 @@ void BM_CpuEngine(benchmark::State& state) {
   if (pgm.empty()) return state.SkipWithError("test photo missing");
   int count = 0;
   for (auto _ : state) {
-    Tarn::Keypoint* keys = siftCPU(copy_of(pgm), (uint32_t)pgm.size(), count, 0, position_line::quiet);
+    Tarn::Keypoint* keys =
+        siftCPU(copy_of(pgm), (uint32_t)pgm.size(), count, 0, position_line::quiet);
     std::free(keys);
   }
   state.counters["keys"] = count;
 }
 
 // 0: 640x480; 1: 1920x1080 (beyond the GPU engine's image store); 2: 1600x900.
-BENCHMARK(BM_GpuEngine)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_GpuEngine)
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0)
+    ->UseRealTime();
 BENCHMARK(BM_CpuEngine)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -61,7 +61,11 @@ void BM_GpuWorker640x480(benchmark::State& state) { batch(state, true); }
 
 BENCHMARK(BM_CpuWorker640x480)->Arg(0)->UseManualTime()->Iterations(2)->Unit(benchmark::kSecond);
 // 0: all five slots; 1: slot 0 (the GPU engine) alone.
-BENCHMARK(BM_GpuWorker640x480)->Arg(0)->Arg(1)->UseManualTime()->Iterations(2)->Unit(
-    benchmark::kSecond);
+BENCHMARK(BM_GpuWorker640x480)
+    ->Arg(0)
+    ->Arg(1)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace

@@ -91,12 +91,12 @@ void PhotosOneAndAll(benchmark::internal::Benchmark* b) {
 
 constexpr float kThreshold = 0.04f / 3.0f / 2.0f;
 
-#define NEED_PHOTO(state, p)                                \
-  Photo p;                                                  \
-  if (!load(int(state.range(0)), p)) {                      \
-    state.SkipWithError("test photo absent");               \
-    return;                                                 \
-  }                                                         \
+#define NEED_PHOTO(state, p)                  \
+  Photo p;                                    \
+  if (!load(int(state.range(0)), p)) {        \
+    state.SkipWithError("test photo absent"); \
+    return;                                   \
+  }                                           \
   state.SetLabel(std::string(kPhotos[state.range(0)]))
 
 // A fresh engine each time: allocation and page mapping included.
@@ -189,7 +189,10 @@ void BM_KeyText(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_StageScaleSpace)->Apply(PhotosOneAndAll)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(BM_StageScaleSpaceKept)->Apply(PhotosOneAndAll)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_StageScaleSpaceKept)
+    ->Apply(PhotosOneAndAll)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 BENCHMARK(BM_StageDetection)->Apply(PhotosOneAndAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StageDescriptors)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SiftCpu)->Apply(PhotosAndThreads)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -77,9 +77,8 @@ void batch(benchmark::State& state, const char* image, int jobs, Source source) 
     }
     state.SetIterationTime(s);
   }
-  state.counters["images_per_s"] =
-      benchmark::Counter(static_cast<double>(jobs) * state.iterations(),
-                         benchmark::Counter::kIsRate);
+  state.counters["images_per_s"] = benchmark::Counter(
+      static_cast<double>(jobs) * state.iterations(), benchmark::Counter::kIsRate);
 }
 
 void BM_Local640x480(benchmark::State& state) {
@@ -104,7 +103,12 @@ void BM_PeakMemory1920x1080(benchmark::State& state) {
   state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
 }
 
-BENCHMARK(BM_Local640x480)->Arg(1)->Arg(4)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
+BENCHMARK(BM_Local640x480)
+    ->Arg(1)
+    ->Arg(4)
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kSecond);
 BENCHMARK(BM_Depot640x480)->Arg(4)->UseManualTime()->Iterations(3)->Unit(benchmark::kSecond);
 BENCHMARK(BM_PeakMemory1920x1080)->UseManualTime()->Iterations(1)->Unit(benchmark::kSecond);
 

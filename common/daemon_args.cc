@@ -40,7 +40,8 @@ void long_help(std::ostream& s, const std::string& name, const daemon_help_t& he
     << "the value, separated by blanks); lines starting with # are skipped; a key that\n"
     << "is absent leaves 0 or an empty text:\n";
   size_t width = 0;
-  for (size_t i = 0; i < help.key_count; i++) width = std::max(width, std::strlen(help.keys[i].key));
+  for (size_t i = 0; i < help.key_count; i++)
+    width = std::max(width, std::strlen(help.keys[i].key));
   for (size_t i = 0; i < help.key_count; i++) {
     const conf_key_help_t& k = help.keys[i];
     s << "  " << k.key << std::string(width + 2 - std::strlen(k.key), ' ') << k.meaning << "\n";

@@ -19,22 +19,22 @@ using clock_type = std::chrono::steady_clock;
 struct budget_t {
   std::ofstream* stream = nullptr;
   clock_type::time_point window_end;  // when the current window ends
-  long written = 0;  // entries written in the current window
-  long dropped = 0;  // messages not written in it
-  std::streamoff end = -1;  // the stream's position after the last entry written
+  long written = 0;                   // entries written in the current window
+  long dropped = 0;                   // messages not written in it
+  std::streamoff end = -1;            // the stream's position after the last entry written
 };
 
 // The repeat state of the stream written last, and the budgets. Allocated
 // once and never freed, so the timer thread can use it while the process
 // exits.
 struct repeats_t {
-  mutex lock;  // serialises whole entries on every stream
-  condition wake;  // a summary became due for olog
+  mutex lock;                                        // serialises whole entries on every stream
+  condition wake;                                    // a summary became due for olog
   std::ofstream* stream GUARDED_BY(lock) = nullptr;  // the stream of the last entry
-  std::streamoff end GUARDED_BY(lock) = -1;  // its position after that entry
-  std::string last GUARDED_BY(lock);  // the last message written
-  long count GUARDED_BY(lock) = 0;  // repeats of `last` not yet summarised
-  clock_type::time_point due GUARDED_BY(lock);  // when the summary of `count` is due
+  std::streamoff end GUARDED_BY(lock) = -1;          // its position after that entry
+  std::string last GUARDED_BY(lock);                 // the last message written
+  long count GUARDED_BY(lock) = 0;                   // repeats of `last` not yet summarised
+  clock_type::time_point due GUARDED_BY(lock);       // when the summary of `count` is due
   std::chrono::milliseconds interval GUARDED_BY(lock){kLogRepeatSeconds * 1000};
   // One budget per stream in use; a stream whose window ended with nothing
   // dropped needs none and loses its record.
@@ -222,8 +222,8 @@ int log(std::string message, std::ofstream& stream) {
   // A repeat only while nothing else reached the stream since the last
   // entry: the stream is the same and stands where that entry ended (a
   // stream reopened on another file, say, does not).
-  const bool same_stream = r.stream == &stream && stream.good() && r.end >= 0 &&
-                           stream.tellp() == std::streampos(r.end);
+  const bool same_stream =
+      r.stream == &stream && stream.good() && r.end >= 0 && stream.tellp() == std::streampos(r.end);
   if (same_stream && message == r.last) {
     if (r.count == 0) r.due = now + r.interval;
     r.count++;
@@ -235,7 +235,8 @@ int log(std::string message, std::ofstream& stream) {
     }
     return 0;
   }
-  if (same_stream) write_summary(r);
+  if (same_stream)
+    write_summary(r);
   else if (r.stream != &stream && r.stream != nullptr && r.count > 0 && r.stream == &olog)
     write_summary(r);  // olog lives for the process: its summary is never lost
   budget_t& b = budget_at(r, stream, now);

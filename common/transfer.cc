@@ -34,11 +34,10 @@ ssize_t writen(int fd, const void* buffer, size_t count) {
 
 ssize_t sendn(int fd, const void* buffer, size_t count) {
   const char* p = static_cast<const char*>(buffer);
-  return whole_or_error(move_all(count,
-                                 [&](size_t done, size_t left) {
-                                   return ::send(fd, p + done, left, MSG_NOSIGNAL);
-                                 }),
-                        count);
+  return whole_or_error(
+      move_all(count,
+               [&](size_t done, size_t left) { return ::send(fd, p + done, left, MSG_NOSIGNAL); }),
+      count);
 }
 
 progress_deadline::progress_deadline(const progress_rule& rule, clock::time_point start)
@@ -98,12 +97,12 @@ ssize_t recvn(int fd, void* buffer, size_t count, progress_deadline& progress) {
 
 ssize_t sendn(int fd, const void* buffer, size_t count, progress_deadline& progress) {
   const char* p = static_cast<const char*>(buffer);
-  return whole_or_error(
-      move_with_progress(fd, POLLOUT, count, progress,
-                         [&](size_t done, size_t left) {
-                           return ::send(fd, p + done, left, MSG_DONTWAIT | MSG_NOSIGNAL);
-                         }),
-      count);
+  return whole_or_error(move_with_progress(fd, POLLOUT, count, progress,
+                                           [&](size_t done, size_t left) {
+                                             return ::send(fd, p + done, left,
+                                                           MSG_DONTWAIT | MSG_NOSIGNAL);
+                                           }),
+                        count);
 }
 
 ssize_t recv_once(int fd, void* buffer, size_t capacity,
@@ -139,7 +138,8 @@ ssize_t readline(int fd, void* buffer, size_t capacity) {
 
 namespace sys {
 Sigfunc* signal(int signo, Sigfunc* handler) {
-  struct sigaction act {}, oact {};
+  struct sigaction act {
+  }, oact{};
   act.sa_handler = handler;
   sigemptyset(&act.sa_mask);
   act.sa_flags = (signo == SIGALRM) ? SA_INTERRUPT : SA_RESTART;

@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
-#include <cstdio>
 #include <cstddef>
+#include <cstdio>
 
 #include "common/transfer.h"
 
@@ -43,8 +43,7 @@ ssize_t Recv(int fd, void* ptr, size_t nbytes, int flags);
 ssize_t Recvfrom(int fd, void* ptr, size_t nbytes, int flags, struct sockaddr* sa,
                  socklen_t* salenptr);
 ssize_t Recvmsg(int fd, struct msghdr* msg, int flags);
-int Select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds,
-           struct timeval* timeout);
+int Select(int nfds, fd_set* readfds, fd_set* writefds, fd_set* exceptfds, struct timeval* timeout);
 void Send(int fd, const void* ptr, size_t nbytes, int flags);
 void Sendto(int fd, const void* ptr, size_t nbytes, int flags, const struct sockaddr* sa,
             socklen_t salen);

@@ -22,7 +22,7 @@ const char kSummary[] =
 }  // namespace
 
 int depot_args(int argc, char** argv) {
-  const daemon_help_t help{"depot",    kSummary,   "depot.conf",
+  const daemon_help_t help{"depot",     kSummary,   "depot.conf",
                            "depot.log", kDepotKeys, sizeof kDepotKeys / sizeof kDepotKeys[0]};
   return daemon_args(argc, argv, help, std::cout, std::cerr);
 }

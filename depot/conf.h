@@ -16,10 +16,10 @@
 // many characters; longer words are refused rather than cut.
 constexpr size_t kConfWordChars = 99;
 
-extern int fs_rport;                     // read_service_port: TCP port of the read module
-extern int fs_wport;                     // write_service_port: TCP port of the write module
-extern int p_port;                       // P_PORT: UDP port of partition requests
-extern int ph_port;                      // PH_PORT: UDP port partition replies go to
+extern int fs_rport;                      // read_service_port: TCP port of the read module
+extern int fs_wport;                      // write_service_port: TCP port of the write module
+extern int p_port;                        // P_PORT: UDP port of partition requests
+extern int ph_port;                       // PH_PORT: UDP port partition replies go to
 extern char img_dir[kConfWordChars + 1];  // img_directory: prefix of every image path
 extern char key_dir[kConfWordChars + 1];  // key_directory: prefix of every key-file path
 

@@ -83,8 +83,7 @@ void handle_partition(const void* datagram, ssize_t length, int receive_errno,
   to.sin_port = htons(static_cast<uint16_t>(ph_port));
   if (::sendto(send_fd, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
       static_cast<ssize_t>(sizeof msg))
-    log("Could not send part reply to " + dotted(from.sin_addr.s_addr) + ": " +
-            error_text(errno),
+    log("Could not send part reply to " + dotted(from.sin_addr.s_addr) + ": " + error_text(errno),
         olog);
 }
 

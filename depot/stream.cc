@@ -32,11 +32,11 @@ bool copy_through_buffer(int from, int to, size_t size, bool to_socket,
   size_t left = size;
   while (left > 0) {
     size_t chunk = left < buffer.size() ? left : buffer.size();
-    ssize_t in = to_socket ? readn(from, buffer.data(), chunk)
-                           : recvn(from, buffer.data(), chunk, progress);
+    ssize_t in =
+        to_socket ? readn(from, buffer.data(), chunk) : recvn(from, buffer.data(), chunk, progress);
     if (in != static_cast<ssize_t>(chunk)) return false;
-    ssize_t out = to_socket ? sendn(to, buffer.data(), chunk, progress)
-                            : writen(to, buffer.data(), chunk);
+    ssize_t out =
+        to_socket ? sendn(to, buffer.data(), chunk, progress) : writen(to, buffer.data(), chunk);
     if (out != static_cast<ssize_t>(chunk)) return false;
     left -= chunk;
   }

@@ -122,9 +122,9 @@ void report(const char* what, const std::string& path) {
 
 int savePgm(pgm_image image, std::string path) {
   char head[128];
-  const int head_len = std::snprintf(head, sizeof head, "P5\n#%d#%dZ\n%d %d\n#%d#%dZ\n255\n",
-                                     image.tile_row, image.tile_rows, image.width, image.height,
-                                     image.tile_col, image.tile_cols);
+  const int head_len =
+      std::snprintf(head, sizeof head, "P5\n#%d#%dZ\n%d %d\n#%d#%dZ\n255\n", image.tile_row,
+                    image.tile_rows, image.width, image.height, image.tile_col, image.tile_cols);
   file_replacement out(path, 0666);
   if (out.fd() < 0) {
     report("Could not open '", path);

@@ -24,16 +24,26 @@ exception::exception(std::string message, pgm_status status)
 
 const char* pgm_status_text(pgm_status status) {
   switch (status) {
-    case pgm_status::ok: return "";
-    case pgm_status::not_pgm: return "not a PGM image";
-    case pgm_status::sixteen_bit: return "16-bit samples (maximum value above 255)";
-    case pgm_status::bad_maxval: return "maximum value 0 or below";
-    case pgm_status::header_error: return "unreadable header";
-    case pgm_status::bad_dimensions: return "width or height 0 or below";
-    case pgm_status::too_large: return "dimensions too large";
-    case pgm_status::truncated: return "truncated raster";
-    case pgm_status::bad_sample: return "text sample unreadable or above the maximum value";
-    case pgm_status::no_memory: return "out of memory for the samples";
+    case pgm_status::ok:
+      return "";
+    case pgm_status::not_pgm:
+      return "not a PGM image";
+    case pgm_status::sixteen_bit:
+      return "16-bit samples (maximum value above 255)";
+    case pgm_status::bad_maxval:
+      return "maximum value 0 or below";
+    case pgm_status::header_error:
+      return "unreadable header";
+    case pgm_status::bad_dimensions:
+      return "width or height 0 or below";
+    case pgm_status::too_large:
+      return "dimensions too large";
+    case pgm_status::truncated:
+      return "truncated raster";
+    case pgm_status::bad_sample:
+      return "text sample unreadable or above the maximum value";
+    case pgm_status::no_memory:
+      return "out of memory for the samples";
   }
   return "unknown";
 }

@@ -39,8 +39,8 @@ void filterSourceRow(float* out, const float* s, int width, const float* f, int 
 
 }  // namespace
 
-void blurBand(float* dst, const float* src, int width, int height, int y0, int y1,
-              const float* f, int W, float* scratch, const LanePath& path) {
+void blurBand(float* dst, const float* src, int width, int height, int y0, int y1, const float* f,
+              int W, float* scratch, const LanePath& path) {
   if (width <= 0 || y0 >= y1) return;
   const int taps = 2 * W + 1;
   float* const ring = scratch;
@@ -54,8 +54,8 @@ void blurBand(float* dst, const float* src, int width, int height, int y0, int y
   int next = std::max(0, y0 - W);  // the next source row to filter
   auto filterUpTo = [&](int last) {
     for (; next <= last; ++next)
-      filterSourceRow(ringRow(next), src + std::size_t(next) * std::size_t(width), width, f, W,
-                      pad, path);
+      filterSourceRow(ringRow(next), src + std::size_t(next) * std::size_t(width), width, f, W, pad,
+                      path);
   };
   int y = y0;
   for (; y + 2 <= y1; y += 2) {

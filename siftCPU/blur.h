@@ -26,8 +26,8 @@ std::size_t blurScratchSize(int width, int W);
 // 2W+1 taps `f` into `dst` (same layout). `dst` may equal `src` when the
 // band is the whole image; otherwise it must not overlap the source rows
 // y0-W .. y1-1+W. `scratch` holds blurScratchSize(width, W) floats.
-void blurBand(float* dst, const float* src, int width, int height, int y0, int y1,
-              const float* f, int W, float* scratch, const LanePath& path);
+void blurBand(float* dst, const float* src, int width, int height, int y0, int y1, const float* f,
+              int W, float* scratch, const LanePath& path);
 
 }  // namespace Detail
 }  // namespace Fen

@@ -64,10 +64,9 @@ void interleave(Block* rows, const float* const rowp[kRows], int width, int p0, 
       const quad_t t1 = __builtin_shufflevector(q[2], q[3], 0, 4, 1, 5);
       const quad_t t2 = __builtin_shufflevector(q[0], q[1], 2, 6, 3, 7);
       const quad_t t3 = __builtin_shufflevector(q[2], q[3], 2, 6, 3, 7);
-      const quad_t c[4] = {__builtin_shufflevector(t0, t1, 0, 1, 4, 5),
-                           __builtin_shufflevector(t0, t1, 2, 3, 6, 7),
-                           __builtin_shufflevector(t2, t3, 0, 1, 4, 5),
-                           __builtin_shufflevector(t2, t3, 2, 3, 6, 7)};
+      const quad_t c[4] = {
+          __builtin_shufflevector(t0, t1, 0, 1, 4, 5), __builtin_shufflevector(t0, t1, 2, 3, 6, 7),
+          __builtin_shufflevector(t2, t3, 0, 1, 4, 5), __builtin_shufflevector(t2, t3, 2, 3, 6, 7)};
       for (int t = 0; t < 4; ++t)
         std::memcpy(reinterpret_cast<float*>(&rows[p - p0 + t]) + r0, &c[t], sizeof(quad_t));
     }

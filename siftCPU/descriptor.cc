@@ -69,13 +69,20 @@ void flushBatch(SampleBatch& b, float* pad, float angle) {
   Detail::expnSamples(b.f(kWarg), b.f(kWin), m);
   int* const off0 = b.idx(kOff0);
   int* const off1 = b.idx(kOff1);
-  float* const c000 = b.f(kC0), *const c001 = b.f(kC0 + 1), *const c010 = b.f(kC0 + 2),
+  float *const c000 = b.f(kC0), *const c001 = b.f(kC0 + 1), *const c010 = b.f(kC0 + 2),
                *const c011 = b.f(kC0 + 3), *const c100 = b.f(kC0 + 4), *const c101 = b.f(kC0 + 5),
                *const c110 = b.f(kC0 + 6), *const c111 = b.f(kC0 + 7);
-  const Detail::SampleCornerArrays arrays{b.f(kAng),  b.f(kWin), b.f(kMag),   b.f(kWx0),
-                                          b.f(kWx1),  b.f(kWy0), b.f(kWy1),   b.idx(kCell),
-                                          off0,       off1,      {c000, c001, c010, c011, c100,
-                                                                  c101, c110, c111}};
+  const Detail::SampleCornerArrays arrays{b.f(kAng),
+                                          b.f(kWin),
+                                          b.f(kMag),
+                                          b.f(kWx0),
+                                          b.f(kWx1),
+                                          b.f(kWy0),
+                                          b.f(kWy1),
+                                          b.idx(kCell),
+                                          off0,
+                                          off1,
+                                          {c000, c001, c010, c011, c100, c101, c110, c111}};
   Detail::sampleCorners(arrays, angle, mv);
   // The running sums, in gathered order: corner (ex, ey) of a sample's
   // cell at 8 ex + kPadRow ey from it.
@@ -173,8 +180,8 @@ void Sift::descriptor(Scratch& scratch, float_t* descr, const Keypoint& keypoint
     // The geometry of the whole row, many samples per vector operation
     // (the same IEEE operations, lane by lane).
     const int n = uhi - ulo + 1;
-    const std::size_t cap = std::size_t(n + SampleBatch::kPadTo - 1) / SampleBatch::kPadTo *
-                            SampleBatch::kPadTo;
+    const std::size_t cap =
+        std::size_t(n + SampleBatch::kPadTo - 1) / SampleBatch::kPadTo * SampleBatch::kPadTo;
     std::vector<float_t>& rowCoords = scratch.rowCoords;
     std::vector<int>& rowBins = scratch.rowBins;
     if (rowCoords.size() < 5 * cap) rowCoords.resize(5 * cap);
@@ -194,8 +201,8 @@ void Sift::descriptor(Scratch& scratch, float_t* descr, const Keypoint& keypoint
         flushBatch(batch, pad, angle);
       }
       const int i0 = batch.size;
-      const Detail::RowGeometryArrays to{wx0 + i0, wx1 + i0, wy0 + i0, wy1 + i0, warg + i0,
-                                         cells + i0};
+      const Detail::RowGeometryArrays to{wx0 + i0, wx1 + i0,  wy0 + i0,
+                                         wy1 + i0, warg + i0, cells + i0};
       int* const index = scratch.rowIndex;
       const int k = Detail::compactRow(r, n, to, index);
       for (int j = 0; j < k; ++j) {

@@ -17,8 +17,7 @@ namespace {
 // Whether v is strictly greater (Greater = true) or strictly smaller than
 // all 26 neighbours of *pt; stops at the first neighbour that fails.
 template <bool Greater>
-inline bool isExtremum(const pixel_t* pt, std::ptrdiff_t xo, std::ptrdiff_t yo,
-                       std::ptrdiff_t so) {
+inline bool isExtremum(const pixel_t* pt, std::ptrdiff_t xo, std::ptrdiff_t yo, std::ptrdiff_t so) {
   const pixel_t v = *pt;
   for (int ds = -1; ds <= 1; ++ds) {
     for (int dy = -1; dy <= 1; ++dy) {
@@ -32,7 +31,6 @@ inline bool isExtremum(const pixel_t* pt, std::ptrdiff_t xo, std::ptrdiff_t yo,
   }
   return true;
 }
-
 
 // The smallest float f with double(f) >= t.
 float_t floatAtOrAbove(double t) {
@@ -48,7 +46,8 @@ namespace Detail {
 void scanExtrema(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int levels,
                  double pre, int octave, int smin, bool fast) {
   const LanePath* path = fast ? &bestLanePath() : nullptr;
-  for (int k = 1; k <= levels - 2; ++k) scanRows(out, dog, w, h, k, 1, h - 1, pre, octave, smin, path);
+  for (int k = 1; k <= levels - 2; ++k)
+    scanRows(out, dog, w, h, k, 1, h - 1, pre, octave, smin, path);
 }
 
 void scanRows(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int k, int y0,
@@ -113,15 +112,15 @@ void scanBand(std::vector<Sift::Keypoint>* out, const pixel_t* first, int w, int
   for (int k = 1; k <= levels - 2; ++k) {
     std::vector<Sift::Keypoint>& list = out[k - 1];
     const std::size_t n0 = list.size();
-    Detail::scanRows(list, band.data(), w, rows, k, 1, rows - 1, pre, octave, smin,
-                     &path);
+    Detail::scanRows(list, band.data(), w, rows, k, 1, rows - 1, pre, octave, smin, &path);
     for (std::size_t i = n0; i < list.size(); ++i) list[i].row += y0 - 1;
   }
 }
 
 // Rows per scan band: the band's DoG rows of every level stay near 1 MiB.
 int bandRows(int w, int levels) {
-  return std::max(16, int((std::size_t(1) << 18) / (std::size_t(std::max(w, 1)) * std::size_t(levels))));
+  return std::max(
+      16, int((std::size_t(1) << 18) / (std::size_t(std::max(w, 1)) * std::size_t(levels))));
 }
 
 // Derivatives of the DoG at one sample: gradient (Dx, Dy, Ds) and the
@@ -134,8 +133,7 @@ struct Derivatives {
 
 Derivatives derivatives(const pixel_t* pt, std::ptrdiff_t yo, std::ptrdiff_t so) {
   const std::ptrdiff_t xo = 1;
-#define at(i, j, k)                                       \
-  (pt[(i) * xo + (j) * yo + ((k) + 1) * so] - pt[(i) * xo + (j) * yo + (k) * so])
+#define at(i, j, k) (pt[(i)*xo + (j)*yo + ((k) + 1) * so] - pt[(i)*xo + (j)*yo + (k)*so])
   Derivatives d;
   d.Dx = float_t(0.5 * (at(+1, 0, 0) - at(-1, 0, 0)));
   d.Dy = float_t(0.5 * (at(0, +1, 0) - at(0, -1, 0)));
@@ -282,9 +280,8 @@ std::vector<Sift::Keypoint> scanOctaves(Sift& sift, double pre, Workers* workers
 
 // Refines the candidates in runs of up to 128 of one octave (on a team, the
 // runs at once) and appends the survivors to `out` in candidate order.
-void refineCandidates(Sift& sift, const std::vector<Sift::Keypoint>& candidates,
-                      float_t threshold, float_t edgeLimit, Workers* workers,
-                      std::vector<Sift::Keypoint>& out) {
+void refineCandidates(Sift& sift, const std::vector<Sift::Keypoint>& candidates, float_t threshold,
+                      float_t edgeLimit, Workers* workers, std::vector<Sift::Keypoint>& out) {
   constexpr std::size_t kRun = 128;
   struct Run {
     std::size_t begin, end;
@@ -292,14 +289,19 @@ void refineCandidates(Sift& sift, const std::vector<Sift::Keypoint>& candidates,
   std::vector<Run> runs;
   for (std::size_t c = 0; c < candidates.size();) {
     std::size_t e = c;
-    while (e < candidates.size() && e - c < kRun && candidates[e].octave == candidates[c].octave) ++e;
+    while (e < candidates.size() && e - c < kRun && candidates[e].octave == candidates[c].octave)
+      ++e;
     runs.push_back({c, e});
     c = e;
   }
   auto refineRun = [&](const Run& r, std::vector<Sift::Keypoint>& kept) {
     const int o = candidates[r.begin].octave;
-    const RefineParams rp{sift.getLevel(o, sift.getSmin()), sift.getOctaveWidth(o),
-                          sift.getOctaveHeight(o), sift.getSmin(), sift.getSmax(), threshold,
+    const RefineParams rp{sift.getLevel(o, sift.getSmin()),
+                          sift.getOctaveWidth(o),
+                          sift.getOctaveHeight(o),
+                          sift.getSmin(),
+                          sift.getSmax(),
+                          threshold,
                           edgeLimit};
     refineAll(rp, sift, o, candidates.data() + r.begin, candidates.data() + r.end, kept);
   };

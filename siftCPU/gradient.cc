@@ -55,7 +55,8 @@ void Sift::prepareGrad(int o) {
   for (int li = 0; li < smax - smin - 2; ++li) {
     for (int ty = 0; ty < gradientTilesY; ++ty) {
       for (int tx = 0; tx < gradientTilesX; ++tx) {
-        unsigned char& state = gradientTiles[(std::size_t(li) * gradientTilesY + ty) * gradientTilesX + tx];
+        unsigned char& state =
+            gradientTiles[(std::size_t(li) * gradientTilesY + ty) * gradientTilesX + tx];
         if (state != kTileFull) computeGradientTile(li, ty, tx, true);
         state = kTileFull;
       }
@@ -78,9 +79,8 @@ void Sift::ensureGradient(const Setup& st, const Window& bounds) {
       unsigned char* const state =
           &gradientTiles[(std::size_t(li) * gradientTilesY + ty) * gradientTilesX + tx];
       unsigned char seen = __atomic_load_n(state, __ATOMIC_ACQUIRE);
-      if (seen == kTileNone &&
-          __atomic_compare_exchange_n(state, &seen, kTileMarking, false, __ATOMIC_ACQUIRE,
-                                      __ATOMIC_ACQUIRE)) {
+      if (seen == kTileNone && __atomic_compare_exchange_n(state, &seen, kTileMarking, false,
+                                                           __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
         computeGradientTile(li, ty, tx, false);
         __atomic_store_n(state, kTileMarked, __ATOMIC_RELEASE);
         continue;
@@ -105,8 +105,8 @@ bool Sift::setup(const Keypoint& k, Setup& st) const {
   st.xi = int(double(st.xk) + 0.5);
   st.yi = int(double(st.yk) + 0.5);
   st.si = k.level;
-  return 0 <= st.xi && st.xi <= st.w - 1 && 0 <= st.yi && st.yi <= st.h - 1 &&
-         smin + 1 <= st.si && st.si <= smax - 2;
+  return 0 <= st.xi && st.xi <= st.w - 1 && 0 <= st.yi && st.yi <= st.h - 1 && smin + 1 <= st.si &&
+         st.si <= smax - 2;
 }
 
 Sift::Window Sift::window(const Setup& st, int R) const {

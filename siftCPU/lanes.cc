@@ -4,16 +4,15 @@
 namespace Fen {
 namespace Detail {
 
-#define FEN_LANES_DECLARE(ns)                                                          \
-  namespace ns {                                                                      \
-  void filterRow(float* out, const float* in, int n, const float* f, int taps);       \
-  void filterColumns(float* out, const float* const* rows, int n, const float* f,     \
-                     int taps);                                                       \
-  void filterColumnPair(float* out0, float* out1, const float* const* rows, int n,    \
-                        const float* f, int taps);                                    \
-  void difference(float* out, const float* b, const float* a, int n);                 \
-  int markCandidates(unsigned* masks, const float* p, int n, float preUp,             \
-                     std::ptrdiff_t yo, std::ptrdiff_t so);                           \
+#define FEN_LANES_DECLARE(ns)                                                                      \
+  namespace ns {                                                                                   \
+  void filterRow(float* out, const float* in, int n, const float* f, int taps);                    \
+  void filterColumns(float* out, const float* const* rows, int n, const float* f, int taps);       \
+  void filterColumnPair(float* out0, float* out1, const float* const* rows, int n, const float* f, \
+                        int taps);                                                                 \
+  void difference(float* out, const float* b, const float* a, int n);                              \
+  int markCandidates(unsigned* masks, const float* p, int n, float preUp, std::ptrdiff_t yo,       \
+                     std::ptrdiff_t so);                                                           \
   }
 FEN_LANES_DECLARE(base)
 #ifdef FEN_LANES_X86
@@ -58,13 +57,18 @@ int plainMarks(unsigned*, const float*, int, float, std::ptrdiff_t, std::ptrdiff
 
 std::vector<LanePath> lanePaths() {
   std::vector<LanePath> paths;
-  paths.push_back({"plain", 1, plainRow, plainColumns, plainColumnPair, plainDifference, plainMarks});
-  paths.push_back({"base", 4, base::filterRow, base::filterColumns, base::filterColumnPair, base::difference, base::markCandidates});  // the build's own flags
+  paths.push_back(
+      {"plain", 1, plainRow, plainColumns, plainColumnPair, plainDifference, plainMarks});
+  paths.push_back({"base", 4, base::filterRow, base::filterColumns, base::filterColumnPair,
+                   base::difference, base::markCandidates});  // the build's own flags
 #ifdef FEN_LANES_X86
   __builtin_cpu_init();
-  if (__builtin_cpu_supports("avx2")) paths.push_back({"avx2", 8, avx2::filterRow, avx2::filterColumns, avx2::filterColumnPair, avx2::difference, avx2::markCandidates});
+  if (__builtin_cpu_supports("avx2"))
+    paths.push_back({"avx2", 8, avx2::filterRow, avx2::filterColumns, avx2::filterColumnPair,
+                     avx2::difference, avx2::markCandidates});
   if (__builtin_cpu_supports("avx512f"))
-    paths.push_back({"avx512", 16, avx512::filterRow, avx512::filterColumns, avx512::filterColumnPair, avx512::difference, avx512::markCandidates});
+    paths.push_back({"avx512", 16, avx512::filterRow, avx512::filterColumns,
+                     avx512::filterColumnPair, avx512::difference, avx512::markCandidates});
 #endif
   return paths;
 }

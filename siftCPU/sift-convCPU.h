@@ -20,8 +20,7 @@ namespace Fen {
 namespace Detail {
 
 // The blocked float kernel behind econvolve<float>.
-void econvolveRows(float* dst, const float* src, int width, int height, const float* filter,
-                   int W);
+void econvolveRows(float* dst, const float* src, int width, int height, const float* filter, int W);
 
 // The straightforward loop: one output at a time.
 template <class T>

@@ -33,16 +33,16 @@ constexpr std::size_t kChunk = std::size_t(1) << 20;
 
 [[noreturn]] void pixelError(int width, int height, int maxval, std::size_t n) {
   std::ostringstream msg;
-  msg << "PGM parsing error file (width=" << width << " height=" << height
-      << " maxval=" << maxval << " at pixel=" << n << ")";
+  msg << "PGM parsing error file (width=" << width << " height=" << height << " maxval=" << maxval
+      << " at pixel=" << n << ")";
   throw Exception(msg.str());
 }
 
 // A plain sample outside 0 .. maxval has no grey level.
 [[noreturn]] void sampleError(int width, int height, int maxval, std::size_t n, int value) {
   std::ostringstream msg;
-  msg << "PGM sample out of range (width=" << width << " height=" << height
-      << " maxval=" << maxval << " at pixel=" << n << " value=" << value << ")";
+  msg << "PGM sample out of range (width=" << width << " height=" << height << " maxval=" << maxval
+      << " at pixel=" << n << " value=" << value << ")";
   throw Exception(msg.str());
 }
 
@@ -110,7 +110,10 @@ std::istream& extractPgm(std::istream& in, PgmBuffer& buffer) {
 namespace {
 
 void header(std::ostream& out, int width, int height, const char* maxval) {
-  out << "P5" << "\n" << width << " " << height << "\n" << maxval << "\n";
+  out << "P5"
+      << "\n"
+      << width << " " << height << "\n"
+      << maxval << "\n";
 }
 
 inline float_t clamp01(float_t v) { return std::min(std::max(v, float_t(0)), float_t(1)); }

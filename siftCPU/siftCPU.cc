@@ -79,7 +79,8 @@ void doubleRow(pixel_t* out, const pixel_t* a, int width) {
 void doubleImageRows(pixel_t* dst, const pixel_t* src, int width, int height, int y0, int y1,
                      pixel_t* spare) {
   const std::size_t w2 = 2 * std::size_t(width);
-  for (int y = y0; y < y1; ++y) doubleRow(dst + 2 * std::size_t(y) * w2, src + std::size_t(y) * width, width);
+  for (int y = y0; y < y1; ++y)
+    doubleRow(dst + 2 * std::size_t(y) * w2, src + std::size_t(y) * width, width);
   for (int y = y0; y < y1; ++y) {
     const pixel_t* r = dst + 2 * std::size_t(y) * w2;
     pixel_t* out = dst + (2 * std::size_t(y) + 1) * w2;
@@ -166,9 +167,8 @@ void prefault(void* p, std::size_t bytes) {
 
 }  // namespace Detail
 
-Sift::Sift(const pixel_t* image, int width, int height, float_t nominalSigma_,
-           float_t baseSigma_, int O_, int levelsPerOctave_, int omin_, int smin_, int smax_,
-           Workers* team)
+Sift::Sift(const pixel_t* image, int width, int height, float_t nominalSigma_, float_t baseSigma_,
+           int O_, int levelsPerOctave_, int omin_, int smin_, int smax_, Workers* team)
     : nominalSigma(nominalSigma_),
       baseSigma(baseSigma_),
       O(O_),
@@ -217,8 +217,7 @@ void Sift::prepareBuffers() {
   const std::size_t n = w0 * h0 * std::size_t(std::max(smax - smin, 2 * (smax - smin + 4)));
   // Reused only for the same image size: another size with the same first
   // octave area can need larger arrays in later octaves.
-  if (workBuffer && workBufferSize == n && bufferWidth == imageWidth &&
-      bufferHeight == imageHeight)
+  if (workBuffer && workBufferSize == n && bufferWidth == imageWidth && bufferHeight == imageHeight)
     return;
 
   freeBuffers();
@@ -305,8 +304,10 @@ void Sift::smooth(pixel_t* dst, pixel_t* scratch, const pixel_t* src, int width,
   });
   if (out != dst) {
     workers->run(bands, [&](int b, int) {
-      const std::size_t r0 = std::size_t(height * b / bands), r1 = std::size_t(height * (b + 1) / bands);
-      std::memcpy(dst + r0 * width, out + r0 * width, (r1 - r0) * std::size_t(width) * sizeof(pixel_t));
+      const std::size_t r0 = std::size_t(height * b / bands),
+                        r1 = std::size_t(height * (b + 1) / bands);
+      std::memcpy(dst + r0 * width, out + r0 * width,
+                  (r1 - r0) * std::size_t(width) * sizeof(pixel_t));
     });
   }
 }
@@ -330,9 +331,8 @@ void Sift::process(const pixel_t* image, int width, int height) {
   const pixel_t* seed = first;
   if (omin == -1) {
     pixel_t* const doubled =
-        sa0 > sb0 && worthSpreading(workers, std::size_t(width) * std::size_t(height))
-            ? work
-            : first;
+        sa0 > sb0 && worthSpreading(workers, std::size_t(width) * std::size_t(height)) ? work
+                                                                                       : first;
     doubleImage(workers, doubled, image, width, height);
     seed = doubled;
   } else if (omin < 0) {

@@ -101,8 +101,8 @@ void normalize_histogram(float_t* first, float_t* last);
 // The vector paths are used only if, on the best instruction set, they give
 // the C library's bits on a sample checked at first use; otherwise every
 // call takes the plain path. For tests, laneTargets lists the instruction
-// sets the vector paths can run on here, and the *On functions run them on one of them, returning the
-// set that ran (0 if it cannot run here).
+// sets the vector paths can run on here, and the *On functions run them on one of them, returning
+// the set that ran (0 if it cannot run here).
 void gradientSamplesPlain(const float_t* gx, const float_t* gy, float_t* mag, float_t* ang, int n);
 void gradientSamples(const float_t* gx, const float_t* gy, float_t* mag, float_t* ang, int n);
 void expnSamplesPlain(const float_t* x, float_t* y, int n);
@@ -134,8 +134,8 @@ void rowGeometryPlain(const RowGeometryArrays& r, int count, int x0, float_t xk,
                       float_t ct, float_t st, float_t c, int padRow);
 void rowGeometry(const RowGeometryArrays& r, int count, int x0, float_t xk, float_t dy, float_t ct,
                  float_t st, float_t c, int padRow);
-long long rowGeometryOn(long long target, const RowGeometryArrays& r, int count, int x0,
-                        float_t xk, float_t dy, float_t ct, float_t st, float_t c, int padRow);
+long long rowGeometryOn(long long target, const RowGeometryArrays& r, int count, int x0, float_t xk,
+                        float_t dy, float_t ct, float_t st, float_t c, int padRow);
 // compactRow: copies, in order, the entries q < n of a row geometry whose
 // cell is not negative to `to` (from its first entry on) and their q to
 // `index`; returns how many. The row holds a multiple of 16 entries; `to`
@@ -165,14 +165,14 @@ void prefault(void* p, std::size_t bytes);
 class Sift {
  public:
   struct Keypoint {
-    int octave;        // octave index
-    int column;        // integer x in the octave's grid
-    int row;           // integer y in the octave's grid
-    int level;         // integer level within the octave
-    float_t x;         // refined x in input-image pixels
-    float_t y;         // refined y in input-image pixels
+    int octave;          // octave index
+    int column;          // integer x in the octave's grid
+    int row;             // integer y in the octave's grid
+    int level;           // integer level within the octave
+    float_t x;           // refined x in input-image pixels
+    float_t y;           // refined y in input-image pixels
     float_t levelCoord;  // refined fractional level within the octave
-    float_t sigma;     // scale in input-image pixels
+    float_t sigma;       // scale in input-image pixels
   };
   typedef std::vector<Keypoint>::const_iterator KeypointsConstIter;
 
@@ -185,8 +185,8 @@ class Sift {
 
   // Builds the whole scale space of the width x height `image`, with the
   // parallel steps on `team` when one is given (see setWorkers).
-  Sift(const pixel_t* image, int width, int height, float_t nominalSigma, float_t baseSigma,
-       int O, int levelsPerOctave, int omin, int smin, int smax, Workers* team = nullptr);
+  Sift(const pixel_t* image, int width, int height, float_t nominalSigma, float_t baseSigma, int O,
+       int levelsPerOctave, int omin, int smin, int smax, Workers* team = nullptr);
   ~Sift();
   Sift(const Sift&) = delete;
   Sift& operator=(const Sift&) = delete;
@@ -324,7 +324,7 @@ class Sift {
   bool descriptorNormalization;
 
   pixel_t* workBuffer = nullptr;
-  std::size_t workBufferSize = 0;  // floats in workBuffer
+  std::size_t workBufferSize = 0;         // floats in workBuffer
   int bufferWidth = 0, bufferHeight = 0;  // image size the buffers were made for
   bool workHoldsGradient = false;
   int gradientOctave = 0;

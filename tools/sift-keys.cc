@@ -86,7 +86,8 @@ double ms_since(std::chrono::steady_clock::time_point t0) {
 }
 
 bool write_stdout(const std::string& data) {
-  return std::fwrite(data.data(), 1, data.size(), stdout) == data.size() && std::fflush(stdout) == 0;
+  return std::fwrite(data.data(), 1, data.size(), stdout) == data.size() &&
+         std::fflush(stdout) == 0;
 }
 
 }  // namespace
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
   auto t0 = start;
 
   if (::access(opt.image.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "sift-keys: cannot read %s: %s\n", opt.image.c_str(), error_text(errno).c_str());
+    std::fprintf(stderr, "sift-keys: cannot read %s: %s\n", opt.image.c_str(),
+                 error_text(errno).c_str());
     return 1;
   }
   // The prepared file goes through the worker's own in-memory loader.
@@ -182,7 +184,8 @@ int main(int argc, char** argv) {
   t0 = clock::now();
   if (opt.keys.empty()) {
     if (!write_stdout(text)) {
-      std::fprintf(stderr, "sift-keys: cannot write standard output: %s\n", error_text(errno).c_str());
+      std::fprintf(stderr, "sift-keys: cannot write standard output: %s\n",
+                   error_text(errno).c_str());
       return 1;
     }
   } else if (!write_whole_file(opt.keys, text, error)) {
@@ -191,8 +194,8 @@ int main(int argc, char** argv) {
   }
   if (!opt.draw.empty()) {
     std::string drawing;
-    if (!draw::render(picture, width, height, keys.get(), count, draw::format_of(opt.draw),
-                      drawing, error) ||
+    if (!draw::render(picture, width, height, keys.get(), count, draw::format_of(opt.draw), drawing,
+                      error) ||
         !write_whole_file(opt.draw, drawing, error)) {
       std::fprintf(stderr, "sift-keys: %s\n", error.c_str());
       return 1;

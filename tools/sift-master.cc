@@ -170,8 +170,10 @@ options_t parse_options(int argc, char** argv) {
       std::exit(0);
     }
     if (a == "--recursive" || a == "--skip-existing" || a == "--no-skip-existing") {
-      if (a == "--recursive") o.inputs.recursive = true;
-      else o.inputs.skip_existing = a == "--skip-existing";
+      if (a == "--recursive")
+        o.inputs.recursive = true;
+      else
+        o.inputs.skip_existing = a == "--skip-existing";
       continue;
     }
     if (a.rfind("--", 0) != 0 || a == "-") {
@@ -181,36 +183,57 @@ options_t parse_options(int argc, char** argv) {
     }
     if (i + 1 >= argc) usage_error(a + " needs a value");
     std::string v = argv[++i];
-    if (a == "--listen") o.listen = v;
-    else if (a == "--port") o.port = static_cast<int>(to_long(a, v, 1, 65535));
-    else if (a == "--job-port") o.job_port = static_cast<int>(to_long(a, v, 1, 65535));
-    else if (a == "--job-ports") o.job_ports_file = v;
+    if (a == "--listen")
+      o.listen = v;
+    else if (a == "--port")
+      o.port = static_cast<int>(to_long(a, v, 1, 65535));
+    else if (a == "--job-port")
+      o.job_port = static_cast<int>(to_long(a, v, 1, 65535));
+    else if (a == "--job-ports")
+      o.job_ports_file = v;
     else if (a == "--depot")
       o.depots.push_back(v);
     else if (a == "--read-port")
       o.read_port = static_cast<int>(to_long(a, v, 1, 65535));
     else if (a == "--key-wait")
       o.settings.key_wait = cli::seconds(kCli, a, v, false, 1e7);
-    else if (a == "--images") o.images = v;
-    else if (a == "--key-dir") o.key_dir = v;
-    else if (a == "--stage") o.inputs.stage = v;
-    else if (a == "--out") o.inputs.out = v;
+    else if (a == "--images")
+      o.images = v;
+    else if (a == "--key-dir")
+      o.key_dir = v;
+    else if (a == "--stage")
+      o.inputs.stage = v;
+    else if (a == "--out")
+      o.inputs.out = v;
     else if (a == "--layout") {
-      if (!keyfiles::parse_layout(v, o.inputs.layout)) usage_error("--layout wants worker or classic");
-    }
-    else if (a == "--workers") o.workers = static_cast<int>(to_long(a, v, 0, 100000));
-    else if (a == "--wait-workers") o.wait_workers = to_seconds(a, v);
-    else if (a == "--timeout") o.settings.job_timeout = to_seconds(a, v);
-    else if (a == "--worker-timeout") o.settings.worker_timeout = to_seconds(a, v);
-    else if (a == "--retries") o.settings.retries = static_cast<int>(to_long(a, v, 0, master::kMaxAttempts - 1));
-    else if (a == "--retry-delay") o.settings.retry_delay = to_seconds(a, v);
-    else if (a == "--per-power") o.settings.per_power = static_cast<int>(to_long(a, v, 1, 1000));
-    else if (a == "--max-time") o.max_time = to_seconds(a, v);
-    else if (a == "--json") o.json = v;
-    else if (a == "--progress") o.progress = v;
-    else if (a == "--test-drop-jobs") o.drop_jobs = to_long(a, v, 0, 1000000);
-    else if (a == "--test-drop-reports") o.drop_reports = to_long(a, v, 0, 1000000);
-    else usage_error("unknown option " + a);
+      if (!keyfiles::parse_layout(v, o.inputs.layout))
+        usage_error("--layout wants worker or classic");
+    } else if (a == "--workers")
+      o.workers = static_cast<int>(to_long(a, v, 0, 100000));
+    else if (a == "--wait-workers")
+      o.wait_workers = to_seconds(a, v);
+    else if (a == "--timeout")
+      o.settings.job_timeout = to_seconds(a, v);
+    else if (a == "--worker-timeout")
+      o.settings.worker_timeout = to_seconds(a, v);
+    else if (a == "--retries")
+      o.settings.retries = static_cast<int>(to_long(a, v, 0, master::kMaxAttempts - 1));
+    else if (a == "--retry-delay")
+      o.settings.retry_delay = to_seconds(a, v);
+    else if (a == "--per-power")
+      o.settings.per_power = static_cast<int>(to_long(a, v, 1, 1000));
+    else if (a == "--max-time")
+      o.max_time = to_seconds(a, v);
+    else if (a == "--json")
+      o.json = v;
+    else if (a == "--progress")
+      o.progress = v;
+    else if (a == "--test-drop-jobs")
+      o.drop_jobs = to_long(a, v, 0, 1000000);
+    else if (a == "--test-drop-reports")
+      o.drop_reports = to_long(a, v, 0, 1000000);
+    else
+      usage_error("unknown option " + a);
   }
   if (o.job_list.empty() && o.images.empty()) usage_error("no job list given");
   if (o.inputs.layout != keyfiles::layout::worker && o.key_dir.empty())
@@ -218,8 +241,7 @@ options_t parse_options(int argc, char** argv) {
   if (o.port < 0) usage_error("--port (the workers' MWS_PORT) is required");
   if (o.job_port < 0 && o.job_ports_file.empty())
     usage_error("give the workers' job port: --job-port PORT or --job-ports FILE");
-  if (o.progress != "auto" && o.progress != "bar" && o.progress != "lines" &&
-      o.progress != "none")
+  if (o.progress != "auto" && o.progress != "bar" && o.progress != "lines" && o.progress != "none")
     usage_error("--progress wants auto, bar, lines or none");
   o.settings.max_retry_delay = std::max(o.settings.max_retry_delay, o.settings.retry_delay);
   return o;
@@ -303,16 +325,16 @@ bool read_unreachable(int fd, job_t& sent, node_id_t& to) {
 // The jobs of the job list, with the images' sizes when --images gives
 // them, or the images of a folder batch, prepared. Exits with a usage status
 // on a bad list.
-std::vector<master::job_entry_t> load_jobs(const options_t& opt, node_id_t default_depot,
-                                           bool pool, master::inputs& inputs) {
+std::vector<master::job_entry_t> load_jobs(const options_t& opt, node_id_t default_depot, bool pool,
+                                           master::inputs& inputs) {
   std::vector<master::job_entry_t> entries;
   std::string error;
   // Without a job list the folder of --images is the batch.
   const bool folder_batch = opt.job_list.empty();
   if (folder_batch) {
     if (default_depot == 0) usage_error("a folder batch needs --depot ADDR");
-    if (!inputs.scan_folder(opt.images, opt.inputs, opt.key_dir, pool ? 0 : default_depot,
-                            entries, stderr, error)) {
+    if (!inputs.scan_folder(opt.images, opt.inputs, opt.key_dir, pool ? 0 : default_depot, entries,
+                            stderr, error)) {
       std::fprintf(stderr, "sift-master: %s\n", error.c_str());
       std::exit(kExitUsage);
     }
@@ -646,7 +668,8 @@ void batch::key_checked(size_t job, const master::key_check_t& r, double now) {
     sched_.key_arrived(job, now, r.keypoints);
     looks_.erase(job);
     std::string error;
-    if (!keys_.key_dir.empty() && !inputs_.deliver(job, sched_.jobs()[job].entry, keys_.key_dir, error))
+    if (!keys_.key_dir.empty() &&
+        !inputs_.deliver(job, sched_.jobs()[job].entry, keys_.key_dir, error))
       std::fprintf(stderr, "sift-master: %s\n", error.c_str());
     return;
   }
@@ -701,7 +724,8 @@ int report(const options_t& opt, const master::scheduler& sched, const master::i
   int status =
       sched.done_count() == sched.jobs().size() && inputs.failures() == 0 ? 0 : kExitFailedJobs;
   std::string error;
-  if (!opt.json.empty() && !write_whole_file(opt.json, master::summary_json(sched, seconds), error)) {
+  if (!opt.json.empty() &&
+      !write_whole_file(opt.json, master::summary_json(sched, seconds), error)) {
     std::fprintf(stderr, "sift-master: %s\n", error.c_str());
     status = kExitFailedJobs;
   }

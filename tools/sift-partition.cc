@@ -97,13 +97,20 @@ options_t parse_arguments(int argc, char** argv) {
     if (a.rfind("--", 0) == 0) {
       if (i + 1 >= argc) usage_error(a + " needs a value");
       std::string v = argv[++i];
-      if (a == "--depot") o.depot = v;
-      else if (a == "--port") o.port = static_cast<int>(to_long(a, v, 1, 65535));
-      else if (a == "--reply-port") o.reply_port = static_cast<int>(to_long(a, v, 1, 65535));
-      else if (a == "--from") o.from = v;
-      else if (a == "--retries") o.retries = static_cast<int>(to_long(a, v, 0, 100));
-      else if (a == "--timeout") o.timeout = cli::seconds(kCli, a, v, false, 3600);
-      else usage_error("unknown option " + a);
+      if (a == "--depot")
+        o.depot = v;
+      else if (a == "--port")
+        o.port = static_cast<int>(to_long(a, v, 1, 65535));
+      else if (a == "--reply-port")
+        o.reply_port = static_cast<int>(to_long(a, v, 1, 65535));
+      else if (a == "--from")
+        o.from = v;
+      else if (a == "--retries")
+        o.retries = static_cast<int>(to_long(a, v, 0, 100));
+      else if (a == "--timeout")
+        o.timeout = cli::seconds(kCli, a, v, false, 3600);
+      else
+        usage_error("unknown option " + a);
     } else if (o.image.empty()) {
       o.image = a;
     } else if (extent_text.empty()) {

@@ -19,9 +19,9 @@
 #include <string>
 #include <vector>
 
-#include "common/version.h"
 #include "common/error_text.h"
 #include "common/replace_file.h"
+#include "common/version.h"
 #include "tools/master/cli.h"
 
 namespace {
@@ -94,8 +94,12 @@ void draw_scene(canvas& cv, uint64_t seed) {
         const int ux = x - cx, uy = y - cy;
         bool inside = false;
         switch (kind) {
-          case 0: inside = std::abs(ux) <= hw && std::abs(uy) <= hh; break;
-          case 1: inside = long(ux) * ux * hh * hh + long(uy) * uy * hw * hw <= long(hw) * hw * hh * hh; break;
+          case 0:
+            inside = std::abs(ux) <= hw && std::abs(uy) <= hh;
+            break;
+          case 1:
+            inside = long(ux) * ux * hh * hh + long(uy) * uy * hw * hw <= long(hw) * hw * hh * hh;
+            break;
           case 2: {
             long d2 = long(ux) * ux + long(uy) * uy;
             inside = d2 <= long(size) * size && d2 >= long(size - thick) * (size - thick);
@@ -115,8 +119,7 @@ void draw_scene(canvas& cv, uint64_t seed) {
             inside = cross * cross <= long(thick) * thick * len2;
           }
         }
-        if (inside)
-          cv.at(x, y) = level + grain * (lattice_noise(stex, x, y, cell) - 0.5f);
+        if (inside) cv.at(x, y) = level + grain * (lattice_noise(stex, x, y, cell) - 0.5f);
       }
     }
   }
@@ -156,9 +159,12 @@ int main(int argc, char** argv) {
     }
     if ((a == "--seed" || a == "--width" || a == "--height") && i + 1 < argc) {
       const char* v = argv[++i];
-      if (a == "--seed") seed = cli::whole_number(kCli, a, v, 0, 1L << 40);
-      else if (a == "--width") width = cli::whole_number(kCli, a, v, 8, 8192);
-      else height = cli::whole_number(kCli, a, v, 8, 8192);
+      if (a == "--seed")
+        seed = cli::whole_number(kCli, a, v, 0, 1L << 40);
+      else if (a == "--width")
+        width = cli::whole_number(kCli, a, v, 8, 8192);
+      else
+        height = cli::whole_number(kCli, a, v, 8, 8192);
     } else if (a.rfind("--", 0) != 0 && out.empty()) {
       out = a;
     } else {

@@ -13,7 +13,8 @@ const conf_key_help_t kWorkerKeys[] = {
     {"FS_RPORT", "TCP port of the depots' read service"},
     {"FS_WPORT", "TCP port of the depots' write service"},
     {"MAX_SIZE", "announced in advertisements only"},
-    {"M_LIST", "path of the master list: lines \"name = a.b.c.d\", at most 8; reports go to the first"},
+    {"M_LIST",
+     "path of the master list: lines \"name = a.b.c.d\", at most 8; reports go to the first"},
     {"JOB_LIST", "stored only"},
     {"ID", "this worker's own IPv4 address, where the masters send its jobs"},
     {"TYPE", "announced only (low 8 bits)"},
@@ -35,7 +36,7 @@ const char kSummary[] =
 }  // namespace
 
 int worker_args(int argc, char** argv) {
-  const daemon_help_t help{"worker",    kSummary,   "worker.conf",
+  const daemon_help_t help{"worker",     kSummary,    "worker.conf",
                            "worker.log", kWorkerKeys, sizeof kWorkerKeys / sizeof kWorkerKeys[0]};
   return daemon_args(argc, argv, help, std::cout, std::cerr);
 }

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <fstream>
 
-#include "common/log.h"
 #include "common/error_text.h"
+#include "common/log.h"
 #include "common/text_file.h"
 
 namespace {
@@ -133,37 +133,50 @@ void conf_reader(std::string path, argument_t* st) {
       return;
     }
     if (v.empty()) return;  // a key and separator without a value change nothing
-    const bool port = k == "MWS_PORT" || k == "WMS_PORT" || k == "JS_PORT" || k == "FS_RPORT" ||
-                      k == "FS_WPORT";
+    const bool port =
+        k == "MWS_PORT" || k == "WMS_PORT" || k == "JS_PORT" || k == "FS_RPORT" || k == "FS_WPORT";
     // A port beyond 16 bits would be cut to another port; it is refused
     // and the field keeps its value.
     if (port && !is_port(to_number(v))) {
       log("Conf file value refused, not a port number: " + k + " = " + v, olog);
       return;
     }
-    if (k == "MWS_PORT") st->mws_port = to_int(v);
-    else if (k == "WMS_PORT") st->wms_port = to_int(v);
-    else if (k == "JS_PORT") st->js_port = to_int(v);
-    else if (k == "FS_RPORT") st->fs_rport = to_int(v);
-    else if (k == "FS_WPORT") st->fs_wport = to_int(v);
-    else if (k == "MAX_SIZE") st->header.max_size = static_cast<uint32_t>(to_number(v));
-    else if (k == "M_LIST") copy_text(st->m_list, v);
-    else if (k == "JOB_LIST") copy_text(st->job_list, v);
-    else if (k == "IMG_DIR") copy_text(st->img_dir, v);
-    else if (k == "KEY_DIR") copy_text(st->key_dir, v);
+    if (k == "MWS_PORT")
+      st->mws_port = to_int(v);
+    else if (k == "WMS_PORT")
+      st->wms_port = to_int(v);
+    else if (k == "JS_PORT")
+      st->js_port = to_int(v);
+    else if (k == "FS_RPORT")
+      st->fs_rport = to_int(v);
+    else if (k == "FS_WPORT")
+      st->fs_wport = to_int(v);
+    else if (k == "MAX_SIZE")
+      st->header.max_size = static_cast<uint32_t>(to_number(v));
+    else if (k == "M_LIST")
+      copy_text(st->m_list, v);
+    else if (k == "JOB_LIST")
+      copy_text(st->job_list, v);
+    else if (k == "IMG_DIR")
+      copy_text(st->img_dir, v);
+    else if (k == "KEY_DIR")
+      copy_text(st->key_dir, v);
     else if (k == "ID") {
       if (!parse_id(v, &st->header.id))
         log("Conf file value refused, not an IPv4 address: " + k + " = " + v, olog);
-    }
-    else if (k == "TYPE") st->header.type = static_cast<uint8_t>(to_number(v));
-    else if (k == "COMPUTE_POWER") st->header.compute_power = static_cast<uint8_t>(to_number(v));
+    } else if (k == "TYPE")
+      st->header.type = static_cast<uint8_t>(to_number(v));
+    else if (k == "COMPUTE_POWER")
+      st->header.compute_power = static_cast<uint8_t>(to_number(v));
   });
   if (got == read_result::cannot_open) log("Problem opening log file.", olog);
-  if (got == read_result::refused) log("Conf file refused, read as empty: " + path + ": " + why, olog);
-  console("mws port = %d  wms port = %d  js port = %d  fs rport = %d  fs wport = %d  "
-            "max size = %u  m list = %s",
-            st->mws_port, st->wms_port, st->js_port, st->fs_rport, st->fs_wport,
-            st->header.max_size, st->m_list);
+  if (got == read_result::refused)
+    log("Conf file refused, read as empty: " + path + ": " + why, olog);
+  console(
+      "mws port = %d  wms port = %d  js port = %d  fs rport = %d  fs wport = %d  "
+      "max size = %u  m list = %s",
+      st->mws_port, st->wms_port, st->js_port, st->fs_rport, st->fs_wport, st->header.max_size,
+      st->m_list);
 }
 
 void list_reader(void* state) {

@@ -61,9 +61,9 @@ Fen::Sift& build_scale_space(const float* samples, int width, int height, Fen::W
   const int octaves = cpu_octave_count(width, height);
   try {
     if (!kept_engine) {
-      kept_engine = std::make_unique<Fen::Sift>(samples, width, height, kNominalSigma, base_sigma(),
-                                                octaves, kLevelsPerOctave, kFirstOctave, kSmin,
-                                                kSmax, team);
+      kept_engine =
+          std::make_unique<Fen::Sift>(samples, width, height, kNominalSigma, base_sigma(), octaves,
+                                      kLevelsPerOctave, kFirstOctave, kSmin, kSmax, team);
     } else {
       kept_engine->setWorkers(team);
       kept_engine->processImage(samples, width, height, octaves);
@@ -250,14 +250,14 @@ Tarn::Keypoint* extract_keys_in_memory(Tarn::pgm_image& image, int& count, std::
   } catch (const std::bad_alloc&) {
     delete[] image.data;  // null once the engine has taken the samples
     image.data = nullptr;
-    why = "image " + size + " ran out of memory in the engine (estimated " +
-          mib(need.physical) + ")";
+    why =
+        "image " + size + " ran out of memory in the engine (estimated " + mib(need.physical) + ")";
     return nullptr;
   }
 }
 
-Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position,
-                        position_line line, std::string* why) {
+Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position, position_line line,
+                        std::string* why) {
   Tarn::pgm_image image{};
   Tarn::pgm_status refused = Tarn::pgm_status::ok;
   const int failed = Tarn::load_image(image, file, length, &refused);

@@ -48,8 +48,8 @@ class Workers;
 // Each calling thread keeps its engine, with its buffers, for its next
 // image: images of one size then cost no allocation and no page faults. An
 // allocation failure drops the thread's engine and raises std::bad_alloc.
-Tarn::Keypoint* extract_keys(Tarn::pgm_image& image, int& count,
-                             cpu_stage_times* times = nullptr, Fen::Workers* team = nullptr);
+Tarn::Keypoint* extract_keys(Tarn::pgm_image& image, int& count, cpu_stage_times* times = nullptr,
+                             Fen::Workers* team = nullptr);
 
 // Memory the process may still take, in bytes: address space (under
 // RLIMIT_AS and RLIMIT_DATA) and physical memory (the cgroup's memory.max

@@ -33,7 +33,8 @@ int depot_connect(node_id_t address, int port) {
   a.sin_family = AF_INET;
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr.s_addr = address;
-  int r = retry_interrupted([&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a); });
+  int r =
+      retry_interrupted([&] { return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a); });
   if (r < 0) {
     ::close(fd);
     return -1;
@@ -54,10 +55,9 @@ bool fetch_from_depot(node_id_t self, node_id_t address, int port, const file_re
   progress_deadline progress(rule);
   file_msg_t request = make_read_request(self, image);
   file_msg_t reply;
-  bool ok =
-      sendn(fd, &request, sizeof request, progress) == static_cast<ssize_t>(sizeof request) &&
-      recvn(fd, &reply, sizeof reply, progress) == static_cast<ssize_t>(sizeof reply) &&
-      reply.status == kReadFound;
+  bool ok = sendn(fd, &request, sizeof request, progress) == static_cast<ssize_t>(sizeof request) &&
+            recvn(fd, &reply, sizeof reply, progress) == static_cast<ssize_t>(sizeof reply) &&
+            reply.status == kReadFound;
   if (!ok) {
     log("Receiving " + name + " from " + dotted(address) + " : Error ", olog);
     ::close(fd);
@@ -66,8 +66,7 @@ bool fetch_from_depot(node_id_t self, node_id_t address, int port, const file_re
   uint32_t size = reply.file.size;
   if (size > kMaxImageBytes) {
     log("Reading " + name + " from " + dotted(address) + " : Error image of " +
-            std::to_string(size) + " bytes is over the limit of " +
-            std::to_string(kMaxImageBytes),
+            std::to_string(size) + " bytes is over the limit of " + std::to_string(kMaxImageBytes),
         olog);
     ::close(fd);
     return false;
@@ -103,8 +102,7 @@ bool send_to_depot(node_id_t self, node_id_t address, int port, const file_ref_t
   progress_deadline progress(rule);
   bool ok = length <= UINT32_MAX;
   file_msg_t request = make_write_request(self, keys, static_cast<uint32_t>(length));
-  ok = ok &&
-       sendn(fd, &request, sizeof request, progress) == static_cast<ssize_t>(sizeof request);
+  ok = ok && sendn(fd, &request, sizeof request, progress) == static_cast<ssize_t>(sizeof request);
   for (size_t done = 0; ok && done < length;) {
     size_t piece = std::min(kBlockBytes, length - done);
     if (sendn(fd, text + done, piece, progress) != static_cast<ssize_t>(piece)) ok = false;
@@ -168,8 +166,7 @@ bool read_local_file(const std::string& dir, const char* name, uint32_t size, ch
   return true;
 }
 
-bool write_local_file(const std::string& dir, const char* name, const char* text,
-                      size_t length) {
+bool write_local_file(const std::string& dir, const char* name, const char* text, size_t length) {
   std::string path = dir + name_text(name);
   if (!plain_file_name(name, kFileNameBytes)) {
     log("Error opening File  " + path + "  :  " + error_text(EINVAL), olog);

@@ -39,5 +39,4 @@ bool read_local_file(const std::string& dir, const char* name, uint32_t size, ch
 
 // Writes the key text to dir + name through a temporary file renamed over
 // the final name, so a failed write never leaves a partial key file.
-bool write_local_file(const std::string& dir, const char* name, const char* text,
-                      size_t length);
+bool write_local_file(const std::string& dir, const char* name, const char* text, size_t length);

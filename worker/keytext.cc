@@ -22,8 +22,8 @@ constexpr int kMaxRecord = 4 * (kMaxFixed + 1) + 128 * (kMaxInt + 1) + 1;
 // "%5.3f": three decimals, right-aligned in at least five characters.
 char* put_fixed(char* p, float value) {
   char digits[kMaxFixed];
-  const auto r = std::to_chars(digits, digits + sizeof digits, double(value),
-                               std::chars_format::fixed, 3);
+  const auto r =
+      std::to_chars(digits, digits + sizeof digits, double(value), std::chars_format::fixed, 3);
   const int len = int(r.ptr - digits);
   for (int i = len; i < 5; ++i) *p++ = ' ';
   std::memcpy(p, digits, std::size_t(len));

@@ -54,8 +54,7 @@ int jobs_in_window(int32_t load_index, int32_t finished_index) {
 }
 
 bool may_prefetch(int32_t unloaded, int32_t load_index, int32_t finished_index) {
-  return unloaded > 0 &&
-         jobs_in_window(load_index, finished_index) <= kPrefetchWindow - 1;
+  return unloaded > 0 && jobs_in_window(load_index, finished_index) <= kPrefetchWindow - 1;
 }
 
 int completion_scan(const job_t* jobs, int32_t from, int32_t count) {
@@ -78,4 +77,3 @@ void release_reported(argument_t* st) {
   }
   st->done_reply_index = p;
 }
-

@@ -39,4 +39,3 @@ int completion_scan(const job_t* jobs, int32_t from, int32_t count)
 // reported (state 22, or state 14 whose load report is done), releasing them
 // for intake; stops after unreleased_count entries (at process_index).
 void release_reported(argument_t* state) REQUIRES(job_buffered_finished_lock);
-

@@ -16,10 +16,10 @@
 #include "common/mutex.h"
 #include "common/records.h"
 
-constexpr int kRingSize = 1000;       // entries of the job ring
-constexpr int kMaxMasters = 8;        // entries of the master table
-constexpr int kPrefetchWindow = 11;   // jobs loaded or in process at most
-constexpr int kTextBytes = 100;       // configuration text buffers (99 characters + NUL)
+constexpr int kRingSize = 1000;      // entries of the job ring
+constexpr int kMaxMasters = 8;       // entries of the master table
+constexpr int kPrefetchWindow = 11;  // jobs loaded or in process at most
+constexpr int kTextBytes = 100;      // configuration text buffers (99 characters + NUL)
 // Largest image the worker accepts into memory, from a job's size or a
 // depot's reply: a peer can never make the worker allocate more.
 constexpr uint32_t kMaxImageBytes = 1u << 30;
@@ -68,7 +68,7 @@ struct argument_t {
   bool load_reported[kRingSize];
 
   int32_t recv_index GUARDED_BY(job_received_finished_lock);  // written by intake only
-  int32_t buffered_reply_index;                                // reply thread only
+  int32_t buffered_reply_index;                               // reply thread only
   int32_t load_index GUARDED_BY(job_received_finished_lock);  // written by the prefetcher only
   int32_t finished_index GUARDED_BY(job_received_finished_lock);
   int32_t process_index GUARDED_BY(job_buffered_finished_lock);
@@ -90,18 +90,18 @@ struct argument_t {
 // One key slot: how a manager hands a finished result to its key writer.
 // All fields guarded by keys_to_write_lock (the table wks is marked so).
 struct work_slot_t {
-  file_ref_t keys_dest;          // copy of the finished job's key reference
-  Tarn::Keypoint* key_records;   // malloc'd records; the slot owns them until the writer takes them
-  int32_t key_count;             // number of key records
-  node_header_t header;          // the worker's node header, stored when the manager starts
-  int32_t write_port;            // copy of fs_wport, stored when the manager starts
-  const char* key_dir;           // the local key directory, stored when the manager starts
-  uint8_t ready;                 // 1 while a result waits for the writer
-  char* key_text;                // pre-rendered key text (GPU slot), malloc'd, or nullptr
-  uint32_t key_text_length;      // bytes of key_text
+  file_ref_t keys_dest;         // copy of the finished job's key reference
+  Tarn::Keypoint* key_records;  // malloc'd records; the slot owns them until the writer takes them
+  int32_t key_count;            // number of key records
+  node_header_t header;         // the worker's node header, stored when the manager starts
+  int32_t write_port;           // copy of fs_wport, stored when the manager starts
+  const char* key_dir;          // the local key directory, stored when the manager starts
+  uint8_t ready;                // 1 while a result waits for the writer
+  char* key_text;               // pre-rendered key text (GPU slot), malloc'd, or nullptr
+  uint32_t key_text_length;     // bytes of key_text
 };
 
-extern node_id_t broad_cast;            // 255.255.255.255, set by init
+extern node_id_t broad_cast;  // 255.255.255.255, set by init
 extern int32_t algo_index GUARDED_BY(keys_to_write_lock);
 // One slot per algorithm manager. The slot count belongs to the build
 // variant, so the table is defined beside main (worker.cc), the one file

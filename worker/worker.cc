@@ -127,9 +127,7 @@ void hand_to_writer(int k, bool has_writer, const file_ref_t& keys, Tarn::Keypoi
 
 // The ring entry intake fills next. Intake alone writes recv_index, so it
 // reads its own cursor without the lock (the others read it under the lock).
-int32_t intake_position(const argument_t* st) NO_THREAD_SAFETY_ANALYSIS {
-  return st->recv_index;
-}
+int32_t intake_position(const argument_t* st) NO_THREAD_SAFETY_ANALYSIS { return st->recv_index; }
 
 // Runs one loaded job on a CPU slot; its key records go to writer k.
 bool run_cpu_job(int k, bool has_writer, const file_ref_t& image, const file_ref_t& keys,
@@ -189,8 +187,7 @@ void* advertiser(void* arg) {
       to.sin_addr.s_addr = st->masters[i];
       ad.header.status = st->header.status;
       ssize_t n = ::sendto(fd, &ad, sizeof ad, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
-      if (n != static_cast<ssize_t>(sizeof ad))
-        log("Error sending Ad: " + error_text(errno), olog);
+      if (n != static_cast<ssize_t>(sizeof ad)) log("Error sending Ad: " + error_text(errno), olog);
     }
     sleep(kAdvertisePeriodSeconds);
   }
@@ -215,8 +212,8 @@ void* job_request_responder(void* arg) {
   // ends. _Exit: the other threads may still be logging, so static
   // destructors must not run under them.
   if (::bind(fd, reinterpret_cast<sockaddr*>(&here), sizeof here) != 0) {
-    log("Could not bind job request respond socket to port " + std::to_string(st->js_port) +
-            ": " + error_text(errno),
+    log("Could not bind job request respond socket to port " + std::to_string(st->js_port) + ": " +
+            error_text(errno),
         olog);
     std::_Exit(1);
   }
@@ -317,8 +314,8 @@ void* job_reply(void* arg) {
           job_received_finished_lock.unlock();
           console("%d  lifr = %u  name = %s task = %d", load_index, job.lifr,
                   name_text(job.image.name).c_str(), load ? 1 : 2);
-          ssize_t n = ::sendto(fd, &report, sizeof report, 0, reinterpret_cast<sockaddr*>(&to),
-                               sizeof to);
+          ssize_t n =
+              ::sendto(fd, &report, sizeof report, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
           if (n == static_cast<ssize_t>(sizeof report)) break;
           log("Error sending job reply: " + error_text(errno), olog);
         }
@@ -408,8 +405,7 @@ void* algorithm_manager(void* arg) {
 
   for (;;) {
     job_buffered_finished_lock.lock();
-    while (st->loaded_count < 1)
-      job_buffered_finished.wait(job_buffered_finished_lock);
+    while (st->loaded_count < 1) job_buffered_finished.wait(job_buffered_finished_lock);
     const int32_t j = st->process_index;
     st->process_index = ring_next(j);
     st->loaded_count--;

@@ -100,7 +100,6 @@ TEST(Log, ConcurrentCallsGiveWholeEntries) {
   EXPECT_EQ(entries, threads * per_thread);
 }
 
-
 // The messages of a log file's entries, in order.
 std::vector<std::string> messages(const std::string& path) {
   std::vector<std::string> out;
@@ -121,7 +120,8 @@ TEST(LogRepeats, ARepeatedMessageIsWrittenOnceThenCounted) {
   } cases[] = {
       {"one repeat run", {"a", "a", "a", "b"}, {"a", "last message repeated 2 times", "b"}},
       {"not consecutive", {"a", "b", "a", "b"}, {"a", "b", "a", "b"}},
-      {"two runs", {"a", "a", "b", "b", "b", "a"},
+      {"two runs",
+       {"a", "a", "b", "b", "b", "a"},
        {"a", "last message repeated 1 times", "b", "last message repeated 2 times", "a"}},
       {"no repeat", {"a", "b"}, {"a", "b"}},
       // A repeat that no other message follows is summarised when it falls
@@ -177,8 +177,8 @@ TEST(LogRepeats, AFloodOnTheProgramLogIsSummarisedOncePerIntervalAndWhenItStops)
     }
     return total;
   };
-  EXPECT_TRUE(harness::wait_until([&] { return counted() == sent - 1; },
-                                  std::chrono::milliseconds(3000)));
+  EXPECT_TRUE(
+      harness::wait_until([&] { return counted() == sent - 1; }, std::chrono::milliseconds(3000)));
   log_repeat_interval_ms(kLogRepeatSeconds * 1000);
   auto m = messages(path);
   olog.close();
@@ -230,35 +230,48 @@ TEST(LogBudget, MessagesBeyondTheBudgetAreCountedAndTheCountWrittenWhenTheWindow
     std::vector<Step> steps;
     std::vector<std::string> written;
   } cases[] = {
-      {"within the budget", {{Step::distinct, B}, {Step::wait, 0}, {Step::distinct, 1}},
+      {"within the budget",
+       {{Step::distinct, B}, {Step::wait, 0}, {Step::distinct, 1}},
        {n_of(B + 1, " distinct")}},
       {"budget spent, count written with the first message of the next window",
        {{Step::distinct, B + 50}, {Step::wait, 0}, {Step::distinct, 1}},
        {n_of(B, " distinct"), "50 further messages not logged", "1 distinct"}},
       {"no count before the window ends", {{Step::distinct, B + 50}}, {n_of(B, " distinct")}},
       {"each window has its own budget",
-       {{Step::distinct, B + 5}, {Step::wait, 0}, {Step::distinct, B + 7}, {Step::wait, 0},
+       {{Step::distinct, B + 5},
+        {Step::wait, 0},
+        {Step::distinct, B + 7},
+        {Step::wait, 0},
         {Step::distinct, 1}},
        {n_of(B, " distinct"), "5 further messages not logged", n_of(B, " distinct"),
         "7 further messages not logged", "1 distinct"}},
       // Repeats are counted, not written: only their summary spends the
       // budget, so one more message than B - 1 is dropped, not 5000.
       {"repeats do not spend the budget",
-       {{Step::distinct, 10}, {Step::repeat, 5000}, {Step::distinct, B - 10}, {Step::wait, 0},
+       {{Step::distinct, 10},
+        {Step::repeat, 5000},
+        {Step::distinct, B - 10},
+        {Step::wait, 0},
         {Step::distinct, 1}},
        {"10 distinct", "last message repeated 5000 times", n_of(B - 11, " distinct"),
         "1 further messages not logged", "1 distinct"}},
       // A repeat of the last entry written is counted even once the budget
       // is spent, and its summary is written before the dropped messages.
       {"repeat summary written with the budget spent",
-       {{Step::distinct, B}, {Step::repeat, 100}, {Step::distinct, 3}, {Step::wait, 0},
+       {{Step::distinct, B},
+        {Step::repeat, 100},
+        {Step::distinct, 3},
+        {Step::wait, 0},
         {Step::distinct, 1}},
        {n_of(B, " distinct"), "last message repeated 100 times", "3 further messages not logged",
         "1 distinct"}},
       // A message dropped between two equal ones ends the run: the second is
       // no repeat of the entry in the file and is dropped too.
       {"a dropped message ends the run",
-       {{Step::distinct, B}, {Step::distinct, 1}, {Step::repeat, 20}, {Step::wait, 0},
+       {{Step::distinct, B},
+        {Step::distinct, 1},
+        {Step::repeat, 20},
+        {Step::wait, 0},
         {Step::distinct, 1}},
        {n_of(B, " distinct"), "21 further messages not logged", "1 distinct"}},
   };
@@ -320,7 +333,8 @@ TEST(LogBudget, AnAlternatingFloodOnTheProgramLogIsBoundedAndEveryMessageCounted
     log(sent % 2 ? "Error receiving job: 137 bytes" : "Error receiving job: 135 bytes", olog);
     sent++;
   }
-  const long windows = 1 + (std::chrono::steady_clock::now() - start) / std::chrono::milliseconds(300);
+  const long windows =
+      1 + (std::chrono::steady_clock::now() - start) / std::chrono::milliseconds(300);
   auto accounted = [&](long* counts, long* plain) {
     long total = 0;
     *counts = *plain = 0;

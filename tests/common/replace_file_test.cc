@@ -20,8 +20,8 @@ using step = file_replacement::step;
 TEST(FileReplacement, PutsTheWholeContentInPlace) {
   struct {
     const char* name;
-    bool existing;       // the target exists before
-    bool keep_old;       // commit hands the old content back
+    bool existing;  // the target exists before
+    bool keep_old;  // commit hands the old content back
     mode_t mode;
   } cases[] = {
       {"fresh file", false, false, 0660},

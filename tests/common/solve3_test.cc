@@ -18,7 +18,10 @@ TEST(Solve3, SolvesPivotsAndCutsOffSingularSystems) {
       // A x = b for x = (1, 2, -1).
       {"symmetric", {{4, 1, 2}, {1, 3, 0}, {2, 0, 5}}, {4, 7, -3}, true, {1, 2, -1}},
       // The largest entry of a column is taken, not the first non-zero one.
-      {"largest pivot", {{1e-3f, 1, 0}, {1, 1, 0}, {0, 0, 1}}, {1, 2, 3}, true,
+      {"largest pivot",
+       {{1e-3f, 1, 0}, {1, 1, 0}, {0, 0, 1}},
+       {1, 2, 3},
+       true,
        {1.001001f, 0.998999f, 3}},
       {"zero column", {{0, 1, 2}, {0, 3, 4}, {0, 5, 6}}, {1, 2, 3}, false, {0, 0, 0}},
       {"pivot below 1e-10", {{5e-11f, 0, 0}, {0, 1, 0}, {0, 0, 1}}, {1, 2, 3}, false, {0, 0, 0}},

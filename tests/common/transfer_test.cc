@@ -130,12 +130,12 @@ TEST(Readline, CapacityCases) {
     ssize_t result;
     const char* stored;
   } cases[] = {
-      {"abc\n", 1, 1, ""},                       // nothing read, NUL only
-      {"abcdefghijkl\n", 10, 10, "abcdefghi"},   // capacity ran out first
-      {"abc\ndef\n", 10, 4, "abc\n"},            // stops after the newline
-      {"abc", 10, 3, "abc"},                     // end of input mid-line
-      {"", 10, 0, ""},                           // end of input, nothing stored
-      {"abcdefghi\n", 11, 10, "abcdefghi\n"},    // exactly fits
+      {"abc\n", 1, 1, ""},                      // nothing read, NUL only
+      {"abcdefghijkl\n", 10, 10, "abcdefghi"},  // capacity ran out first
+      {"abc\ndef\n", 10, 4, "abc\n"},           // stops after the newline
+      {"abc", 10, 3, "abc"},                    // end of input mid-line
+      {"", 10, 0, ""},                          // end of input, nothing stored
+      {"abcdefghi\n", 11, 10, "abcdefghi\n"},   // exactly fits
   };
   for (const Case& c : cases) {
     Pipe p;

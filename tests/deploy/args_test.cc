@@ -91,8 +91,9 @@ TEST(DaemonArgs, WorkerReadsConfigurationAndMasterListFromTheDirectoryGiven) {
 TEST(DaemonArgs, DepotReadsConfigurationFromTheDirectoryGiven) {
   TempDir cwd, dir;
   const int read_port = harness::pick_free_port();
-  harness::write_file(dir / "depot.conf", "read_service_port = " + std::to_string(read_port) +
-                                              "\nwrite_service_port = 0\nP_PORT = 0\nPH_PORT = 0\n");
+  harness::write_file(dir / "depot.conf",
+                      "read_service_port = " + std::to_string(read_port) +
+                          "\nwrite_service_port = 0\nP_PORT = 0\nPH_PORT = 0\n");
   Process d;
   ASSERT_TRUE(d.start(harness::program_path("depot"), {"-C", dir.path()}, cwd.path()));
   int fd = harness::tcp_connect("127.0.0.1", read_port, 10s);

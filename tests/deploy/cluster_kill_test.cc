@@ -11,8 +11,8 @@
 
 #include <set>
 
-#include "tests/support/procs.h"
 #include "tests/support/harness.h"
+#include "tests/support/procs.h"
 
 namespace {
 
@@ -39,11 +39,11 @@ TEST(ClusterKilled, TakesTheProgramsItStartedWithIt) {
   const std::string mark = "SIFT_LAB_MARK=cluster-" + std::to_string(getpid());
   Process cluster;
   // env execs the script: the process keeps the PID that is killed.
-  ASSERT_TRUE(cluster.start("/usr/bin/env",
-                            {mark, "TMPDIR=" + dir.path(), std::string("SIFT_BUILD_DIR=") + SIFT_BIN_DIR,
-                             harness::program_path("sift-cluster"), "run", images, keys, "--workers",
-                             "2"},
-                            dir.path()));
+  ASSERT_TRUE(
+      cluster.start("/usr/bin/env",
+                    {mark, "TMPDIR=" + dir.path(), std::string("SIFT_BUILD_DIR=") + SIFT_BIN_DIR,
+                     harness::program_path("sift-cluster"), "run", images, keys, "--workers", "2"},
+                    dir.path()));
   std::vector<procs::live_process> running;
   std::multiset<std::string> names;
   ASSERT_TRUE(harness::wait_until(
@@ -56,7 +56,8 @@ TEST(ClusterKilled, TakesTheProgramsItStartedWithIt) {
                names.count("sift-master") == 1;
       },
       120s, 10ms))
-      << "the batch did not get going\n" << cluster.stderr_text() << procs::describe(running);
+      << "the batch did not get going\n"
+      << cluster.stderr_text() << procs::describe(running);
 
   ASSERT_EQ(kill(cluster.pid(), SIGKILL), 0);
   int raw = 0;

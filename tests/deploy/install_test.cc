@@ -48,9 +48,9 @@ class Installed : public ::testing::Test {
 };
 
 TEST_F(Installed, PutsEveryPartInItsPlace) {
-  for (const char* p : {"bin/worker", "bin/depot", "bin/sift-master", "bin/sift-keys",
-                        "bin/sift-partition", "bin/sift-scene", "bin/sift-cluster",
-                        "share/siftcluster/slurm/sift-slurm.sbatch"})
+  for (const char* p :
+       {"bin/worker", "bin/depot", "bin/sift-master", "bin/sift-keys", "bin/sift-partition",
+        "bin/sift-scene", "bin/sift-cluster", "share/siftcluster/slurm/sift-slurm.sbatch"})
     EXPECT_TRUE(executable(at(p))) << p;
   if (executable(harness::program_path("worker-gpu"))) {
     EXPECT_TRUE(executable(at("bin/worker-gpu")));
@@ -114,25 +114,26 @@ TEST_F(Installed, UnitsVerify) {
   // systemd-analyze warns about unknown keys and bad values without failing,
   // so any output at all is a fault. It also checks that ExecStart names an
   // executable: the installed programs.
-  result_t r = run(analyze,
-                   {"verify", at("lib/systemd/system/worker@.service"),
-                    at("lib/systemd/system/depot.service")},
-                   work_.path());
+  result_t r = run(
+      analyze,
+      {"verify", at("lib/systemd/system/worker@.service"), at("lib/systemd/system/depot.service")},
+      work_.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out + r.err, "");
 }
 
 TEST_F(Installed, ClusterScriptRunsABatchWithTheInstalledPrograms) {
   const std::string out = work_ / "keys";
-  result_t r = run(at("bin/sift-cluster"),
-                   {"run", at("share/siftcluster/samples"), out, "--workers", "2"}, work_.path(),
-                   240s);
+  result_t r =
+      run(at("bin/sift-cluster"), {"run", at("share/siftcluster/samples"), out, "--workers", "2"},
+          work_.path(), 240s);
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.err.find("building"), std::string::npos) << "it built instead of using the install";
   for (const char* s : {"scene1", "scene2", "scene3", "scene4", "scene5"}) {
     const std::string key = out + "/" + s + ".key";
-    result_t ref = run(at("bin/sift-keys"), {at(std::string("share/siftcluster/samples/") + s + ".pgm")},
-                       work_.path(), 60s);
+    result_t ref =
+        run(at("bin/sift-keys"), {at(std::string("share/siftcluster/samples/") + s + ".pgm")},
+            work_.path(), 60s);
     ASSERT_EQ(ref.status, 0) << ref.err;
     EXPECT_TRUE(harness::read_file(key) == ref.out) << key;
   }

@@ -37,12 +37,13 @@ class ConfReader : public ::testing::Test {
 };
 
 TEST_F(ConfReader, SixKeysWithAnyOneCharacterSeparator) {
-  read("read_service_port = 5001\n"
-       "write_service_port : 5002\n"
-       "P_PORT = 5003\n"
-       "PH_PORT x 5004\n"
-       "img_directory = /data/img/\n"
-       "key_directory\t=\t/data/key\n");
+  read(
+      "read_service_port = 5001\n"
+      "write_service_port : 5002\n"
+      "P_PORT = 5003\n"
+      "PH_PORT x 5004\n"
+      "img_directory = /data/img/\n"
+      "key_directory\t=\t/data/key\n");
   EXPECT_EQ(fs_rport, 5001);
   EXPECT_EQ(fs_wport, 5002);
   EXPECT_EQ(p_port, 5003);
@@ -60,8 +61,9 @@ TEST_F(ConfReader, LineTable) {
     const char* img;
     const char* logged;  // expected in the log, or nullptr for nothing
   } cases[] = {
-      {"no separator: the value loses its first character", "read_service_port 5678\n"
-                                                            "img_directory /data/\n",
+      {"no separator: the value loses its first character",
+       "read_service_port 5678\n"
+       "img_directory /data/\n",
        678, "data/", nullptr},
       {"a '#' line changes nothing", "#read_service_port = 5\n", 0, "", nullptr},
       {"blank then '#' is the key '#'", " # read_service_port = 5\n", 0, "",
@@ -71,8 +73,8 @@ TEST_F(ConfReader, LineTable) {
       {"the later of two lines wins", "read_service_port = 1\nread_service_port = 2\n", 2, "",
        nullptr},
       {"non-numeric port is 0", "read_service_port = abc\n", 0, "", nullptr},
-      {"a key without a value sets nothing", "read_service_port = 9\nread_service_port =\n", 9,
-       "", nullptr},
+      {"a key without a value sets nothing", "read_service_port = 9\nread_service_port =\n", 9, "",
+       nullptr},
       {"a line shorter than three characters is skipped", "ab\nP_PORT = 3\n", 0, "", nullptr},
       {"a word of 100 characters is refused, not cut",
        "img_directory = /short/\nimg_directory = /" + std::string(99, 'x') + "\n", 0, "/short/",
@@ -152,10 +154,20 @@ TEST(StoredFileName, Table) {
     const char* name;
     bool plain;
   } cases[] = {
-      {"a.pgm", true},       {"..a", true},     {"...", true},      {"a..b", true},
-      {".hidden", true},     {"", false},       {".", false},       {"..", false},
-      {"../a", false},       {"a/b", false},    {"/etc", false},    {"dir/", false},
-      {".depot-tmp-1-2-a", false},              {"x.depot-tmp-", false},
+      {"a.pgm", true},
+      {"..a", true},
+      {"...", true},
+      {"a..b", true},
+      {".hidden", true},
+      {"", false},
+      {".", false},
+      {"..", false},
+      {"../a", false},
+      {"a/b", false},
+      {"/etc", false},
+      {"dir/", false},
+      {".depot-tmp-1-2-a", false},
+      {"x.depot-tmp-", false},
       {"38-chars-aaaaaaaaaaaaaaaaaaaaaaaaaaaaa", true},
   };
   for (const auto& c : cases) {

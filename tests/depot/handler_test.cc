@@ -46,8 +46,8 @@ class Handlers : public ::testing::Test {
   std::chrono::milliseconds timed(Handler handler) {
     auto start = std::chrono::steady_clock::now();
     handler(fds[0], harness::addr_of("127.0.0.1"), limits, start);
-    return std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::steady_clock::now() - start);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 start);
   }
 
   harness::TempDir dir;
@@ -111,8 +111,7 @@ TEST_F(Handlers, TricklingPeersAreEndedByTheProgressRule) {
     std::thread peer([&] {
       char byte = 'x';
       while (!stop) {
-        if (c.read ? ::recv(fds[1], &byte, 1, 0) != 1
-                   : ::send(fds[1], &byte, 1, MSG_NOSIGNAL) != 1)
+        if (c.read ? ::recv(fds[1], &byte, 1, 0) != 1 : ::send(fds[1], &byte, 1, MSG_NOSIGNAL) != 1)
           break;
         std::this_thread::sleep_for(20ms);
       }
@@ -158,7 +157,8 @@ TEST_F(Handlers, ClaimedSenderFollowsThePeerAddressInTheLog) {
   ASSERT_TRUE(harness::tcp_write_all(fds[1], &req, sizeof req));
   ASSERT_TRUE(harness::tcp_write_all(fds[1], "ok", 2));
   timed(serve_write);
-  EXPECT_NE(log_text().find("Recieving " + dir.path() + "/s.key form 127.0.0.1 (sender "
+  EXPECT_NE(log_text().find("Recieving " + dir.path() +
+                            "/s.key form 127.0.0.1 (sender "
                             "192.0.2.9) : Success "),
             std::string::npos)
       << log_text();

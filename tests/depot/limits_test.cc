@@ -89,7 +89,8 @@ TEST(DepotLimits, SilentClientsDoNotDelayAReader) {
   // Four times the pool, connected and silent: each would hold a server
   // thread until its request deadline if the threads waited for requests.
   std::vector<int> silent;
-  for (int i = 0; i < 20; i++) silent.push_back(harness::tcp_connect("127.0.0.1", depot.read_port()));
+  for (int i = 0; i < 20; i++)
+    silent.push_back(harness::tcp_connect("127.0.0.1", depot.read_port()));
   std::this_thread::sleep_for(200ms);
   for (int i = 0; i < 3; i++) {
     auto start = std::chrono::steady_clock::now();

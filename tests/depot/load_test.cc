@@ -57,9 +57,9 @@ TEST_F(DepotLoad, TwoHundredWritersAndTwoHundredReadersAllGetExactBytes) {
   });
   int writes_sent = run_clients([&](int i) {
     std::string data = content(i);
-    depot.write(request(kFileWrite, kDirKeys, "w" + std::to_string(i),
-                        static_cast<uint32_t>(data.size())),
-                data);
+    depot.write(
+        request(kFileWrite, kDirKeys, "w" + std::to_string(i), static_cast<uint32_t>(data.size())),
+        data);
     return true;
   });
   readers.join();
@@ -77,8 +77,7 @@ TEST_F(DepotLoad, ClientsVanishingMidTransferLeaveTheDepotServing) {
   int done = run_clients([&](int i) {
     if (i % 2 == 0) {
       // Writer: announces 50,000 bytes, sends a part and goes.
-      file_msg_t req = request(kFileWrite, kDirKeys, i % 4 == 0 ? "shared.key" : "gone.key",
-                               50000);
+      file_msg_t req = request(kFileWrite, kDirKeys, i % 4 == 0 ? "shared.key" : "gone.key", 50000);
       int fd = harness::tcp_connect("127.0.0.1", depot.write_port());
       if (fd < 0) return false;
       std::string part = pattern(static_cast<size_t>(i) * 97 % 40000, i);

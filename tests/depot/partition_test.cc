@@ -81,8 +81,7 @@ TEST_F(DepotPartition, FourTilesOfAQuarterEach) {
     // Tile 1 is row 0, column 1: its first pixel is source (320, 0).
     for (int y : {0, 239})
       for (int x : {0, 319})
-        EXPECT_EQ(tile[27 + y * 320 + x],
-                  source[raster + (240 * row + y) * 640 + 320 * col + x]);
+        EXPECT_EQ(tile[27 + y * 320 + x], source[raster + (240 * row + y) * 640 + 320 * col + x]);
   }
   EXPECT_FALSE(harness::file_exists(depot.img("4_a.pgm")));
 }

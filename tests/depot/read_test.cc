@@ -27,8 +27,7 @@ TEST_F(DepotRead, FoundFilesArriveWholeWithTheirLengthInTheReply) {
       {kDirImages, "a.pgm", 10000},  // two full blocks and a remainder
       {kDirImages, "b.pgm", 4096},   // exactly one block
       {kDirKeys, "c.key", 8192},     // two blocks, no remainder
-      {kDirKeys, "empty.key", 0},
-      {kDirImages, "big.pgm", 3 * 1024 * 1024 + 17},
+      {kDirKeys, "empty.key", 0},   {kDirImages, "big.pgm", 3 * 1024 * 1024 + 17},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -107,8 +106,8 @@ TEST_F(DepotRead, LogNamesThePeerAndTheClaimedSender) {
   harness::write_file(depot.img("a.pgm"), "abc");
   read_result r = depot.read(request(kFileRead, kDirImages, "a.pgm", 0, "10.1.2.3"));
   EXPECT_EQ(r.data, "abc");
-  EXPECT_TRUE(
-      depot.wait_log("Sending " + depot.img("a.pgm") + " to 127.0.0.1 (sender 10.1.2.3) : Success "));
+  EXPECT_TRUE(depot.wait_log("Sending " + depot.img("a.pgm") +
+                             " to 127.0.0.1 (sender 10.1.2.3) : Success "));
 }
 
 TEST(DepotReadPaths, PrefixAndNameOverNinetyNineCharactersAreRefusedAsMissing) {

@@ -105,8 +105,8 @@ TEST(DepotStartup, WriteAndPartitionPortsInUseLeaveTheReadServiceRunning) {
   harness::TempDir second_dir;
   std::string conf = harness::read_file(depot.dir() / "depot.conf");
   int rport = harness::pick_free_port();
-  conf.replace(conf.find("read_service_port = ") + 20,
-               std::to_string(depot.read_port()).size(), std::to_string(rport));
+  conf.replace(conf.find("read_service_port = ") + 20, std::to_string(depot.read_port()).size(),
+               std::to_string(rport));
   harness::write_file(second_dir / "depot.conf", conf);
   harness::Process second;
   ASSERT_TRUE(second.start(harness::program_path("depot"), {}, second_dir.path()));

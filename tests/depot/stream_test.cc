@@ -36,8 +36,8 @@ class Stream : public ::testing::Test {
 };
 
 // Sizes around the block and chunk boundaries of both routes.
-const size_t kSizes[] = {0, 1, 4095, 4096, 4097, kStreamBytes - 1, kStreamBytes,
-                         kStreamBytes + 1, 3 * 1024 * 1024 + 5};
+const size_t kSizes[] = {
+    0, 1, 4095, 4096, 4097, kStreamBytes - 1, kStreamBytes, kStreamBytes + 1, 3 * 1024 * 1024 + 5};
 
 TEST_F(Stream, FileToConnectionCarriesExactlyTheAskedBytes) {
   for (bool kernel : {true, false}) {

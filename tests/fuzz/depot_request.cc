@@ -89,8 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     sockaddr_in from{};
     from.sin_family = AF_INET;
     from.sin_addr.s_addr = loopback;
-    handle_partition(msg, static_cast<ssize_t>(length < 64 ? length : 64), 0, from,
-                     setup.send_fd);
+    handle_partition(msg, static_cast<ssize_t>(length < 64 ? length : 64), 0, from, setup.send_fd);
     drain(setup.reply_fd);
     return 0;
   }

@@ -63,12 +63,33 @@ TEST(Partition, GridTable) {
       // Tie between one more row and one more column: a square image or a
       // taller one takes the row, a wider one the column.
       {100, 100, 1600, 3, 2, 50, 33, {0, 33, 66}, {0, 50}},
-      {110, 100, 122, 9, 10, 11, 11, {0, 11, 22, 33, 44, 55, 66, 77, 88},
+      {110,
+       100,
+       122,
+       9,
+       10,
+       11,
+       11,
+       {0, 11, 22, 33, 44, 55, 66, 77, 88},
        {0, 11, 22, 33, 44, 55, 66, 77, 88, 99}},
-      {100, 110, 122, 10, 9, 11, 11, {0, 11, 22, 33, 44, 55, 66, 77, 88, 99},
+      {100,
+       110,
+       122,
+       10,
+       9,
+       11,
+       11,
+       {0, 11, 22, 33, 44, 55, 66, 77, 88, 99},
        {0, 11, 22, 33, 44, 55, 66, 77, 88}},
       // No strict minimum and no tie: one more of both.
-      {300, 200, 1112, 6, 9, 33, 33, {0, 33, 66, 100, 133, 166},
+      {300,
+       200,
+       1112,
+       6,
+       9,
+       33,
+       33,
+       {0, 33, 66, 100, 133, 166},
        {0, 33, 66, 100, 133, 166, 200, 233, 266}},
   };
   for (const grid_case& c : cases) {
@@ -140,7 +161,7 @@ std::string raster_of(const std::string& file, size_t n) { return file.substr(fi
 
 TEST(SavePgm, HeaderAndClampedBytes) {
   harness::TempDir dir;
-  float samples[] = {1.7f, -0.2f, 0.5f, std::numeric_limits<float>::quiet_NaN(),
+  float samples[] = {1.7f, -0.2f, 0.5f,   std::numeric_limits<float>::quiet_NaN(),
                      1.0f, 0.0f,  0.999f, -std::numeric_limits<float>::infinity()};
   Tarn::pgm_image tile{samples, 4, 2, 1, 2, 2, 3};
   EXPECT_EQ(Tarn::savePgm(tile, dir / "t.pgm"), 0);

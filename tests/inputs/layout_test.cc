@@ -62,7 +62,11 @@ TEST(KeyLayout, WholeFileCheck) {
   const std::string w = worker_text(3);
   std::string dropped_value = w;
   dropped_value.erase(dropped_value.rfind(" 1"), 2);
-  struct { const char* what; std::string text; bool whole; } cases[] = {
+  struct {
+    const char* what;
+    std::string text;
+    bool whole;
+  } cases[] = {
       {"whole", w, true},
       {"no key points", "0 128\n", true},
       {"cut short", w.substr(0, w.size() / 2), false},
@@ -74,15 +78,20 @@ TEST(KeyLayout, WholeFileCheck) {
       {"negative count", "-1 128\n", false},
       {"empty", "", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(keyfiles::complete(c.text, keyfiles::layout::worker), c.whole) << c.what;
+  for (const auto& c : cases)
+    EXPECT_EQ(keyfiles::complete(c.text, keyfiles::layout::worker), c.whole) << c.what;
   std::string out;
   EXPECT_FALSE(keyfiles::to_classic(w.substr(0, w.size() / 2), out));
 }
 
 TEST(FolderBatch, DepotNamesFitTheWireAndStayUnique) {
   std::set<std::string> seen;
-  const char* names[] = {"a.jpg", "a.png", "IMG 0001.JPG", "ünïcödé.png",
-                         "a-very-long-file-name-of-a-holiday-photo-from-2019.jpeg", ".hidden.png",
+  const char* names[] = {"a.jpg",
+                         "a.png",
+                         "IMG 0001.JPG",
+                         "ünïcödé.png",
+                         "a-very-long-file-name-of-a-holiday-photo-from-2019.jpeg",
+                         ".hidden.png",
                          "noext"};
   size_t i = 0;
   for (const char* n : names)
@@ -101,7 +110,12 @@ TEST(FolderBatch, DepotNamesFitTheWireAndStayUnique) {
 
 TEST(FolderBatch, WhatIsTakenAndWhy) {
   using master::entry_kind;
-  struct { const char* rel; entry_kind kind; bool recursive; const char* why; } cases[] = {
+  struct {
+    const char* rel;
+    entry_kind kind;
+    bool recursive;
+    const char* why;
+  } cases[] = {
       {"a.png", entry_kind::regular, false, ""},
       {"sub/UPPER.PGM", entry_kind::regular, true, ""},
       {"notes.txt", entry_kind::regular, false, "not an image (extension .txt)"},
@@ -112,7 +126,8 @@ TEST(FolderBatch, WhatIsTakenAndWhy) {
       {"link", entry_kind::link_to_directory, true, "a symbolic link to a folder (not followed)"},
       {"fifo.png", entry_kind::other, false, "not a regular file"},
   };
-  for (const auto& c : cases) EXPECT_EQ(master::skip_reason(c.rel, c.kind, c.recursive), c.why) << c.rel;
+  for (const auto& c : cases)
+    EXPECT_EQ(master::skip_reason(c.rel, c.kind, c.recursive), c.why) << c.rel;
 }
 
 }  // namespace

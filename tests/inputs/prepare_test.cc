@@ -35,8 +35,9 @@ std::string encode(const std::vector<T>& px, int bands, VipsBandFormat f, const 
   vips::VImage img = vips::VImage::new_from_memory(const_cast<T*>(px.data()), px.size() * sizeof(T),
                                                    kW, kH, bands, f);
   if (bands >= 3)
-    img = img.copy(vips::VImage::option()->set(
-        "interpretation", f == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB));
+    img = img.copy(vips::VImage::option()->set("interpretation", f == VIPS_FORMAT_USHORT
+                                                                     ? VIPS_INTERPRETATION_RGB16
+                                                                     : VIPS_INTERPRETATION_sRGB));
   else if (f == VIPS_FORMAT_USHORT)
     img = img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16));
   void* buf = nullptr;
@@ -83,7 +84,8 @@ std::string pnm_header(const char* magic, int maxval) {
 
 // The raster of a canonical result; empty when the header is not canonical.
 std::string raster_of(const prepare::image_t& im) {
-  const std::string head = "P5\n" + std::to_string(im.width) + " " + std::to_string(im.height) + "\n255\n";
+  const std::string head =
+      "P5\n" + std::to_string(im.width) + " " + std::to_string(im.height) + "\n255\n";
   if (im.pgm.compare(0, head.size(), head) != 0) return "";
   return im.pgm.substr(head.size());
 }
@@ -97,19 +99,29 @@ struct format_case {
 
 TEST(Prepare, EveryFormatGivesTheGreyImageTheWorkerReads) {
   const auto g = [](int x, int y) { return grey_at(x, y); };
-  const auto from16 = [](int x, int y) { return round_div(uint64_t(grey16()[y * kW + x]) * 255, 65535); };
+  const auto from16 = [](int x, int y) {
+    return round_div(uint64_t(grey16()[y * kW + x]) * 255, 65535);
+  };
   const auto from_rgb = [](int x, int y) { return luma(x * 10, y * 15, grey_at(x, y)); };
   const format_case cases[] = {
       {"PNG grey", [] { return encode(grey8(), 1, VIPS_FORMAT_UCHAR, ".png"); }, g, false},
-      {"PNG 16-bit grey", [] { return encode(grey16(), 1, VIPS_FORMAT_USHORT, ".png"); }, from16, false},
+      {"PNG 16-bit grey", [] { return encode(grey16(), 1, VIPS_FORMAT_USHORT, ".png"); }, from16,
+       false},
       {"PNG colour", [] { return encode(rgb8(), 3, VIPS_FORMAT_UCHAR, ".png"); }, from_rgb, false},
-      {"TIFF 16-bit grey", [] { return encode(grey16(), 1, VIPS_FORMAT_USHORT, ".tif"); }, from16, false},
+      {"TIFF 16-bit grey", [] { return encode(grey16(), 1, VIPS_FORMAT_USHORT, ".tif"); }, from16,
+       false},
       {"TIFF colour", [] { return encode(rgb8(), 3, VIPS_FORMAT_UCHAR, ".tif"); }, from_rgb, false},
       {"WebP lossless colour",
        [] { return encode(rgb8(), 3, VIPS_FORMAT_UCHAR, ".webp[lossless]"); }, from_rgb, false},
-      {"JPEG colour", [] { return encode(rgb8(), 3, VIPS_FORMAT_UCHAR, ".jpg[Q=95]"); }, nullptr, false},
-      {"JPEG grey", [] { return encode(grey8(), 1, VIPS_FORMAT_UCHAR, ".jpg[Q=95]"); }, nullptr, false},
-      {"P5 plain", [] { auto v = grey8(); return pnm_header("P5", 255) + std::string(v.begin(), v.end()); },
+      {"JPEG colour", [] { return encode(rgb8(), 3, VIPS_FORMAT_UCHAR, ".jpg[Q=95]"); }, nullptr,
+       false},
+      {"JPEG grey", [] { return encode(grey8(), 1, VIPS_FORMAT_UCHAR, ".jpg[Q=95]"); }, nullptr,
+       false},
+      {"P5 plain",
+       [] {
+         auto v = grey8();
+         return pnm_header("P5", 255) + std::string(v.begin(), v.end());
+       },
        g, true},
       {"P5 with an editor's comment",
        [] {
@@ -127,7 +139,8 @@ TEST(Prepare, EveryFormatGivesTheGreyImageTheWorkerReads) {
        g, true},
       {"P2 free-form with a comment",
        [] {
-         std::string s = "P2\n# written by hand\n" + std::to_string(kW) + "   " + std::to_string(kH) + "\n255\n";
+         std::string s = "P2\n# written by hand\n" + std::to_string(kW) + "   " +
+                         std::to_string(kH) + "\n255\n";
          for (uint8_t b : grey8()) s += std::to_string(b) + ((b % 5) ? " " : "\n");
          return s;
        },
@@ -141,7 +154,8 @@ TEST(Prepare, EveryFormatGivesTheGreyImageTheWorkerReads) {
        g, true},
       {"P2 maximum value 15 with a comment",
        [] {
-         std::string s = "P2\n# four bits\n" + std::to_string(kW) + " " + std::to_string(kH) + "\n15\n";
+         std::string s =
+             "P2\n# four bits\n" + std::to_string(kW) + " " + std::to_string(kH) + "\n15\n";
          for (uint8_t b : grey8()) s += std::to_string(b % 16) + " ";
          return s;
        },
@@ -156,11 +170,19 @@ TEST(Prepare, EveryFormatGivesTheGreyImageTheWorkerReads) {
       {"P5 maximum value 1000",
        [] {
          std::string s = pnm_header("P5", 1000);
-         for (uint8_t b : grey8()) { int v = b * 1000 / 255; s += {char(v >> 8), char(v & 0xff)}; }
+         for (uint8_t b : grey8()) {
+           int v = b * 1000 / 255;
+           s += {char(v >> 8), char(v & 0xff)};
+         }
          return s;
        },
-       [](int x, int y) { return round_div(uint64_t(grey_at(x, y) * 1000 / 255) * 255, 1000); }, false},
-      {"P6 colour", [] { auto v = rgb8(); return pnm_header("P6", 255) + std::string(v.begin(), v.end()); },
+       [](int x, int y) { return round_div(uint64_t(grey_at(x, y) * 1000 / 255) * 255, 1000); },
+       false},
+      {"P6 colour",
+       [] {
+         auto v = rgb8();
+         return pnm_header("P6", 255) + std::string(v.begin(), v.end());
+       },
        from_rgb, false},
       {"P3 colour",
        [] {
@@ -179,7 +201,8 @@ TEST(Prepare, EveryFormatGivesTheGreyImageTheWorkerReads) {
        [](int x, int y) { return ((y % 2 ? 0xF0 : 0x0F) >> (7 - x % 8)) & 1 ? 0 : 255; }, false},
       {"P1 bitmap",
        [] {
-         std::string s = "P1\n# plain bits\n" + std::to_string(kW) + " " + std::to_string(kH) + "\n";
+         std::string s =
+             "P1\n# plain bits\n" + std::to_string(kW) + " " + std::to_string(kH) + "\n";
          for (int y = 0; y < kH; ++y)
            for (int x = 0; x < kW; ++x) s += (x + y) % 3 == 0 ? "1 " : "0 ";
          return s;
@@ -189,7 +212,8 @@ TEST(Prepare, EveryFormatGivesTheGreyImageTheWorkerReads) {
        [] {
          auto v = grey8();
          return "P7\nWIDTH " + std::to_string(kW) + "\nHEIGHT " + std::to_string(kH) +
-                "\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n" + std::string(v.begin(), v.end());
+                "\nDEPTH 1\nMAXVAL 255\nTUPLTYPE GRAYSCALE\nENDHDR\n" +
+                std::string(v.begin(), v.end());
        },
        g, false},
       {"PAM colour",
@@ -260,7 +284,10 @@ TEST(Prepare, AlphaIsLaidOnWhite) {
 }
 
 TEST(Prepare, ColourWeightsAreTheDocumentedOnes) {
-  struct { uint8_t r, g, b; int grey; } cases[] = {
+  struct {
+    uint8_t r, g, b;
+    int grey;
+  } cases[] = {
       {255, 0, 0, 76}, {0, 255, 0, 150}, {0, 0, 255, 29}, {255, 255, 255, 255}, {0, 0, 0, 0},
   };
   for (const auto& c : cases) {
@@ -284,7 +311,8 @@ TEST(Prepare, ExifOrientationIsApplied) {
   prepare::image_t warm;
   std::string error;
   prepare::prepare_bytes("P5\n1 1\n255\n\x01", "warm-up", warm, error);
-  vips::VImage img = vips::VImage::new_from_memory(px.data(), px.size(), w, h, 1, VIPS_FORMAT_UCHAR);
+  vips::VImage img =
+      vips::VImage::new_from_memory(px.data(), px.size(), w, h, 1, VIPS_FORMAT_UCHAR);
   img = img.copy();
   img.set("orientation", 6);
   void* buf = nullptr;
@@ -305,10 +333,15 @@ TEST(Prepare, ExifOrientationIsApplied) {
 
 TEST(Prepare, RefusalsNameTheFileAndTheReason) {
   std::string jpeg = encode(rgb8(), 3, VIPS_FORMAT_UCHAR, ".jpg");
-  struct { const char* what; std::string bytes; const char* says; } cases[] = {
+  struct {
+    const char* what;
+    std::string bytes;
+    const char* says;
+  } cases[] = {
       {"text", "hello, world\n", "not an image in a format these tools read"},
       {"empty", "", "not an image in a format these tools read"},
-      {"PDF", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n", "not an image in a format these tools read"},
+      {"PDF", "%PDF-1.4\n%\xe2\xe3\xcf\xd3\n1 0 obj\n",
+       "not an image in a format these tools read"},
       {"truncated JPEG", jpeg.substr(0, jpeg.size() / 2), "cannot decode: "},
       {"short P5", "P5\n24 16\n255\nabc", "cannot decode: "},
       {"float samples", "Pf\n1 1\n-1.0\n\0\0\0\0", "samples of type float"},
@@ -330,11 +363,15 @@ TEST(Prepare, RefusalsNameTheFileAndTheReason) {
 }
 
 TEST(Prepare, ImageExtensionsInAnyCase) {
-  struct { const char* name; bool image; } cases[] = {
-      {"a.png", true}, {"A.PNG", true}, {"b.JpG", true}, {"c.jpeg", true}, {"d.tif", true},
-      {"e.TIFF", true}, {"f.webp", true}, {"g.pgm", true}, {"UPPER.PGM", true}, {"h.ppm", true},
-      {"i.pbm", true}, {"j.pnm", true}, {"k.pam", true}, {"l.key", false}, {"notes.txt", false},
-      {"png", false}, {".png", false}, {"dir.png/x", false}, {"x.png.bak", false},
+  struct {
+    const char* name;
+    bool image;
+  } cases[] = {
+      {"a.png", true},     {"A.PNG", true},      {"b.JpG", true},      {"c.jpeg", true},
+      {"d.tif", true},     {"e.TIFF", true},     {"f.webp", true},     {"g.pgm", true},
+      {"UPPER.PGM", true}, {"h.ppm", true},      {"i.pbm", true},      {"j.pnm", true},
+      {"k.pam", true},     {"l.key", false},     {"notes.txt", false}, {"png", false},
+      {".png", false},     {"dir.png/x", false}, {"x.png.bak", false},
   };
   for (const auto& c : cases) EXPECT_EQ(prepare::image_extension(c.name), c.image) << c.name;
 }

@@ -39,7 +39,8 @@ std::vector<uint8_t> blobs_rgb() {
     for (int x = 0; x < kW; ++x) {
       double g = 40 + x;
       for (const auto& b : c)
-        g += 150 * std::exp(-((x - b[0]) * (x - b[0]) + (y - b[1]) * (y - b[1])) / (2 * b[2] * b[2]));
+        g += 150 *
+             std::exp(-((x - b[0]) * (x - b[0]) + (y - b[1]) * (y - b[1])) / (2 * b[2] * b[2]));
       const int k = int(std::lround(std::min(g, 255.0)));
       v.push_back(uint8_t(k));
       v.push_back(uint8_t(std::min(255, k + 20)));
@@ -95,7 +96,8 @@ std::vector<fixture_t> mixed_folder() {
       {"sub/editor.pgm", "P5\n# CREATOR: GIMP PNM Filter Version 1.1\n64 48\n255\n" + pgm_raster()},
       {"sub/colour.tif", encode(rgb.data(), rgb.size(), 3, VIPS_FORMAT_UCHAR, ".tif")},
       {"sub/deeper/hand.pgm", p2},
-      {"sub/deeper/lossless.webp", encode(rgb.data(), rgb.size(), 3, VIPS_FORMAT_UCHAR, ".webp[lossless]")},
+      {"sub/deeper/lossless.webp",
+       encode(rgb.data(), rgb.size(), 3, VIPS_FORMAT_UCHAR, ".webp[lossless]")},
   };
 }
 
@@ -181,7 +183,8 @@ TEST(SiftKeysFormats, DrawsInColourAndRefusesWhatItCannotRead) {
   harness::write_file(dir / "in.pgm", "P5\n64 48\n255\n" + pgm_raster());
   for (const char* out : {"marks.png", "marks.ppm"}) {
     SCOPED_TRACE(out);
-    const run_t r = run("sift-keys", {"--draw", dir / out, dir / "in.pgm", dir / "k.key"}, dir.path());
+    const run_t r =
+        run("sift-keys", {"--draw", dir / out, dir / "in.pgm", dir / "k.key"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
     prepare::image_t warm;
     std::string e;
@@ -202,13 +205,21 @@ TEST(SiftKeysFormats, DrawsInColourAndRefusesWhatItCannotRead) {
   }
 
   harness::write_file(dir / "notes.png", "not really a picture\n");
-  harness::write_file(dir / "cut.png", encode(blobs_grey().data(), kW * kH, 1, VIPS_FORMAT_UCHAR, ".png").substr(0, 200));
+  harness::write_file(
+      dir / "cut.png",
+      encode(blobs_grey().data(), kW * kH, 1, VIPS_FORMAT_UCHAR, ".png").substr(0, 200));
   harness::write_file(dir / "old.key", "old\n");
-  struct { std::vector<std::string> args; int status; const char* says; } cases[] = {
+  struct {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
       {{dir / "notes.png", dir / "old.key"}, 1, "notes.png: not an image in a format"},
       {{dir / "cut.png", dir / "old.key"}, 1, "cut.png: cannot decode: "},
       {{"--layout", "fancy", dir / "in.pgm"}, 2, "--layout wants worker or classic"},
-      {{"--draw", dir / "x.gif", dir / "in.pgm"}, 2, "--draw wants a file name ending .png, .ppm or .pgm"},
+      {{"--draw", dir / "x.gif", dir / "in.pgm"},
+       2,
+       "--draw wants a file name ending .png, .ppm or .pgm"},
   };
   for (const auto& c : cases) {
     const run_t r = run("sift-keys", c.args, dir.path());
@@ -240,9 +251,10 @@ TEST(SiftClusterFolders, MixedFolderOnceThenSkipped) {
   const std::string out = dir / "keys";
   const auto limit = sanitized() ? 600s : 120s;
 
-  const run_t first = run("sift-cluster",
-                          {"run", images, out, "--workers", "2", "--recursive", "--json", dir / "first.json"},
-                          dir.path(), limit);
+  const run_t first =
+      run("sift-cluster",
+          {"run", images, out, "--workers", "2", "--recursive", "--json", dir / "first.json"},
+          dir.path(), limit);
   ASSERT_EQ(first.status, 0) << first.out << first.err;
   const std::string n = std::to_string(files.size());
   EXPECT_NE(first.out.find(n + " jobs: " + n + " done, 0 failed"), std::string::npos) << first.out;
@@ -256,7 +268,8 @@ TEST(SiftClusterFolders, MixedFolderOnceThenSkipped) {
     const run_t keys = run("sift-keys", {images + "/" + f.name}, dir.path());
     EXPECT_TRUE(harness::read_file(key) == keys.out) << "cluster and sift-keys differ";
     // The summary names the user's files; the JSON keeps the depot's names too.
-    EXPECT_NE(first.out.find(std::string("done: ") + f.name + " -> " + key + ": "), std::string::npos)
+    EXPECT_NE(first.out.find(std::string("done: ") + f.name + " -> " + key + ": "),
+              std::string::npos)
         << first.out;
     EXPECT_NE(json.find(std::string("{\"image\": \"") + f.name + "\", \"key\": \"" + key +
                         "\", \"depot_image\": \"0000"),
@@ -265,8 +278,8 @@ TEST(SiftClusterFolders, MixedFolderOnceThenSkipped) {
   }
 
   // Nothing is sent again; an image touched since is.
-  const run_t second = run("sift-cluster", {"run", images, out, "--workers", "1", "--recursive"},
-                           dir.path(), limit);
+  const run_t second =
+      run("sift-cluster", {"run", images, out, "--workers", "1", "--recursive"}, dir.path(), limit);
   ASSERT_EQ(second.status, 0) << second.out << second.err;
   EXPECT_NE(second.out.find("0 jobs: 0 done"), std::string::npos) << second.out;
   EXPECT_NE(second.out.find("skipped: " + n + " up to date, 1 not images"), std::string::npos)
@@ -275,13 +288,15 @@ TEST(SiftClusterFolders, MixedFolderOnceThenSkipped) {
   const std::string touched = images + "/sub/colour.tif";
   utimbuf later{std::time(nullptr) + 5, std::time(nullptr) + 5};
   ASSERT_EQ(utime(touched.c_str(), &later), 0);
-  const run_t third = run("sift-cluster", {"run", images, out, "--recursive", "--layout", "classic"},
-                          dir.path(), limit);
+  const run_t third =
+      run("sift-cluster", {"run", images, out, "--recursive", "--layout", "classic"}, dir.path(),
+          limit);
   ASSERT_EQ(third.status, 0) << third.out << third.err;
   // classic key files are not whole worker ones: all are made again, in
   // the classic layout.
   EXPECT_NE(third.out.find(n + " jobs: " + n + " done"), std::string::npos) << third.out;
-  EXPECT_TRUE(keyfiles::complete(harness::read_file(out + "/sub/colour.key"), keyfiles::layout::classic));
+  EXPECT_TRUE(
+      keyfiles::complete(harness::read_file(out + "/sub/colour.key"), keyfiles::layout::classic));
 }
 
 TEST(SiftClusterFolders, SkipsAndRefusalsAreNamed) {
@@ -299,21 +314,26 @@ TEST(SiftClusterFolders, SkipsAndRefusalsAreNamed) {
   // A broken image is named with the decoder's reason; the others are done
   // and the exit status says that not every image got its key file.
   harness::write_file(images + "/broken.jpg", "\xff\xd8\xff\xe0 cut short");
-  harness::write_file(images + "/a.png", encode(blobs_grey().data(), kW * kH, 1, VIPS_FORMAT_UCHAR, ".png"));
+  harness::write_file(images + "/a.png",
+                      encode(blobs_grey().data(), kW * kH, 1, VIPS_FORMAT_UCHAR, ".png"));
   harness::write_file(images + "/a.pgm", "P5\n64 48\n255\n" + pgm_raster());
-  const run_t r = run("sift-cluster", {"run", images, dir / "out"}, dir.path(), sanitized() ? 600s : 120s);
+  const run_t r =
+      run("sift-cluster", {"run", images, dir / "out"}, dir.path(), sanitized() ? 600s : 120s);
   EXPECT_EQ(r.status, 1) << r.out << r.err;
   // A run that did not make every key file keeps its run directory and
   // names it; it is removed here.
   const std::string kept = "configurations and logs are in ";
   const auto at = r.err.find(kept);
   ASSERT_NE(at, std::string::npos) << r.err;
-  const std::string run_dir = r.err.substr(at + kept.size(), r.err.find('\n', at) - at - kept.size());
+  const std::string run_dir =
+      r.err.substr(at + kept.size(), r.err.find('\n', at) - at - kept.size());
   ASSERT_EQ(run_dir.rfind("/", 0), 0u) << run_dir;
   ASSERT_EQ(std::system(("rm -rf '" + run_dir + "'").c_str()), 0);
   EXPECT_NE(r.err.find("skipped broken.jpg: "), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("skipped sub: a folder (--recursive takes sub-folders)"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("skipped a.png: its key file"), std::string::npos) << "a.pgm came first: " << r.err;
+  EXPECT_NE(r.err.find("skipped sub: a folder (--recursive takes sub-folders)"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("skipped a.png: its key file"), std::string::npos)
+      << "a.pgm came first: " << r.err;
   EXPECT_NE(r.out.find("1 job: 1 done"), std::string::npos) << r.out;
   EXPECT_TRUE(harness::file_exists(dir / "out/a.key"));
   EXPECT_FALSE(harness::file_exists(dir / "out/sub"));
@@ -330,14 +350,19 @@ TEST(SiftClusterFolders, SkipsAndRefusalsAreNamed) {
             std::string::npos)
       << alone.out;
 
-  struct { std::vector<std::string> args; const char* says; } usage[] = {
+  struct {
+    std::vector<std::string> args;
+    const char* says;
+  } usage[] = {
       {{"--port", "5000", "--job-port", "5001", "--depot", "127.0.0.1", "--images", images},
        "needs --stage DIR"},
-      {{"--port", "5000", "--job-port", "5001", "--images", images, "--stage", dir / "s", "--key-dir",
-        dir / "k"},
+      {{"--port", "5000", "--job-port", "5001", "--images", images, "--stage", dir / "s",
+        "--key-dir", dir / "k"},
        "a folder batch needs --depot ADDR"},
-      {{"--port", "5000", "--job-port", "5001", "--layout", "classic", "jobs.txt"}, "give --key-dir DIR"},
-      {{"--port", "5000", "--job-port", "5001", "--layout", "odd", "jobs.txt"}, "--layout wants worker or classic"},
+      {{"--port", "5000", "--job-port", "5001", "--layout", "classic", "jobs.txt"},
+       "give --key-dir DIR"},
+      {{"--port", "5000", "--job-port", "5001", "--layout", "odd", "jobs.txt"},
+       "--layout wants worker or classic"},
   };
   for (const auto& u : usage) {
     const run_t m = run("sift-master", u.args, dir.path());
@@ -348,7 +373,8 @@ TEST(SiftClusterFolders, SkipsAndRefusalsAreNamed) {
 
 TEST(Versions, EveryToolPrintsTheProjectVersion) {
   harness::TempDir dir;
-  for (const char* tool : {"sift-keys", "sift-master", "sift-partition", "sift-scene", "sift-cluster"}) {
+  for (const char* tool :
+       {"sift-keys", "sift-master", "sift-partition", "sift-scene", "sift-cluster"}) {
     const run_t r = run(tool, {"--version"}, dir.path());
     EXPECT_EQ(r.status, 0) << tool;
     EXPECT_EQ(r.out, std::string(tool) + " " + SIFT_VERSION + "\n");

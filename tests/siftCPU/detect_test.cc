@@ -24,8 +24,14 @@ std::vector<Fen::Sift::Keypoint> detect(Fen::Sift& s) {
 }  // namespace
 
 TEST(Detect, FlatOrFaintImagesGiveNoKeypoints) {
-  struct { int w, h; float amplitude; } cases[] = {
-      {7, 5, 0}, {16, 16, 0}, {64, 48, 0}, {64, 48, 1e-4f},
+  struct {
+    int w, h;
+    float amplitude;
+  } cases[] = {
+      {7, 5, 0},
+      {16, 16, 0},
+      {64, 48, 0},
+      {64, 48, 1e-4f},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << " noise " << c.amplitude);
@@ -65,9 +71,11 @@ namespace {
 
 Image blobs(int w, int h) {
   Image im = fixtures::constant(w, h, 0.5f);
-  struct { float x, y, t, a; } b[] = {
-      {20, 22, 2.5f, 0.4f},  {50, 18, 3.5f, -0.4f}, {75, 30, 2.0f, 0.3f}, {30, 55, 4.5f, -0.3f},
-      {62, 58, 3.0f, 0.35f}, {44, 38, 1.6f, 0.3f},
+  struct {
+    float x, y, t, a;
+  } b[] = {
+      {20, 22, 2.5f, 0.4f},  {50, 18, 3.5f, -0.4f}, {75, 30, 2.0f, 0.3f},
+      {30, 55, 4.5f, -0.3f}, {62, 58, 3.0f, 0.35f}, {44, 38, 1.6f, 0.3f},
   };
   for (const auto& x : b) fixtures::add_blob(im, x.x, x.y, x.t, x.a);
   // A gentle slope gives every blob one dominant gradient direction, which
@@ -155,9 +163,12 @@ TEST(Detect, GetKeypointPlacesAScaleInOctaveAndLevel) {
   const Image im = fixtures::constant(64, 64, 0.5f);
   auto s = fixtures::worker_sift(im);  // octaves -1 .. 2
   const float base = fixtures::base_sigma();
-  struct { float sigma; int octave, level; } cases[] = {
-      {base, 0, 0},          // the base scale
-      {base * 0.01f, -1, 0},  // far below: first octave, level smin + 1
+  struct {
+    float sigma;
+    int octave, level;
+  } cases[] = {
+      {base, 0, 0},            // the base scale
+      {base * 0.01f, -1, 0},   // far below: first octave, level smin + 1
       {base * 1000.0f, 2, 2},  // far above: last octave, level smax - 2
       {base * 2.0f, 1, 0},
   };
@@ -181,10 +192,19 @@ TEST(Detect, GetKeypointPlacesAScaleInOctaveAndLevel) {
 // partial vectors, and on rows longer than one marking segment.
 TEST(Detect, FilteredCandidateScanEqualsThePlainScan) {
   const double pre = 0.8 * double(fixtures::threshold());
-  struct { const char* what; int w, h; int kind; } cases[] = {
-      {"noise", 37, 23, 0}, {"quantised", 40, 17, 1}, {"nan", 29, 31, 2},
-      {"at threshold", 33, 12, 3}, {"narrow", 3, 9, 0}, {"width 6", 6, 8, 1},
-      {"wider than a segment", 1100, 5, 0}, {"wide quantised", 75, 6, 1},
+  struct {
+    const char* what;
+    int w, h;
+    int kind;
+  } cases[] = {
+      {"noise", 37, 23, 0},
+      {"quantised", 40, 17, 1},
+      {"nan", 29, 31, 2},
+      {"at threshold", 33, 12, 3},
+      {"narrow", 3, 9, 0},
+      {"width 6", 6, 8, 1},
+      {"wider than a segment", 1100, 5, 0},
+      {"wide quantised", 75, 6, 1},
   };
   std::mt19937 gen(21);
   for (const auto& c : cases) {
@@ -195,9 +215,15 @@ TEST(Detect, FilteredCandidateScanEqualsThePlainScan) {
     std::uniform_int_distribution<int> q(-2, 2);
     for (std::size_t i = 0; i < dog.size(); ++i) {
       switch (c.kind) {
-        case 0: dog[i] = u(gen); break;
-        case 1: dog[i] = 0.004f * float(q(gen)); break;
-        case 2: dog[i] = i % 13 == 0 ? NAN : u(gen); break;
+        case 0:
+          dog[i] = u(gen);
+          break;
+        case 1:
+          dog[i] = 0.004f * float(q(gen));
+          break;
+        case 2:
+          dog[i] = i % 13 == 0 ? NAN : u(gen);
+          break;
         default: {  // values right at, below and above the pre-threshold
           const float at = float(pre);
           const float pick[] = {at, std::nextafter(at, 0.0f), std::nextafter(at, 1.0f), -at, 0.0f};

@@ -20,7 +20,9 @@ struct Image {
   float at(int x, int y) const { return data[std::size_t(y) * width + x]; }
 };
 
-inline Image constant(int w, int h, float v) { return Image{w, h, std::vector<float>(std::size_t(w) * h, v)}; }
+inline Image constant(int w, int h, float v) {
+  return Image{w, h, std::vector<float>(std::size_t(w) * h, v)};
+}
 
 // Adds amplitude * exp(-r^2 / (2 sigma^2)) centred at (cx, cy).
 inline void add_blob(Image& im, float cx, float cy, float sigma, float amplitude) {

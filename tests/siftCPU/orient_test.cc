@@ -36,7 +36,10 @@ TEST(Orientations, UnusableKeypointPrintsBangAndGivesNone) {
   const Image im = fixtures::random_image(32, 32, 9);
   auto s = fixtures::worker_sift(im);  // octaves -1 .. 1
   const auto good = s->getKeypoint(16.0f, 16.0f, 2.0f);
-  struct { const char* what; Fen::Sift::Keypoint k; } cases[] = {
+  struct {
+    const char* what;
+    Fen::Sift::Keypoint k;
+  } cases[] = {
       {"octave below", good}, {"octave above", good}, {"x outside", good},
       {"y outside", good},    {"level below", good},  {"level above", good},
   };
@@ -192,7 +195,8 @@ int plainOrientations(Fen::Sift& s, const Fen::Sift::Keypoint& k, float* angles)
   for (int iter = 0; iter < 6; ++iter) {
     float old[36];
     std::copy(hist, hist + 36, old);
-    for (int i = 0; i < 36; ++i) hist[i] = ((old[i] + old[(i + 35) % 36]) + old[(i + 1) % 36]) / 3.0f;
+    for (int i = 0; i < 36; ++i)
+      hist[i] = ((old[i] + old[(i + 35) % 36]) + old[(i + 1) % 36]) / 3.0f;
   }
   const float m = *std::max_element(hist, hist + 36);
   int n = 0;
@@ -289,8 +293,8 @@ TEST(Descriptor, EngineMatchesTheFullWindowLoop) {
     Case c{"random key points of noise", sNoise.get(), {}};
     std::mt19937 gen(5);
     std::uniform_real_distribution<float> ua(-20.0f, 20.0f);
-    const float special[] = {0.0f, -0.0f, 6.2831855f, 6.283185f, -6.2831855f, 12.566371f, 3.1415927f,
-                             1e-7f};
+    const float special[] = {0.0f,        -0.0f,      6.2831855f, 6.283185f,
+                             -6.2831855f, 12.566371f, 3.1415927f, 1e-7f};
     for (const auto& k : randomKeypoints(*sNoise, 97, 83, 5, 400)) {
       const std::size_t i = c.keys.size();
       const float angle = i < 8 ? special[i] : (i % 2 ? ua(gen) : ua(gen) * 0.15f + 3.1f);
@@ -316,9 +320,9 @@ TEST(Descriptor, EngineMatchesTheFullWindowLoop) {
 }
 
 TEST(FastFunctions, RemainderShortcutMatchesTheLibraryRemainder) {
-  std::vector<float> xs = {0.0f, -0.0f, 1e-30f, -1e-30f, 3.0f, 6.283185f, 6.2831855f, 6.2831860f,
-                           12.566371f, 12.566372f, 20.0f, -6.2831855f, -6.283185f, -7.0f,
-                           -12.566371f, -40.0f, 1e6f, -1e6f};
+  std::vector<float> xs = {0.0f,       -0.0f,      1e-30f,      -1e-30f,    3.0f,  6.283185f,
+                           6.2831855f, 6.2831860f, 12.566371f,  12.566372f, 20.0f, -6.2831855f,
+                           -6.283185f, -7.0f,      -12.566371f, -40.0f,     1e6f,  -1e6f};
   std::mt19937 gen(3);
   std::uniform_real_distribution<float> u(-30.0f, 30.0f);
   for (int i = 0; i < 100000; ++i) xs.push_back(u(gen));

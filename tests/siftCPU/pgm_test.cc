@@ -45,7 +45,12 @@ std::string bytes_of(std::initializer_list<int> v) {
 }  // namespace
 
 TEST(ExtractPgm, AcceptedHeadersAndSampleScaling) {
-  struct { const char* what; std::string file; int w, h; std::vector<float> data; } cases[] = {
+  struct {
+    const char* what;
+    std::string file;
+    int w, h;
+    std::vector<float> data;
+  } cases[] = {
       {"binary", "P5\n2 1\n255\n" + bytes_of({255, 0}), 2, 1, {1.0f, 0.0f}},
       {"plain, maxval 15", "P2\n3 1\n15\n15 0 5\n", 3, 1, {1.0f, 0.0f, 5.0f / 15}},
       {"comment after magic", "P2\n# made by hand\n1 1\n4\n2\n", 1, 1, {0.5f}},
@@ -64,11 +69,16 @@ TEST(ExtractPgm, AcceptedHeadersAndSampleScaling) {
 }
 
 TEST(ExtractPgm, RejectedInputs) {
-  struct { const char* what; std::string file; std::string error; } cases[] = {
+  struct {
+    const char* what;
+    std::string file;
+    std::string error;
+  } cases[] = {
       {"empty", "", "File is not in PGM format"},
       {"not P", "Q5\n1 1\n255\n" + bytes_of({0}), "File is not in PGM format"},
       {"P6", "P6\n1 1\n255\n" + bytes_of({0, 0, 0}), "File is not in PGM format"},
-      {"maxval 256, plain", "P2\n1 1\n256\n3\n", "Only <= 8-bit per channel PGM files are supported"},
+      {"maxval 256, plain", "P2\n1 1\n256\n3\n",
+       "Only <= 8-bit per channel PGM files are supported"},
       {"two comments", "P2\n#a\n#b\n1 1\n4\n2\n", "PGM header parsing error"},
       {"no height", "P5\n4\n", "PGM header parsing error"},
       {"zero width", "P5\n0 4\n255\n",

@@ -25,8 +25,10 @@ std::unique_ptr<Fen::Sift> make(const Image& im, int O, int omin, int smin = -1,
 TEST(OctaveGeometry, OddSizesLoseTheirLastColumnOnEveryHalving) {
   const Image im = fixtures::random_image(7, 5, 1);
   auto s = make(im, 4, -1);
-  struct { int o, w, h; float period; } cases[] = {
-      {-1, 14, 10, 0.5f}, {0, 7, 5, 1.0f}, {1, 3, 2, 2.0f}, {2, 1, 1, 4.0f}};
+  struct {
+    int o, w, h;
+    float period;
+  } cases[] = {{-1, 14, 10, 0.5f}, {0, 7, 5, 1.0f}, {1, 3, 2, 2.0f}, {2, 1, 1, 4.0f}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.o);
     EXPECT_EQ(s->getOctaveWidth(c.o), c.w);
@@ -68,10 +70,9 @@ TEST(Resample, DoublingRows) {
   float work[8], big[16];
   Fen::Detail::copyAndUpsampleRows(work, src, 2, 2);
   Fen::Detail::copyAndUpsampleRows(big, work, 2, 4);
-  const float want[16] = {a,           (a + b) / 2, b,           b,
-                          (a + c) / 2, (a + b + c + d) / 4, (b + d) / 2, (b + d) / 2,
-                          c,           (c + d) / 2, d,           d,
-                          c,           (c + d) / 2, d,           d};
+  const float want[16] = {
+      a, (a + b) / 2, b, b, (a + c) / 2, (a + b + c + d) / 4, (b + d) / 2, (b + d) / 2,
+      c, (c + d) / 2, d, d, c,           (c + d) / 2,         d,           d};
   EXPECT_EQ(std::vector<float>(big, big + 16), std::vector<float>(want, want + 16));
 }
 
@@ -119,7 +120,10 @@ TEST(Smooth, TapCountsAndReuse) {
   auto s = std::make_unique<Fen::Sift>(im.data.data(), 20, 20, 100.0f, 1.0f, 1, 3, 0, 0, 0);
   ASSERT_EQ(s->getFilterTaps(), nullptr);
   std::vector<float> dst(400), scratch(400);
-  struct { float sigma; int capacity; } steps[] = {
+  struct {
+    float sigma;
+    int capacity;
+  } steps[] = {
       {1.0f, 4},   // nine taps
       {1.01f, 5},  // ceil(4.04)
       {3.0f, 12},  // 25 taps
@@ -163,11 +167,13 @@ TEST(Smooth, ConstantStaysConstantAndInPlaceMatchesSeparate) {
 // widths below the half-width, widths not a multiple of the unroll, several
 // strips, and outputs large enough for the streaming stores.
 TEST(Econvolve, BlockedEqualsPlainBitForBit) {
-  struct { int width, height, W; } shapes[] = {
-      {1, 1, 4},   {1, 9, 5},   {3, 2, 13},  {7, 5, 4},   {8, 8, 1},  {9, 13, 0},
-      {17, 3, 6},  {31, 31, 8}, {64, 33, 13}, {100, 7, 10}, {5, 100, 23}, {257, 12, 5},
-      {600, 19, 13},  // several strips of output positions
-      {2052, 1030, 4},  // an output beyond the caches, odd height
+  struct {
+    int width, height, W;
+  } shapes[] = {
+      {1, 1, 4},       {1, 9, 5},    {3, 2, 13},    {7, 5, 4},    {8, 8, 1},
+      {9, 13, 0},      {17, 3, 6},   {31, 31, 8},   {64, 33, 13}, {100, 7, 10},
+      {5, 100, 23},    {257, 12, 5}, {600, 19, 13},  // several strips of output positions
+      {2052, 1030, 4},                               // an output beyond the caches, odd height
   };
   std::mt19937 gen(7);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
@@ -190,8 +196,8 @@ TEST(Econvolve, EdgeSamplesRepeatAndOutputIsTransposed) {
   const float filter[3] = {1, 10, 100};
   float out[6];
   Fen::econvolve(out, row, 3, 2, filter, 1);
-  const float want[6] = {1 + 10 + 200, 4 + 40 + 500, 1 + 20 + 300, 4 + 50 + 600,
-                         2 + 30 + 300, 5 + 60 + 600};
+  const float want[6] = {1 + 10 + 200, 4 + 40 + 500, 1 + 20 + 300,
+                         4 + 50 + 600, 2 + 30 + 300, 5 + 60 + 600};
   EXPECT_EQ(std::vector<float>(out, out + 6), std::vector<float>(want, want + 6));
 }
 
@@ -202,7 +208,8 @@ TEST(ScaleSpace, PhotoLevelsMatchThePlainFilter) {
   ASSERT_TRUE(fixtures::load_photo("camera_64x48.pgm", im));
   auto s = fixtures::worker_sift(im);
   const float levelRatio = float(std::pow(2.0, 1.0 / 3));
-  const float deltaBase = fixtures::base_sigma() * std::sqrt(1.0f - 1.0f / (levelRatio * levelRatio));
+  const float deltaBase =
+      fixtures::base_sigma() * std::sqrt(1.0f - 1.0f / (levelRatio * levelRatio));
   for (int o = s->getOmin(); o < s->getOmin() + s->getO(); ++o) {
     const int w = s->getOctaveWidth(o), h = s->getOctaveHeight(o);
     for (int lv = 0; lv <= 4; ++lv) {
@@ -236,8 +243,9 @@ TEST(ScaleSpace, ProcessingAnotherSizeReallocates) {
   Fen::Sift fresh(square.data.data(), 6, 6, 0.5f, fixtures::base_sigma(), 2, 3, 0, -1, 4);
   for (int o = 0; o < 2; ++o)
     for (int lv = -1; lv <= 4; ++lv)
-      EXPECT_EQ(0, std::memcmp(s.getLevel(o, lv), fresh.getLevel(o, lv),
-                               sizeof(float) * std::size_t(s.getOctaveWidth(o) * s.getOctaveHeight(o))));
+      EXPECT_EQ(
+          0, std::memcmp(s.getLevel(o, lv), fresh.getLevel(o, lv),
+                         sizeof(float) * std::size_t(s.getOctaveWidth(o) * s.getOctaveHeight(o))));
 }
 
 // The fused blur on every instruction set this processor runs, whole and in
@@ -245,8 +253,10 @@ TEST(ScaleSpace, ProcessingAnotherSizeReallocates) {
 // than the half-width, with one row, not a multiple of any vector width, and
 // with rows wider than four registers of the widest set.
 TEST(Blur, EveryPathAndBandingEqualsThePlainPassesBitForBit) {
-  struct { int width, height, W; } shapes[] = {
-      {1, 1, 4},  {1, 9, 5},   {3, 2, 13},  {7, 5, 4},    {8, 8, 1},    {9, 13, 0},
+  struct {
+    int width, height, W;
+  } shapes[] = {
+      {1, 1, 4},  {1, 9, 5},   {3, 2, 13},   {7, 5, 4},    {8, 8, 1},    {9, 13, 0},
       {17, 3, 6}, {31, 31, 8}, {64, 33, 13}, {100, 7, 10}, {5, 100, 23}, {203, 61, 7},
   };
   const std::vector<Fen::Detail::LanePath> paths = Fen::Detail::lanePaths();
@@ -292,8 +302,8 @@ TEST(ScaleSpace, TeamGivesTheSameLevelsAndKeypoints) {
   ASSERT_TRUE(fixtures::load_photo("camera.pgm", im));
   auto one = fixtures::worker_sift(im);
   Fen::Workers team(5);
-  Fen::Sift many(im.data.data(), im.width, im.height, 0.5f, fixtures::base_sigma(),
-                 one->getO(), 3, -1, -1, 4, &team);
+  Fen::Sift many(im.data.data(), im.width, im.height, 0.5f, fixtures::base_sigma(), one->getO(), 3,
+                 -1, -1, 4, &team);
   for (int o = one->getOmin(); o < one->getOmin() + one->getO(); ++o)
     for (int lv = -1; lv <= 4; ++lv)
       ASSERT_EQ(0, std::memcmp(one->getLevel(o, lv), many.getLevel(o, lv),
@@ -302,7 +312,8 @@ TEST(ScaleSpace, TeamGivesTheSameLevelsAndKeypoints) {
           << "octave " << o << " level " << lv;
   one->detectKeypoints(0.04f / 3 / 2, 10);
   many.detectKeypoints(0.04f / 3 / 2, 10);
-  ASSERT_EQ(one->keypointsEnd() - one->keypointsBegin(), many.keypointsEnd() - many.keypointsBegin());
+  ASSERT_EQ(one->keypointsEnd() - one->keypointsBegin(),
+            many.keypointsEnd() - many.keypointsBegin());
   EXPECT_GT(one->keypointsEnd() - one->keypointsBegin(), 100);
   EXPECT_EQ(0, std::memcmp(&*one->keypointsBegin(), &*many.keypointsBegin(),
                            sizeof(Fen::Sift::Keypoint) *
@@ -314,9 +325,11 @@ TEST(ScaleSpace, TeamGivesTheSameLevelsAndKeypoints) {
 // transposing copyAndUpsampleRows passes; an input blur above the wanted one
 // leaves the doubled level unblurred, so it can be compared whole.
 TEST(FirstOctave, DoublingInOnePassEqualsTheTwoTransposingPasses) {
-  struct { int width, height, threads; } cases[] = {
-      {1, 1, 1}, {1, 6, 1}, {7, 1, 1}, {7, 5, 1}, {33, 17, 1}, {300, 260, 1}, {300, 260, 4},
-      {301, 263, 7},
+  struct {
+    int width, height, threads;
+  } cases[] = {
+      {1, 1, 1},   {1, 6, 1},     {7, 1, 1},     {7, 5, 1},
+      {33, 17, 1}, {300, 260, 1}, {300, 260, 4}, {301, 263, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.width << "x" << c.height << " on " << c.threads);

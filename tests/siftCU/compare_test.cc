@@ -57,7 +57,8 @@ TEST_P(GpuAgainstCpu, KeyPointsCorrespond) {
   ASSERT_TRUE(siftCU(copy_of(file), (uint32_t)file.size(), gpu_test::engine(), GetParam(), text));
   const std::vector<key_record> gpu = gpu_test::parse_keys(text);
   int count = 0;
-  Tarn::Keypoint* records = siftCPU(copy_of(file), (uint32_t)file.size(), count, 0, position_line::quiet);
+  Tarn::Keypoint* records =
+      siftCPU(copy_of(file), (uint32_t)file.size(), count, 0, position_line::quiet);
   ASSERT_NE(records, nullptr);
   std::vector<key_record> cpu(count);
   for (int i = 0; i < count; ++i) {
@@ -92,9 +93,10 @@ TEST_P(GpuAgainstCpu, KeyPointsCorrespond) {
   }
   std::sort(distances.begin(), distances.end());
   const double median = distances.empty() ? 1e9 : distances[distances.size() / 2];
-  std::printf("%s: %zu GPU, %zu CPU key points; %zu located, %zu with an angle match, median "
-              "descriptor distance %.1f\n",
-              GetParam(), gpu.size(), cpu.size(), located, described, median);
+  std::printf(
+      "%s: %zu GPU, %zu CPU key points; %zu located, %zu with an angle match, median "
+      "descriptor distance %.1f\n",
+      GetParam(), gpu.size(), cpu.size(), located, described, median);
   EXPECT_GT(located, gpu.size() * 7 / 10) << "most GPU key points have a CPU counterpart";
   // Unit descriptors scaled by 512: unrelated ones lie about 300 apart.
   EXPECT_LT(median, 60.0);

@@ -69,10 +69,11 @@ TEST(GpuEngine, DroppedCandidatesAndRefusalsAreLogged) {
   olog.open(dir / "worker.log", std::ios::app | std::ios::binary);
   // Small blobs 5 pixels apart: about 12,000 at the finest scale.
   std::string text;
-  ASSERT_TRUE(run(gpu_test::pgm_of(640, 480, [](int x, int y) {
-                    const double dx = x % 5 - 2, dy = y % 5 - 2;
-                    return 40 + 180 * std::exp(-(dx * dx + dy * dy) / 2.0);
-                  }),
+  ASSERT_TRUE(run(gpu_test::pgm_of(640, 480,
+                                   [](int x, int y) {
+                                     const double dx = x % 5 - 2, dy = y % 5 - 2;
+                                     return 40 + 180 * std::exp(-(dx * dx + dy * dy) / 2.0);
+                                   }),
                   text));
   const long dropped = engine().dropped_candidates;
   EXPECT_GT(dropped, 0) << "noise overflows the first region (" << engine().region_capacity(0)
@@ -103,7 +104,8 @@ TEST(GpuEngine, RejectsBadAndOversizedImages) {
   } cases[] = {
       {"not a PGM", "P6\n2 2\n255\nabcdefghijkl"},
       {"truncated raster", "P5\n4 4\n255\nabc"},
-      {"wider than the first octave tile", gpu_test::pgm_of(1601, 16, [](int, int) { return 0.0; })},
+      {"wider than the first octave tile",
+       gpu_test::pgm_of(1601, 16, [](int, int) { return 0.0; })},
       {"larger than the image store",
        gpu_test::pgm_of(1600, 1266, [](int x, int) { return x % 256; })},
   };
@@ -208,8 +210,8 @@ TEST(GpuEngine, ScaleSpaceLevelsFollowTheirSources) {
       const std::vector<float> got = level(e, first, 0);
       for (int y = 0; y < bh; ++y)
         for (int x = 0; x < bw; ++x)
-          ASSERT_EQ(got[y * p + x], expect[y * p + x]) << "first octave " << first << " at " << x
-                                                       << "," << y;
+          ASSERT_EQ(got[y * p + x], expect[y * p + x])
+              << "first octave " << first << " at " << x << "," << y;
     }
     for (int o = first + 1; o < first + 3; ++o) {
       const int pw = (int)Tarn::sift::gpf(e.octave_width(o - 1)) / 4;

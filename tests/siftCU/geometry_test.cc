@@ -28,7 +28,8 @@ TEST(GpuGeometry, PitchesDivisionsAndBlockSizes) {
   EXPECT_EQ(sift::tj_nt_calculator(100, 10), std::make_pair(8, 128));
   EXPECT_EQ(sift::tj_nt_calculator(1, 1), std::make_pair(1, 128));
 
-  const std::pair<int, int> blocks[] = {{1, 32}, {32, 32}, {33, 64}, {64, 64}, {65, 96}, {5000, 96}};
+  const std::pair<int, int> blocks[] = {{1, 32},  {32, 32}, {33, 64},
+                                        {64, 64}, {65, 96}, {5000, 96}};
   for (auto [n, b] : blocks) EXPECT_EQ(sift::block_size(n), b) << "block_size(" << n << ")";
 
   EXPECT_EQ(sift::scaling_rate(-1), 0.5f);
@@ -40,13 +41,14 @@ TEST(GpuGeometry, PitchesDivisionsAndBlockSizes) {
 TEST(GpuGeometry, OctaveSizesTruncateOddSides) {
   struct {
     int n, o, size;
-  } cases[] = {{641, 1, 320}, {641, 2, 160}, {641, -1, 1282}, {641, 0, 641}, {5, 1, 2}, {480, 4, 30}};
+  } cases[] = {{641, 1, 320}, {641, 2, 160}, {641, -1, 1282},
+               {641, 0, 641}, {5, 1, 2},     {480, 4, 30}};
   for (auto c : cases)
     EXPECT_EQ(sift::octave_size(c.n, c.o), c.size) << c.n << " at octave " << c.o;
 }
 
 TEST(GpuGeometry, RegionStartsAndCapacities) {
-  const int expected[7][3] = {{0, 5461, 10922},     {16384, 19114, 21844}, {24576, 25941, 27306},
+  const int expected[7][3] = {{0, 5461, 10922},      {16384, 19114, 21844}, {24576, 25941, 27306},
                               {28672, 29354, 30036}, {30720, 31061, 31402}, {31744, 31914, 32084},
                               {32256, 32341, 32426}};
   sift engine;
@@ -63,7 +65,8 @@ TEST(GpuGeometry, RegionStartsAndCapacities) {
 TEST(GpuGeometry, DriverOctaveCountsAndLimits) {
   struct {
     int w, h, octaves;
-  } counts[] = {{640, 480, 5}, {64, 48, 2}, {16, 16, 2}, {1, 1, 2}, {1920, 1080, 7}, {1600, 1265, 7}};
+  } counts[] = {{640, 480, 5}, {64, 48, 2},     {16, 16, 2},
+                {1, 1, 2},     {1920, 1080, 7}, {1600, 1265, 7}};
   for (auto c : counts)
     EXPECT_EQ(sift::octave_count_for(c.w, c.h, -1), c.octaves) << c.w << "x" << c.h;
 
@@ -71,10 +74,10 @@ TEST(GpuGeometry, DriverOctaveCountsAndLimits) {
     int w, h, octaves;
     bool fits;
   } limits[] = {
-      {640, 480, 5, true},    {1600, 1265, 7, true}, {1600, 1266, 7, false},  // image store
-      {1601, 100, 2, false},                                                  // octave -1 too wide
-      {100, 1601, 2, false},  {640, 480, 8, false},                           // octaves
-      {16, 16, 2, true},      {1, 1, 2, true},
+      {640, 480, 5, true},   {1600, 1265, 7, true}, {1600, 1266, 7, false},  // image store
+      {1601, 100, 2, false},                                                 // octave -1 too wide
+      {100, 1601, 2, false}, {640, 480, 8, false},                           // octaves
+      {16, 16, 2, true},     {1, 1, 2, true},
   };
   for (auto c : limits)
     EXPECT_EQ(sift::limit_broken(c.w, c.h, c.octaves, 3, -1) == nullptr, c.fits)

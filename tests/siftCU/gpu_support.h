@@ -73,8 +73,8 @@ inline std::vector<std::string> sorted_lines(const std::string& text) {
 }
 
 // Reference of one blur pass: filter rows with edge repeat, write transposed.
-inline std::vector<float> blur_reference(const std::vector<float>& src, int sp, int w, int h, int dp,
-                                  const float* rec) {
+inline std::vector<float> blur_reference(const std::vector<float>& src, int sp, int w, int h,
+                                         int dp, const float* rec) {
   std::vector<float> out(size_t(dp) * w, NAN);
   const int r = (int)rec[0];
   for (int y = 0; y < h; ++y)

@@ -41,11 +41,11 @@ TEST(GpuKernels, UpSampleOf2x2) {
   SIFT_LAUNCH(Tarn::up_sample, dim3(sp / 16, 1), dim3(16, 16), 0, out.p, s.p, sp, dp, 2, 2);
   ASSERT_EQ(cudaGetLastError(), cudaSuccess);
   const std::vector<float> v = out.get();
-  const float expect[4][4] = {{a, (a + b) * 0.5f, b, b},
-                              {(a + c) * 0.5f, (((a + b) + c) + d) * 0.25f, (b + d) * 0.5f,
-                               (b + d) * 0.5f},
-                              {c, (c + d) * 0.5f, d, d},
-                              {c, (c + d) * 0.5f, d, d}};
+  const float expect[4][4] = {
+      {a, (a + b) * 0.5f, b, b},
+      {(a + c) * 0.5f, (((a + b) + c) + d) * 0.25f, (b + d) * 0.5f, (b + d) * 0.5f},
+      {c, (c + d) * 0.5f, d, d},
+      {c, (c + d) * 0.5f, d, d}};
   for (int y = 0; y < 4; ++y)
     for (int x = 0; x < 4; ++x) EXPECT_EQ(v[y * dp + x], expect[y][x]) << x << "," << y;
   EXPECT_TRUE(std::isnan(v[4])) << "nothing is written beyond the doubled width";
@@ -59,8 +59,8 @@ TEST(GpuKernels, UpSampleAcrossBlocksMatchesBilinear) {
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) src[y * sp + x] = float((x * 7 + y * 13) % 17) / 16.0f;
   dbuf<float> s(src), out(dp * 2 * h);
-  SIFT_LAUNCH(Tarn::up_sample, dim3(sp / 16, sift::divide_up(h, 16)), dim3(16, 16), 0, out.p,
-              s.p, sp, dp, w, h);
+  SIFT_LAUNCH(Tarn::up_sample, dim3(sp / 16, sift::divide_up(h, 16)), dim3(16, 16), 0, out.p, s.p,
+              sp, dp, w, h);
   const std::vector<float> v = out.get();
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) {
@@ -192,9 +192,9 @@ TEST(GpuKernels, DogStackIsTheDifferenceOfNeighbouringLevels) {
 
 struct extrema_case {
   const char* what;
-  int x, y;       // where the centre level is changed
-  float value;    // to this value
-  float twin;     // and its right neighbour on the level below to this (NAN: unchanged)
+  int x, y;     // where the centre level is changed
+  float value;  // to this value
+  float twin;   // and its right neighbour on the level below to this (NAN: unchanged)
   int candidates;
 };
 

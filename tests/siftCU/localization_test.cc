@@ -15,10 +15,10 @@ constexpr int kW = 16, kH = 16, kP = 64, kL = kP * kH;
 
 struct surface {
   const char* what;
-  int column, row;              // the candidate
-  double cx, cy;                // peak of the centre level
-  double kx, ky, ks;            // curvatures along x, y and scale (negative: a maximum)
-  double peak;                  // value at the peak
+  int column, row;    // the candidate
+  double cx, cy;      // peak of the centre level
+  double kx, ky, ks;  // curvatures along x, y and scale (negative: a maximum)
+  double peak;        // value at the peak
   bool survives;
   int final_column, final_row;  // where the refinement ends
 };
@@ -69,8 +69,7 @@ TEST(GpuLocalisation, QuadraticSurfacesRefineToTheirPeak) {
       {"flat in scale: singular, kept at the pixel", 7, 8, 7, 8, -0.1, -0.1, 0.0, 0.5, true, 7, 8},
       {"saddle", 7, 8, 7, 8, -0.1, 0.05, -0.1, 0.5, false, 7, 8},
       {"low contrast", 7, 8, 7, 8, -0.001, -0.001, -0.001, 0.006, false, 7, 8},
-      {"edge: one curvature 100 times the other", 7, 8, 7, 8, -0.1, -0.001, -0.1, 0.5, false,
-       7, 8},
+      {"edge: one curvature 100 times the other", 7, 8, 7, 8, -0.1, -0.001, -0.1, 0.5, false, 7, 8},
       {"steps stop at column w - 2", 12, 8, 14.9, 8, -0.1, -0.1, -0.1, 0.5, true, 14, 8},
       {"at most four steps, then the fifth offset stands", 1, 8, 6.3, 8, -0.1, -0.1, -0.1, 0.5,
        true, 5, 8},

@@ -25,7 +25,7 @@ std::vector<float> field(const std::vector<float>& directions) {
 }
 
 struct run_result {
-  int appended;                  // the append position after the kernel
+  int appended;                         // the append position after the kernel
   std::vector<Tarn::Keypoint> records;  // the region's first `capacity` records
 };
 

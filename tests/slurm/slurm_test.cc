@@ -31,8 +31,8 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/support/procs.h"
 #include "tests/support/harness.h"
+#include "tests/support/procs.h"
 
 namespace {
 
@@ -153,8 +153,8 @@ class slurm_lab {
 
   // Empty when every daemon runs and every node is idle, else what failed.
   std::string start_slurm() {
-    for (const char* p : {"munged", "slurmctld", "slurmd", "sbatch", "srun", "scontrol", "scancel",
-                          "sinfo"})
+    for (const char* p :
+         {"munged", "slurmctld", "slurmd", "sbatch", "srun", "scontrol", "scancel", "sinfo"})
       if (find_program(p).empty())
         return std::string("no ") + p + " (packages munge, slurmctld, slurmd, slurm-client)";
     if (prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) return "cannot become a subreaper";
@@ -180,9 +180,9 @@ class slurm_lab {
     chmod((dir_ / "munge/munge.key").c_str(), 0600);
     const std::string socket = d + "/munge/munge.sock";
     if (!in(munged_, "ctl", find_program("munged"),
-            {"--foreground", "--force", "--socket=" + socket, "--key-file=" + d + "/munge/munge.key",
-             "--log-file=" + d + "/munge/log", "--pid-file=" + d + "/munge/pid",
-             "--seed-file=" + d + "/munge/seed"},
+            {"--foreground", "--force", "--socket=" + socket,
+             "--key-file=" + d + "/munge/munge.key", "--log-file=" + d + "/munge/log",
+             "--pid-file=" + d + "/munge/pid", "--seed-file=" + d + "/munge/seed"},
             d + "/munge", "munged"))
       return "cannot start munged";
     if (!harness::wait_until([&] { return harness::file_exists(socket); }, 10s))
@@ -202,7 +202,8 @@ class slurm_lab {
          << "SlurmctldPidFile=" << d << "/state/slurmctld.pid\n"
          << "SlurmdPidFile=" << d << "/spool/%n/slurmd.pid\n"
          << "SlurmctldLogFile=" << d << "/log/slurmctld.log\n"
-         << "SlurmdLogFile=" << d << "/log/slurmd-%n.log\n"
+         << "SlurmdLogFile=" << d
+         << "/log/slurmd-%n.log\n"
          // No cgroups: the nodes share one machine; tasks are tracked by
          // process group.
          << "ProctrackType=proctrack/pgid\nTaskPlugin=task/none\n"
@@ -262,12 +263,11 @@ class slurm_lab {
   std::string submit(const std::string& env, const std::string& options, const std::string& images,
                      const std::string& keys, const std::string& out_dir) {
     int status = -1;
-    std::string out = capture("env " + env + " " + ip_ + " netns exec " + ns("ctl") +
-                                  " sbatch --parsable -N 3 -t 5 -o " + out_dir + "/job-%j.out" +
-                                  " --chdir " + out_dir + " " + SIFT_SOURCE_DIR +
-                                  "/deploy/slurm/sift-slurm.sbatch " + options + " " + images +
-                                  " " + keys,
-                              &status);
+    std::string out = capture(
+        "env " + env + " " + ip_ + " netns exec " + ns("ctl") + " sbatch --parsable -N 3 -t 5 -o " +
+            out_dir + "/job-%j.out" + " --chdir " + out_dir + " " + SIFT_SOURCE_DIR +
+            "/deploy/slurm/sift-slurm.sbatch " + options + " " + images + " " + keys,
+        &status);
     if (status != 0) {
       ADD_FAILURE() << "sbatch failed: " << out;
       return "";
@@ -369,8 +369,9 @@ class SlurmBatch : public ::testing::Test {
       const std::string name = (i < 7 ? "" : "sub/") + std::string(drawn ? "Drawn" : "scene") +
                                std::to_string(i) + ".pgm";
       const std::string path = drawn ? lab_.dir() / "plain.pgm" : images_ + "/" + name;
-      ASSERT_NO_FATAL_FAILURE(run_tool("sift-scene", {"--seed", std::to_string(40 + i), "--width",
-                                                      std::to_string(64 + 8 * i), "--height", "72", path}));
+      ASSERT_NO_FATAL_FAILURE(
+          run_tool("sift-scene", {"--seed", std::to_string(40 + i), "--width",
+                                  std::to_string(64 + 8 * i), "--height", "72", path}));
       if (!drawn) {
         names_.push_back(name);
         continue;
@@ -387,7 +388,8 @@ class SlurmBatch : public ::testing::Test {
 
   void run_tool(const std::string& tool, const std::vector<std::string>& args) {
     harness::Process p;
-    ASSERT_TRUE(p.start(harness::program_path(tool), args, lab_.dir().path(), "tool.out", "tool.err"));
+    ASSERT_TRUE(
+        p.start(harness::program_path(tool), args, lab_.dir().path(), "tool.out", "tool.err"));
     int status = -1;
     ASSERT_TRUE(p.wait_exit(30s, &status) && status == 0) << tool << ": " << p.stderr_text();
   }
@@ -430,9 +432,8 @@ class SlurmBatch : public ::testing::Test {
 };
 
 TEST_F(SlurmBatch, MakesEveryKeyFileWithAWorkerPerFourCpusAndTwoDepots) {
-  const std::string id =
-      lab_.submit(batch_env("--timeout 20 --json " + lab_.dir() / "batch.json"), "--recursive",
-                  images_, keys_, lab_.dir().path());
+  const std::string id = lab_.submit(batch_env("--timeout 20 --json " + lab_.dir() / "batch.json"),
+                                     "--recursive", images_, keys_, lab_.dir().path());
   ASSERT_FALSE(id.empty());
   const std::set<std::string> ended{"COMPLETED", "FAILED", "CANCELLED", "TIMEOUT", "NODE_FAIL"};
   const std::string state = lab_.wait_job(id, ended, kSanitized ? 400s : 120s);
@@ -449,7 +450,8 @@ TEST_F(SlurmBatch, MakesEveryKeyFileWithAWorkerPerFourCpusAndTwoDepots) {
   for (const char* depot : {"10.215.0.11", "10.215.0.12"})
     EXPECT_NE(json.find(std::string("\"depot\": \"") + depot + "\", \"status\": \"done\""),
               std::string::npos)
-        << depot << "\n" << json;
+        << depot << "\n"
+        << json;
   // The alias address and each node's own address are workers of their own.
   for (const char* w : {"10.215.0.11", "10.215.0.21", "10.215.0.12", "10.215.0.13"})
     EXPECT_NE(out.find(std::string("worker ") + w + " joined"), std::string::npos) << w << "\n"
@@ -517,7 +519,8 @@ TEST_F(SlurmBatch, CancelledHalfWayLeavesNothingRunning) {
       << "no key file, or not every program running\n"
       << job_output(id);
   for (const char* p : {"srun", "worker", "depot", "sift-master"})
-    EXPECT_TRUE(seen.count(p)) << p << " not among the batch's processes:" << procs::describe(running);
+    EXPECT_TRUE(seen.count(p)) << p
+                               << " not among the batch's processes:" << procs::describe(running);
 
   int status = -1;
   std::string out = lab_.client("scancel " + id, &status);

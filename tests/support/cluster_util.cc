@@ -63,20 +63,20 @@ bool tcp_listening(int port) {
 
 std::string depot_conf(const depot_ports_t& p, const std::string& img_dir,
                        const std::string& key_dir) {
-  return "read_service_port = " + std::to_string(p.read) + "\nwrite_service_port = " +
-         std::to_string(p.write) + "\nP_PORT = " + std::to_string(p.part) +
-         "\nPH_PORT = " + std::to_string(p.part_reply) + "\nimg_directory = " + img_dir +
-         "/\nkey_directory = " + key_dir + "/\n";
+  return "read_service_port = " + std::to_string(p.read) +
+         "\nwrite_service_port = " + std::to_string(p.write) +
+         "\nP_PORT = " + std::to_string(p.part) + "\nPH_PORT = " + std::to_string(p.part_reply) +
+         "\nimg_directory = " + img_dir + "/\nkey_directory = " + key_dir + "/\n";
 }
 
 std::string worker_conf(int master_port, int job_port, int read_port, int write_port,
                         const std::string& id, const std::string& dir) {
-  return "MWS_PORT = " + std::to_string(master_port) + "\nWMS_PORT = 0\nJS_PORT = " +
-         std::to_string(job_port) + "\nFS_RPORT = " + std::to_string(read_port) +
+  return "MWS_PORT = " + std::to_string(master_port) +
+         "\nWMS_PORT = 0\nJS_PORT = " + std::to_string(job_port) +
+         "\nFS_RPORT = " + std::to_string(read_port) +
          "\nFS_WPORT = " + std::to_string(write_port) +
          "\nMAX_SIZE = 0\nM_LIST = masters.txt\nID = " + id +
-         "\nTYPE = 0\nCOMPUTE_POWER = 4\nIMG_DIR = " + dir + "/img/\nKEY_DIR = " + dir +
-         "/key/\n";
+         "\nTYPE = 0\nCOMPUTE_POWER = 4\nIMG_DIR = " + dir + "/img/\nKEY_DIR = " + dir + "/key/\n";
 }
 
 std::vector<std::string> make_scenes(const std::string& dir, int count, int width, int height) {
@@ -85,8 +85,8 @@ std::vector<std::string> make_scenes(const std::string& dir, int count, int widt
     std::string name = "gen" + std::to_string(i) + ".pgm";
     harness::Process p;
     if (!p.start(harness::program_path("sift-scene"),
-                 {"--seed", std::to_string(100 + i), "--width", std::to_string(width),
-                  "--height", std::to_string(height), dir + "/" + name},
+                 {"--seed", std::to_string(100 + i), "--width", std::to_string(width), "--height",
+                  std::to_string(height), dir + "/" + name},
                  dir, "scene.out", "scene.err"))
       return {};
     int status = -1;

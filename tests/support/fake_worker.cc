@@ -83,9 +83,9 @@ void fake_worker::run() {
       seen_.push_back(s);
     }
     if (behaviour_ == behaviour::swallow) continue;
-    worker_dgram_t r = report_for(harness::addr_of(id_), s.job, kMsgLoadReport,
-                                  behaviour_ == behaviour::fail_load ? kReportNotLoaded
-                                                                     : kReportLoaded);
+    worker_dgram_t r =
+        report_for(harness::addr_of(id_), s.job, kMsgLoadReport,
+                   behaviour_ == behaviour::fail_load ? kReportNotLoaded : kReportLoaded);
     r.header.compute_power = power_;
     send(r);
     if (behaviour_ == behaviour::fail_load) continue;

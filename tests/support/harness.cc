@@ -183,8 +183,7 @@ std::string Process::stderr_text() const { return read_file(err_path_); }
 std::string Process::sanitizer_report() const {
   std::string err = stderr_text();
   for (const char* marker : {"ERROR: AddressSanitizer", "WARNING: ThreadSanitizer",
-                             "ERROR: LeakSanitizer", "runtime error:",
-                             "ERROR: ThreadSanitizer"}) {
+                             "ERROR: LeakSanitizer", "runtime error:", "ERROR: ThreadSanitizer"}) {
     if (err.find(marker) != std::string::npos) return err;
   }
   return "";

@@ -228,8 +228,8 @@ WorkerRig::WorkerRig(const Options& opt) {
     harness::write_file(dir_ / "worker.conf", conf);
     std::string masters = opt.masters;
     if (masters.empty())
-      masters = std::string("master0 = 127.0.0.1\n") +
-                (opt.second_master ? "master1 = 127.0.0.2\n" : "");
+      masters =
+          std::string("master0 = 127.0.0.1\n") + (opt.second_master ? "master1 = 127.0.0.2\n" : "");
     harness::write_file(dir_ / "masters.txt", masters);
     std::vector<std::string> args;
     std::string program = harness::program_path(opt.program);
@@ -246,9 +246,8 @@ WorkerRig::WorkerRig(const Options& opt) {
       program = opt.wrapper[0];
     }
     if (!worker_.start(program, args, dir_.path())) continue;
-    bool up = harness::wait_until([&] { return port_taken(SOCK_DGRAM, js_port_) ||
-                                               !worker_.running(); },
-                                  10s);
+    bool up = harness::wait_until(
+        [&] { return port_taken(SOCK_DGRAM, js_port_) || !worker_.running(); }, 10s);
     if (up && worker_.running() && worker_.stderr_text().find("bind error") == std::string::npos)
       started_ = true;
     else
@@ -332,14 +331,16 @@ bool RealDepot::start() {
     harness::write_file(dir_ / "depot.conf",
                         "read_service_port = " + std::to_string(read_port_) +
                             "\nwrite_service_port = " + std::to_string(write_port_) +
-                            "\nP_PORT = " + std::to_string(p) + "\nPH_PORT = " +
-                            std::to_string(ph) + "\nimg_directory = " + img_dir() +
+                            "\nP_PORT = " + std::to_string(p) +
+                            "\nPH_PORT = " + std::to_string(ph) + "\nimg_directory = " + img_dir() +
                             "\nkey_directory = " + key_dir() + "\n");
     if (!depot_.start(harness::program_path("depot"), {}, dir_.path())) return false;
-    bool up = harness::wait_until([&] { return (port_taken(SOCK_STREAM, read_port_) &&
-                                                port_taken(SOCK_STREAM, write_port_)) ||
-                                               !depot_.running(); },
-                                  10s);
+    bool up = harness::wait_until(
+        [&] {
+          return (port_taken(SOCK_STREAM, read_port_) && port_taken(SOCK_STREAM, write_port_)) ||
+                 !depot_.running();
+        },
+        10s);
     if (up && depot_.running()) {
       started_ = true;
     } else {

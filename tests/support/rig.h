@@ -70,8 +70,8 @@ class WorkerRig {
     int fs_rport = 0, fs_wport = 0;
     bool second_master = false;
     std::string extra_conf;
-    std::vector<std::string> env;  // NAME=value set for the worker
-    std::string masters;           // the master list; empty: the default one
+    std::vector<std::string> env;    // NAME=value set for the worker
+    std::string masters;             // the master list; empty: the default one
     std::string program = "worker";  // or "worker-gpu"
     // A command the worker is started under, e.g. {"/usr/bin/prlimit",
     // "--as=4000000000", "--"}: the worker's path follows it.

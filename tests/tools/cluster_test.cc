@@ -13,8 +13,8 @@
 #include <map>
 #include <thread>
 
-#include "tests/support/harness.h"
 #include "tests/support/cluster_util.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -29,7 +29,8 @@ const std::string& reference(const std::string& image) {
   static std::map<std::string, std::string> cache;
   static TempDir scratch;
   auto it = cache.find(image);
-  if (it == cache.end()) it = cache.emplace(image, tools_test::reference_keys(image, scratch.path())).first;
+  if (it == cache.end())
+    it = cache.emplace(image, tools_test::reference_keys(image, scratch.path())).first;
   return it->second;
 }
 
@@ -50,7 +51,8 @@ void expect_keys(const std::string& key_dir, const std::map<std::string, std::st
 }
 
 TEST(SiftCluster, SampleBatchWithOneAndThreeWorkers) {
-  std::string missing = tools_test::missing_program({"sift-cluster", "worker", "depot", "sift-master"});
+  std::string missing =
+      tools_test::missing_program({"sift-cluster", "worker", "depot", "sift-master"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   auto samples = tools_test::sample_names();
   ASSERT_FALSE(samples.empty());
@@ -94,15 +96,15 @@ TEST(SiftCluster, SampleBatchWithOneAndThreeWorkers) {
     // Nothing of the run is left behind: no temporary run directory named.
     EXPECT_EQ(p.stderr_text().find("logs are in"), std::string::npos) << p.stderr_text();
     std::map<std::string, std::string> expected;
-    for (const auto& s : samples)
-      expected[s.substr(0, s.size() - 4) + ".key"] = images + "/" + s;
+    for (const auto& s : samples) expected[s.substr(0, s.size() - 4) + ".key"] = images + "/" + s;
     expect_keys(dir / "out", expected);
     if (HasFatalFailure() || IsSkipped()) return;
   }
 }
 
 TEST(SiftCluster, BadArgumentsStartNothing) {
-  std::string missing = tools_test::missing_program({"sift-cluster", "worker", "depot", "sift-master"});
+  std::string missing =
+      tools_test::missing_program({"sift-cluster", "worker", "depot", "sift-master"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   TempDir dir;
   ASSERT_EQ(mkdir((dir / "empty").c_str(), 0755), 0);
@@ -127,7 +129,8 @@ TEST(SiftCluster, BadArgumentsStartNothing) {
 }
 
 TEST(SiftCluster, CtrlCEndsEveryProcessItStarted) {
-  std::string missing = tools_test::missing_program({"sift-cluster", "worker", "depot", "sift-master"});
+  std::string missing =
+      tools_test::missing_program({"sift-cluster", "worker", "depot", "sift-master"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   TempDir dir;
   // An image directory the master's bounded wait keeps busy: the master
@@ -201,10 +204,13 @@ class Faults : public ::testing::Test {
     // short time-out (quick re-sends) still outlasts any job that is merely
     // waiting on a two-core machine.
     const std::string t = tools_test::sanitized_build() ? "5" : "2";
-    std::vector<std::string> base{"--json", c_.root() + "/summary.json", "--timeout", t,
-                                  "--per-power", "1",
-                                  "--worker-timeout", "3", "--retry-delay", "0.5",
-                                  "--retries", "8", "--max-time", "300"};
+    std::vector<std::string> base{"--json",           c_.root() + "/summary.json",
+                                  "--timeout",        t,
+                                  "--per-power",      "1",
+                                  "--worker-timeout", "3",
+                                  "--retry-delay",    "0.5",
+                                  "--retries",        "8",
+                                  "--max-time",       "300"};
     base.insert(base.end(), extra.begin(), extra.end());
     ASSERT_TRUE(master_.start(harness::program_path("sift-master"),
                               c_.master_args(b_.lines, base, how), c_.root(), "master.out",

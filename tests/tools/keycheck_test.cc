@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "tests/support/harness.h"
 #include "tests/support/cluster_util.h"
+#include "tests/support/harness.h"
 
 namespace {
 

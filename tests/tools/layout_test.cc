@@ -5,8 +5,8 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/support/harness.h"
 #include "tests/support/cluster_util.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -25,12 +25,13 @@ TEST(MasterLayout, ClassicKeyFilesFromAJobList) {
   for (const auto& n : names) lines.push_back(n);
   harness::Process master;
   ASSERT_TRUE(master.start(harness::program_path("sift-master"),
-                           c.master_args(lines, {"--layout", "classic", "--timeout", "20"}), c.root(),
-                           "master.out", "master.err"));
+                           c.master_args(lines, {"--layout", "classic", "--timeout", "20"}),
+                           c.root(), "master.out", "master.err"));
   int raw = -1;
   ASSERT_TRUE(master.wait_exit(tools_test::sanitized_build() ? 600s : 120s, &raw));
   ASSERT_EQ(WIFEXITED(raw) ? WEXITSTATUS(raw) : -1, 0)
-      << harness::read_file(c.root() + "/master.out") << harness::read_file(c.root() + "/master.err");
+      << harness::read_file(c.root() + "/master.out")
+      << harness::read_file(c.root() + "/master.err");
   for (const auto& n : names) {
     SCOPED_TRACE(n);
     const auto want = tools_test::run_program(

@@ -15,9 +15,9 @@
 
 #include "common/records.h"
 #include "common/version.h"
-#include "tests/support/harness.h"
 #include "tests/support/cluster_util.h"
 #include "tests/support/fake_worker.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -34,7 +34,8 @@ struct master_run : tools_test::run_result {
 master_run run_master(const TempDir& dir, const std::vector<std::string>& args,
                       std::chrono::milliseconds limit = 30s) {
   master_run r;
-  static_cast<tools_test::run_result&>(r) = tools_test::run_program("sift-master", args, dir.path(), limit);
+  static_cast<tools_test::run_result&>(r) =
+      tools_test::run_program("sift-master", args, dir.path(), limit);
   EXPECT_NE(r.status, -1) << "sift-master did not end in time";
   EXPECT_EQ(r.sanitizer, "");
   r.json = harness::read_file(dir / "summary.json");
@@ -54,9 +55,9 @@ class MasterWire : public ::testing::Test {
     std::string t;
     for (const auto& l : table) t += l + "\n";
     harness::write_file(dir_ / "ports.txt", t);
-    std::vector<std::string> a{"--listen", "127.0.0.1", "--port", std::to_string(port_),
-                               "--job-ports", dir_ / "ports.txt", "--depot", "127.0.0.9",
-                               "--json", dir_ / "summary.json", "--progress", "lines"};
+    std::vector<std::string> a{
+        "--listen", "127.0.0.1", "--port", std::to_string(port_), "--job-ports", dir_ / "ports.txt",
+        "--depot",  "127.0.0.9", "--json", dir_ / "summary.json", "--progress",  "lines"};
     a.insert(a.end(), extra.begin(), extra.end());
     a.push_back(dir_ / "jobs.txt");
     return a;
@@ -72,8 +73,9 @@ TEST_F(MasterWire, JobsLeaveFromTheListedAddressForEachWorkersOwnPort) {
   for (int i = 0; i < 20; ++i) jobs += "im" + std::to_string(i) + ".pgm\n";
   jobs += "special.pgm 127.0.0.7 special-keys.txt\n";
   master_run r = run_master(
-      dir_, args(jobs, {"127.0.0.2 " + std::to_string(a.port()), "127.0.0.3 " + std::to_string(b.port())},
-                 {"--workers", "2"}));
+      dir_,
+      args(jobs, {"127.0.0.2 " + std::to_string(a.port()), "127.0.0.3 " + std::to_string(b.port())},
+           {"--workers", "2"}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("21 jobs: 21 done, 0 failed, 0 re-sent"), std::string::npos) << r.out;
 
@@ -161,8 +163,9 @@ TEST_F(MasterWire, OutstandingJobsFollowAdvertisedComputePower) {
   std::string jobs;
   for (int i = 0; i < 40; ++i) jobs += "im" + std::to_string(i) + ".pgm\n";
   master_run r = run_master(
-      dir_, args(jobs, {"127.0.0.2 " + std::to_string(a.port()), "127.0.0.3 " + std::to_string(b.port())},
-                 {"--workers", "2", "--per-power", "3", "--max-time", "1.5"}));
+      dir_,
+      args(jobs, {"127.0.0.2 " + std::to_string(a.port()), "127.0.0.3 " + std::to_string(b.port())},
+           {"--workers", "2", "--per-power", "3", "--max-time", "1.5"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(a.seen_count(), 3u);
   EXPECT_EQ(b.seen_count(), 9u);
@@ -175,10 +178,10 @@ TEST_F(MasterWire, SilentWorkersJobsAreResentToTheOther) {
   fake_worker good("127.0.0.3", port_, behaviour::complete);
   std::string jobs;
   for (int i = 0; i < 10; ++i) jobs += "im" + std::to_string(i) + ".pgm\n";
-  master_run r = run_master(
-      dir_,
-      args(jobs, {"127.0.0.2 " + std::to_string(quiet.port()), "127.0.0.3 " + std::to_string(good.port())},
-           {"--workers", "2", "--timeout", "1"}));
+  master_run r = run_master(dir_, args(jobs,
+                                       {"127.0.0.2 " + std::to_string(quiet.port()),
+                                        "127.0.0.3 " + std::to_string(good.port())},
+                                       {"--workers", "2", "--timeout", "1"}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   ASSERT_FALSE(quiet.seen().empty());
   EXPECT_EQ(tools_test::json_number(r.json, "done"), 10);
@@ -189,9 +192,9 @@ TEST_F(MasterWire, SilentWorkersJobsAreResentToTheOther) {
 
 TEST_F(MasterWire, FailedLoadsEndTheBatchWithReasonsAndStatusOne) {
   fake_worker bad("127.0.0.2", port_, behaviour::fail_load);
-  master_run r = run_master(
-      dir_, args("a.pgm\nb.pgm\n", {"127.0.0.2 " + std::to_string(bad.port())},
-                 {"--retries", "2", "--retry-delay", "0.05"}));
+  master_run r =
+      run_master(dir_, args("a.pgm\nb.pgm\n", {"127.0.0.2 " + std::to_string(bad.port())},
+                            {"--retries", "2", "--retry-delay", "0.05"}));
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.out.find("2 jobs: 0 done, 2 failed"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("failed: a.pgm -> a.key: image not loaded (load report status 2 from "
@@ -218,9 +221,9 @@ TEST_F(MasterWire, WorkersWithoutAJobPortAreIgnored) {
   fake_worker unlisted("127.0.0.3", port_, behaviour::complete);
   // The master waits a second for a second worker, hearing the unlisted
   // one meanwhile, then works with the listed one alone.
-  master_run r = run_master(dir_, args("a.pgm\nb.pgm\nc.pgm\n",
-                                       {"127.0.0.2 " + std::to_string(listed.port())},
-                                       {"--workers", "2", "--wait-workers", "1"}));
+  master_run r =
+      run_master(dir_, args("a.pgm\nb.pgm\nc.pgm\n", {"127.0.0.2 " + std::to_string(listed.port())},
+                            {"--workers", "2", "--wait-workers", "1"}));
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_TRUE(unlisted.seen().empty());
   EXPECT_NE(r.err.find("worker 127.0.0.3 advertises but has no job port"), std::string::npos)

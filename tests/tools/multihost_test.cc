@@ -12,8 +12,8 @@
 #include <cstdio>
 #include <map>
 
-#include "tests/support/harness.h"
 #include "tests/support/cluster_util.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -33,8 +33,7 @@ class netns_lab {
  public:
   explicit netns_lab(const std::string& tag) : tag_(tag), ip_(ip_program()) {}
   ~netns_lab() {
-    for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it)
-      run("netns del " + *it);
+    for (auto it = namespaces_.rbegin(); it != namespaces_.rend(); ++it) run("netns del " + *it);
   }
   netns_lab(const netns_lab&) = delete;
   netns_lab& operator=(const netns_lab&) = delete;
@@ -54,7 +53,8 @@ class netns_lab {
     std::string port = "p" + host;
     for (const std::string& c :
          {"-n " + sw_ + " link add " + port + " type veth peer name eth0 netns " + ns,
-          "-n " + sw_ + " link set " + port + " master br0", "-n " + sw_ + " link set " + port + " up",
+          "-n " + sw_ + " link set " + port + " master br0",
+          "-n " + sw_ + " link set " + port + " up",
           "-n " + ns + " addr add " + address + "/24 dev eth0", "-n " + ns + " link set eth0 up",
           "-n " + ns + " link set lo up"})
       if (!run(c)) return error_;
@@ -141,8 +141,10 @@ TEST(MultiHost, BatchSurvivesAWorkerHostLosingItsLink) {
   netns_lab lab(kPrefix + std::to_string(getpid()));
   std::string why = lab.make_switch();
   if (!why.empty()) GTEST_SKIP() << "cannot make network namespaces here: " << why;
-  const std::map<std::string, std::string> hosts{{"d", "10.213.0.1"}, {"m", "10.213.0.2"},
-                                                 {"w1", "10.213.0.11"}, {"w2", "10.213.0.12"},
+  const std::map<std::string, std::string> hosts{{"d", "10.213.0.1"},
+                                                 {"m", "10.213.0.2"},
+                                                 {"w1", "10.213.0.11"},
+                                                 {"w2", "10.213.0.12"},
                                                  {"w3", "10.213.0.13"}};
   for (const auto& [h, a] : hosts) {
     why = lab.add_host(h, a);
@@ -187,19 +189,29 @@ TEST(MultiHost, BatchSurvivesAWorkerHostLosingItsLink) {
                         tools_test::worker_conf(master_port, job_port, ports.read, ports.write,
                                                 "10.213.0." + std::to_string(11 + i), w));
     harness::write_file(w + "/masters.txt", "master = 10.213.0.2\n");
-    ASSERT_TRUE(lab.start(workers[i], "w" + std::to_string(i + 1), harness::program_path("worker"),
-                          {}, w));
+    ASSERT_TRUE(
+        lab.start(workers[i], "w" + std::to_string(i + 1), harness::program_path("worker"), {}, w));
   }
 
   const std::string timeout = tools_test::sanitized_build() ? "10" : "3";
   Process master;
   ASSERT_TRUE(lab.start(master, "m", harness::program_path("sift-master"),
-                        {"--listen", "10.213.0.2", "--port", std::to_string(master_port),
-                         "--job-port", std::to_string(job_port), "--depot", "10.213.0.1",
-                         "--images", images, "--key-dir", keys, "--workers", "3",
-                         "--per-power", "1", "--timeout", timeout, "--worker-timeout", "3",
-                         "--retry-delay", "0.5", "--retries", "8", "--max-time", "300",
-                         "--progress", "lines", "--json", dir / "summary.json", dir / "jobs.txt"},
+                        {"--listen",         "10.213.0.2",
+                         "--port",           std::to_string(master_port),
+                         "--job-port",       std::to_string(job_port),
+                         "--depot",          "10.213.0.1",
+                         "--images",         images,
+                         "--key-dir",        keys,
+                         "--workers",        "3",
+                         "--per-power",      "1",
+                         "--timeout",        timeout,
+                         "--worker-timeout", "3",
+                         "--retry-delay",    "0.5",
+                         "--retries",        "8",
+                         "--max-time",       "300",
+                         "--progress",       "lines",
+                         "--json",           dir / "summary.json",
+                         dir / "jobs.txt"},
                         dir.path()));
 
   // Cut off the first worker host that takes jobs, while it holds them.
@@ -224,7 +236,8 @@ TEST(MultiHost, BatchSurvivesAWorkerHostLosingItsLink) {
   std::string json = harness::read_file(dir / "summary.json");
   EXPECT_EQ(tools_test::json_number(json, "done"), jobs);
   EXPECT_GT(worker_lost(json, "10.213.0." + std::to_string(11 + victim)), 0)
-      << "the cut host's jobs went elsewhere\n" << json;
+      << "the cut host's jobs went elsewhere\n"
+      << json;
 
   for (const auto& [key, image] : expected)
     ASSERT_TRUE(harness::file_exists(keys + "/" + key)) << key << " is missing";

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "common/records.h"
-#include "tests/support/harness.h"
 #include "tests/support/cluster_util.h"
+#include "tests/support/harness.h"
 
 namespace {
 
@@ -59,14 +59,16 @@ TEST_F(Partition, SendsOneRequestAndWaitsForTheMatchingReply) {
     harness::udp_send("127.0.0.1", reply_port, &other, sizeof other);
     harness::udp_send("127.0.0.1", reply_port, &reply, sizeof reply);
   });
-  tools_test::run_result r = run_partition(dir_, {"--depot", "127.0.0.1", "--port", std::to_string(depot_port),
-                                 "--reply-port", std::to_string(reply_port), "--timeout", "0.5",
-                                 "--retries", "2", "scene1.pgm", "19200"});
+  tools_test::run_result r =
+      run_partition(dir_, {"--depot", "127.0.0.1", "--port", std::to_string(depot_port),
+                           "--reply-port", std::to_string(reply_port), "--timeout", "0.5",
+                           "--retries", "2", "scene1.pgm", "19200"});
   depot.join();
   close(fd);
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, "4 tiles of scene1.pgm; first tile 19215 bytes\n0_scene1.pgm\n1_scene1.pgm\n"
-                   "2_scene1.pgm\n3_scene1.pgm\n");
+  EXPECT_EQ(r.out,
+            "4 tiles of scene1.pgm; first tile 19215 bytes\n0_scene1.pgm\n1_scene1.pgm\n"
+            "2_scene1.pgm\n3_scene1.pgm\n");
   EXPECT_NE(r.err.find("no reply within 0.5 s; asking again"), std::string::npos) << r.err;
   // The request: sender is the address it listens on, the name, the extent.
   EXPECT_EQ(got.sender, harness::addr_of("127.0.0.1"));
@@ -86,7 +88,8 @@ TEST_F(Partition, SilenceAndBadArguments) {
     const char* message;
   } cases[] = {
       {{"--port", dp, "--reply-port", rp, "--timeout", "0.2", "--retries", "1", "a.pgm", "100"},
-       1, "no reply from 127.0.0.1:" },
+       1,
+       "no reply from 127.0.0.1:"},
       {{"--port", dp, "--reply-port", rp, "a.pgm"}, 2, "give IMAGE and PIXELS_PER_TILE"},
       {{"--port", dp, "--reply-port", rp, "a.pgm", "0"}, 2, "PIXELS_PER_TILE wants"},
       {{"--port", dp, "a.pgm", "100"}, 2, "--reply-port are required"},
@@ -112,17 +115,17 @@ TEST_F(Partition, RealDepotCutsASample) {
   const auto& p = c.ports();
   // 320x240 with 19,200 pixels per tile: four tiles of 160x120.
   tools_test::run_result r = run_partition(dir_, {"--port", std::to_string(p.part), "--reply-port",
-                                 std::to_string(p.part_reply), name, "19200"});
+                                                  std::to_string(p.part_reply), name, "19200"});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "4 tiles of scene1.pgm; first tile " +
-                                                    std::to_string(harness::read_file(c.images() + "/0_" + name).size()) +
-                                                    " bytes");
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')),
+            "4 tiles of scene1.pgm; first tile " +
+                std::to_string(harness::read_file(c.images() + "/0_" + name).size()) + " bytes");
   for (int k = 0; k < 4; ++k)
     EXPECT_TRUE(harness::file_exists(c.images() + "/" + std::to_string(k) + "_" + name));
   // A missing image gets no reply at all.
-  r = run_partition(dir_, {"--port", std::to_string(p.part), "--reply-port",
-                           std::to_string(p.part_reply), "--timeout", "0.3", "--retries", "0",
-                           "absent.pgm", "19200"});
+  r = run_partition(dir_,
+                    {"--port", std::to_string(p.part), "--reply-port", std::to_string(p.part_reply),
+                     "--timeout", "0.3", "--retries", "0", "absent.pgm", "19200"});
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(c.sanitizer_reports(), "");
 }

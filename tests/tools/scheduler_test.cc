@@ -271,7 +271,10 @@ TEST(Scheduler, ReportsThatMatchNoAttemptAreIgnored) {
   s.advertisement(addr(2), 1, 0);
   auto sends = s.dispatch(0);
   ASSERT_FALSE(sends.empty());
-  struct { const char* what; void (*edit)(worker_dgram_t&); } cases[] = {
+  struct {
+    const char* what;
+    void (*edit)(worker_dgram_t&);
+  } cases[] = {
       {"other batch", [](worker_dgram_t& d) { d.job_aux ^= 1; }},
       {"attempt never sent", [](worker_dgram_t& d) { d.lifr = static_cast<uint16_t>(d.lifr + 1); }},
       {"job out of range", [](worker_dgram_t& d) { d.job_ref = 7; }},
@@ -322,8 +325,10 @@ TEST(Scheduler, AbandonFailsWhatIsLeftAndKeepsTheLastReason) {
 }
 
 TEST(Scheduler, EchoedFieldsCarryIndexAndAttempt) {
-  struct { size_t index; int attempt; } cases[] = {
-      {0, 0}, {1, 15}, {65535, 3}, {65536, 0}, {master::kMaxJobs - 1, 15}};
+  struct {
+    size_t index;
+    int attempt;
+  } cases[] = {{0, 0}, {1, 15}, {65535, 3}, {65536, 0}, {master::kMaxJobs - 1, 15}};
   for (const auto& c : cases) {
     job_t r{};
     master::encode_ref(c.index, c.attempt, kNonce, r);
@@ -410,8 +415,8 @@ TEST(JobList, LinesAndErrors) {
   std::vector<master::job_entry_t> jobs;
   std::string error;
   ASSERT_TRUE(master::parse_job_list(
-      "# batch\n\na.pgm\nb.pgm 10.213.0.1\n  c.pgm local c-keys.txt\r\nd.e.pgm\nnoext\n",
-      kDepot, jobs, error))
+      "# batch\n\na.pgm\nb.pgm 10.213.0.1\n  c.pgm local c-keys.txt\r\nd.e.pgm\nnoext\n", kDepot,
+      jobs, error))
       << error;
   ASSERT_EQ(jobs.size(), 5u);
   EXPECT_EQ(jobs[0].depot, kDepot);
@@ -422,7 +427,11 @@ TEST(JobList, LinesAndErrors) {
   EXPECT_EQ(jobs[3].key, "d.e.key");
   EXPECT_EQ(jobs[4].key, "noext.key");
 
-  struct { const char* text; node_id_t depot; const char* message; } bad[] = {
+  struct {
+    const char* text;
+    node_id_t depot;
+    const char* message;
+  } bad[] = {
       {"a.pgm\nb.pgm 1.2.3\n", kDepot, "line 2: \"1.2.3\" is not a dotted IPv4"},
       {"a.pgm\n", 0, "line 1: no depot address"},
       {"../a.pgm\n", kDepot, "line 1: image name"},

@@ -193,15 +193,17 @@ TEST(Summary, FolderBatchJobsGoByTheUsersPaths) {
 
   const std::string json = master::summary_json(s, 1);
   EXPECT_TRUE(master::valid_utf8(json));
-  EXPECT_NE(json.find("{\"image\": \"holiday/IMG 0001.JPG\", \"key\": \"out/holiday/IMG 0001.key\", "
-                      "\"depot_image\": \"000000-IMG_0001.pgm\", \"depot_key\": \"000000-IMG_0001.key\", "
-                      "\"depot\": \"127.0.0.1\", \"status\": \"done\""),
-            std::string::npos)
+  EXPECT_NE(
+      json.find("{\"image\": \"holiday/IMG 0001.JPG\", \"key\": \"out/holiday/IMG 0001.key\", "
+                "\"depot_image\": \"000000-IMG_0001.pgm\", \"depot_key\": \"000000-IMG_0001.key\", "
+                "\"depot\": \"127.0.0.1\", \"status\": \"done\""),
+      std::string::npos)
       << json;
-  EXPECT_NE(json.find("\"image\": \"caf\\ufffd/b.png\", \"image_hex\": \"636166e92f622e706e67\", "
-                      "\"key\": \"out/caf\\ufffd/b.key\", \"key_hex\": \"6f75742f636166e92f622e6b6579\", "
-                      "\"depot_image\": \"000001-b.pgm\""),
-            std::string::npos)
+  EXPECT_NE(
+      json.find("\"image\": \"caf\\ufffd/b.png\", \"image_hex\": \"636166e92f622e706e67\", "
+                "\"key\": \"out/caf\\ufffd/b.key\", \"key_hex\": \"6f75742f636166e92f622e6b6579\", "
+                "\"depot_image\": \"000001-b.pgm\""),
+      std::string::npos)
       << json;
 }
 

@@ -112,29 +112,27 @@ INSTANTIATE_TEST_SUITE_P(
         LineCase{"keys_are_case_sensitive", "mws_port = 5000\n", 0, 0, 0,
                  "Conf file containes unknown parameters: mws_port\n"},
         LineCase{"type_keeps_low_8_bits", "TYPE = 300\n", 0, 44, 0, ""},
-        LineCase{"number_without_digits_is_0", "MWS_PORT = 5000\nMWS_PORT = abc\n", 0, 0, 0,
-                 ""},
+        LineCase{"number_without_digits_is_0", "MWS_PORT = 5000\nMWS_PORT = abc\n", 0, 0, 0, ""},
         LineCase{"last_value_wins", "MWS_PORT = 5000\nMWS_PORT = 6000\n", 6000, 0, 0, ""},
         LineCase{"no_value_is_skipped", "MWS_PORT = 5000\nMWS_PORT =\n", 5000, 0, 0, ""},
         LineCase{"any_separator", "MWS_PORT : 5000\n", 5000, 0, 0, ""},
         LineCase{"separator_glued_to_value", "MWS_PORT =5000\n", 5000, 0, 0, ""},
         // Without a separator the value's first character is taken for one.
-        LineCase{"first_value_character_is_the_separator", "MWS_PORT = 1\nMWS_PORT 5000\n", 0,
-                 0, 0, ""},
+        LineCase{"first_value_character_is_the_separator", "MWS_PORT = 1\nMWS_PORT 5000\n", 0, 0, 0,
+                 ""},
         // Three characters counting the line end: not a short line.
         LineCase{"short_line_counts_its_line_end", "ab\n", 0, 0, 0,
                  "Conf file containes unknown parameters: ab\n"},
         LineCase{"leading_digits", "MWS_PORT = 5000x\n", 5000, 0, 0, ""},
-        LineCase{"bad_address_leaves_id", "ID = 192.0.2.7\nID = 300.1.1.1\n", 0, 0,
-                 ip("192.0.2.7"),
+        LineCase{"bad_address_leaves_id", "ID = 192.0.2.7\nID = 300.1.1.1\n", 0, 0, ip("192.0.2.7"),
                  "  --  Conf file value refused, not an IPv4 address: ID = 300.1.1.1\n"},
         LineCase{"bad_address_first_leaves_0", "ID = not-an-address\n", 0, 0, 0,
                  "Conf file value refused, not an IPv4 address: ID = not-an-address\n"},
         LineCase{"address_beyond_255_leaves_0", "ID = 999.1.1.1\n", 0, 0, 0,
                  "Conf file value refused, not an IPv4 address: ID = 999.1.1.1\n"},
         // A port beyond 16 bits would wrap to another port (70000 to 4464).
-        LineCase{"port_beyond_16_bits_is_refused", "MWS_PORT = 5000\nMWS_PORT = 70000\n", 5000,
-                 0, 0, "  --  Conf file value refused, not a port number: MWS_PORT = 70000\n"},
+        LineCase{"port_beyond_16_bits_is_refused", "MWS_PORT = 5000\nMWS_PORT = 70000\n", 5000, 0,
+                 0, "  --  Conf file value refused, not a port number: MWS_PORT = 70000\n"},
         LineCase{"negative_port_is_refused", "MWS_PORT = -1\n", 0, 0, 0,
                  "Conf file value refused, not a port number: MWS_PORT = -1\n"},
         LineCase{"highest_port", "MWS_PORT = 65535\n", 65535, 0, 0, ""},
@@ -148,8 +146,7 @@ TEST(WorkerConf, MissingFilesAreLoggedAndLeaveZeros) {
   EXPECT_STREQ(r.state->img_dir, "/home/opal/img/");
   EXPECT_STREQ(r.state->key_dir, "/home/opal/key/");
   EXPECT_NE(r.log.find("  --  Problem opening log file.\n"), std::string::npos) << r.log;
-  EXPECT_NE(r.log.find("  --  Problem opening master list file.\n"), std::string::npos)
-      << r.log;
+  EXPECT_NE(r.log.find("  --  Problem opening master list file.\n"), std::string::npos) << r.log;
   EXPECT_NE(r.out.find("\nmws port = 0  wms port = 0  js port = 0  fs rport = 0  fs wport = 0"
                        "  max size = 0  m list = \n"),
             std::string::npos)
@@ -159,7 +156,8 @@ TEST(WorkerConf, MissingFilesAreLoggedAndLeaveZeros) {
 
 TEST(WorkerConf, MasterListKeepsTheFirstEightAndLogsTheRest) {
   std::string list;
-  for (int i = 1; i <= 10; i++) list += "m" + std::to_string(i) + " = 192.0.2." + std::to_string(i) + "\n";
+  for (int i = 1; i <= 10; i++)
+    list += "m" + std::to_string(i) + " = 192.0.2." + std::to_string(i) + "\n";
   list += "nameonly =\n";
   Read r = read_config("M_LIST = masters.txt\n", list.c_str());
   ASSERT_EQ(r.state->masters_count, 8);
@@ -180,18 +178,20 @@ TEST(WorkerConf, OverlongFieldsAreCutNotOverrun) {
 }
 
 TEST(WorkerConf, EveryPortKeyRefusesAValueBeyondSixteenBits) {
-  Read r = read_config("JS_PORT = 70000\nWMS_PORT = 65536\nFS_RPORT = 99999999999\n"
-                       "FS_WPORT = 70000\nMWS_PORT = 4464\n",
-                       "");
+  Read r = read_config(
+      "JS_PORT = 70000\nWMS_PORT = 65536\nFS_RPORT = 99999999999\n"
+      "FS_WPORT = 70000\nMWS_PORT = 4464\n",
+      "");
   EXPECT_EQ(r.state->js_port, 0);
   EXPECT_EQ(r.state->wms_port, 0);
   EXPECT_EQ(r.state->fs_rport, 0);
   EXPECT_EQ(r.state->fs_wport, 0);
   EXPECT_EQ(r.state->mws_port, 4464);
-  for (const char* line : {"JS_PORT = 70000", "WMS_PORT = 65536", "FS_RPORT = 99999999999",
-                           "FS_WPORT = 70000"})
+  for (const char* line :
+       {"JS_PORT = 70000", "WMS_PORT = 65536", "FS_RPORT = 99999999999", "FS_WPORT = 70000"})
     EXPECT_NE(r.log.find(std::string("not a port number: ") + line + "\n"), std::string::npos)
-        << line << "\n" << r.log;
+        << line << "\n"
+        << r.log;
 }
 
 TEST(WorkerConf, MasterListRefusesTextsThatAreNoAddress) {
@@ -202,9 +202,9 @@ TEST(WorkerConf, MasterListRefusesTextsThatAreNoAddress) {
   EXPECT_EQ(r.state->masters[0], ip("192.0.2.1"));
   EXPECT_EQ(r.state->masters[1], ip("192.0.2.2"));
   for (const char* line : {"a 999.1.1.1", "c 300.1.2.3", "d master.example"})
-    EXPECT_NE(r.log.find(std::string("  --  Master list address refused, line ignored: ") + line +
-                         "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.log.find(std::string("  --  Master list address refused, line ignored: ") + line + "\n"),
+        std::string::npos)
         << r.log;
   EXPECT_NE(r.out.find("\nmasters count = 2\n"), std::string::npos);
 }
@@ -244,9 +244,9 @@ TEST(WorkerConf, OnlyBoundedRegularFilesAreRead) {
     EXPECT_NE(log.find("  --  Conf file refused, read as empty: " + c.path + ": " + c.why + "\n"),
               std::string::npos)
         << log;
-    EXPECT_NE(log.find("  --  Master list file refused, read as empty: " + c.path + ": " + c.why +
-                       "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        log.find("  --  Master list file refused, read as empty: " + c.path + ": " + c.why + "\n"),
+        std::string::npos)
         << log;
     EXPECT_EQ(st->masters_count, 0);
   }

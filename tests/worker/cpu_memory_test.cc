@@ -71,8 +71,8 @@ TEST(CpuDriverMemory, TooLargeForTheRoomIsRefusedAndAFailedAllocationEndsOnlyThe
       image.data = new float[size_t(4096) * 4096]();
       int count = -1;
       std::string why;
-      Tarn::Keypoint* keys =
-          extract_keys_in_memory(image, count, why, nullptr, c.measured_room ? nullptr : &unlimited);
+      Tarn::Keypoint* keys = extract_keys_in_memory(image, count, why, nullptr,
+                                                    c.measured_room ? nullptr : &unlimited);
       if (keys != nullptr) return std::string("not refused");
       if (image.data != nullptr) return std::string("samples kept");
       return why;

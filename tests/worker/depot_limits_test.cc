@@ -113,8 +113,8 @@ TEST_F(DepotLimits, TricklingDepotFailsTheLoad) {
     char* buffer = nullptr;
     uint32_t length = 0;
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(fetch_from_depot(harness::addr_of("127.0.0.5"), image.owner, depot.port(),
-                                  image, &buffer, &length, kRule));
+    EXPECT_FALSE(fetch_from_depot(harness::addr_of("127.0.0.5"), image.owner, depot.port(), image,
+                                  &buffer, &length, kRule));
     auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 250ms);
     EXPECT_LT(took, 5s);
@@ -173,8 +173,8 @@ TEST_F(DepotLimits, KeyFileTheRealDepotCannotStoreIsAFailedSend) {
     file_ref_t keys = rig::ref("127.0.0.1", c.name, 0, kDirKeys);
     EXPECT_EQ(send_to_depot(1, keys.owner, depot.write_port(), keys, text.data(), text.size()),
               c.delivered);
-    bool logged_error = logged().find(std::string("Sending ") + c.name + " to 127.0.0.1 : Error ") !=
-                        std::string::npos;
+    bool logged_error = logged().find(std::string("Sending ") + c.name +
+                                      " to 127.0.0.1 : Error ") != std::string::npos;
     EXPECT_EQ(logged_error, !c.delivered) << logged();
   }
   EXPECT_EQ(harness::read_file(depot.key_dir() + "fine.key"), text);

@@ -74,7 +74,9 @@ std::string photo(const std::string& name) {
 }  // namespace
 
 TEST(CpuDriver, OctaveCount) {
-  struct { int w, h, octaves; } cases[] = {
+  struct {
+    int w, h, octaves;
+  } cases[] = {
       {64, 48, 3}, {16, 16, 2}, {7, 5, 1}, {1, 1, 1}, {640, 480, 6}, {1920, 1080, 8}, {48, 64, 3},
   };
   for (const auto& c : cases) EXPECT_EQ(cpu_octave_count(c.w, c.h), c.octaves) << c.w << "x" << c.h;
@@ -95,7 +97,8 @@ TEST(CpuDriver, UnparsableBufferGivesNull) {
 TEST(CpuDriver, FlatImageIsSuccessWithNoRecords) {
   int count = -1;
   std::string out;
-  Tarn::Keypoint* r = run_driver(pgm_file(Image{40, 30, std::vector<float>(1200, 0.5f)}), count, &out);
+  Tarn::Keypoint* r =
+      run_driver(pgm_file(Image{40, 30, std::vector<float>(1200, 0.5f)}), count, &out);
   ASSERT_NE(r, nullptr);
   EXPECT_EQ(count, 0);
   EXPECT_EQ(out, "\npro = 17\n");

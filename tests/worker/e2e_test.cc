@@ -132,8 +132,8 @@ TEST(WorkerJobs, DepotImageIsLoadedExtractedAndItsKeysStoredAtTheDepot) {
   ASSERT_EQ(r.size(), 2u);
   expect_report(r[0], kMsgLoadReport, kReportLoaded, 0, 0x1234, 0x5678, 0x9abc);
   expect_report(r[1], kMsgCompletionReport, kReportExtracted, 0, 0x1234, 0x5678, 0x9abc);
-  ASSERT_TRUE(harness::wait_until([&] { return harness::file_exists(depot.key_dir() + "scene.key"); },
-                                  10s));
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return harness::file_exists(depot.key_dir() + "scene.key"); }, 10s));
   std::string keys = harness::read_file(depot.key_dir() + "scene.key");
   EXPECT_TRUE(well_formed_keys(keys)) << keys.substr(0, 200);
   std::string want = reference_keys(w.dir(), pgm);
@@ -166,9 +166,12 @@ TEST(WorkerJobs, LocalImageAndLocalKeysUseTheWorkersDirectories) {
   EXPECT_EQ(count(r, kMsgLoadReport), 2);
   for (const auto& d : r)
     EXPECT_EQ(d.report_status, d.message_type == kMsgLoadReport ? kReportLoaded : kReportExtracted);
-  ASSERT_TRUE(harness::wait_until([&] { return harness::file_exists(w.key_dir() + "a.key") &&
-                                               harness::file_exists(w.key_dir() + "b.key"); },
-                                  10s));
+  ASSERT_TRUE(harness::wait_until(
+      [&] {
+        return harness::file_exists(w.key_dir() + "a.key") &&
+               harness::file_exists(w.key_dir() + "b.key");
+      },
+      10s));
   std::string a = harness::read_file(w.key_dir() + "a.key");
   EXPECT_TRUE(well_formed_keys(a));
   EXPECT_EQ(harness::read_file(w.key_dir() + "b.key"), a);
@@ -199,7 +202,8 @@ TEST(WorkerJobs, LoadFailuresGetOneReportAndTheWorkerGoesOn) {
   expect_report(r[1], kMsgLoadReport, kReportNotLoaded, 1, 2, 0, 0);
   std::string log = w.log_text();
   EXPECT_NE(log.find("  --  Error opening File  " + w.img_dir() + "none.pgm  :  No such file"),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("  --  Connection Err for Reading later.pgm\n"), std::string::npos) << log;
   EXPECT_NE(log.find("  --  Job was not buffered! none.pgm\n"), std::string::npos) << log;
   EXPECT_NE(w.worker().stdout_text().find("\nJob Not Loaded : 1\n"), std::string::npos);
@@ -230,8 +234,8 @@ TEST(WorkerJobs, AnImageNameWithoutItsEndIsRefusedNotCutShort) {
   harness::write_file(w.img_dir() + cut, pgm);
   file_ref_t image = rig::ref(kWorkerId, cut, pgm.size(), kDirImages);
   std::memset(image.name, 'n', sizeof image.name);
-  ASSERT_TRUE(w.send(rig::job_datagram(image, rig::ref(kThisMachine, "n.key", 0, kDirKeys), 1,
-                                       0, 0)));
+  ASSERT_TRUE(
+      w.send(rig::job_datagram(image, rig::ref(kThisMachine, "n.key", 0, kDirKeys), 1, 0, 0)));
   auto r = w.reports_until(has(1, 0), kReportWait);
   auto more = w.drain_reports(1000ms);
   r.insert(r.end(), more.begin(), more.end());
@@ -239,11 +243,12 @@ TEST(WorkerJobs, AnImageNameWithoutItsEndIsRefusedNotCutShort) {
   expect_report(r[0], kMsgLoadReport, kReportNotLoaded, 0, 1, 0, 0);
   std::string log = w.log_text();
   EXPECT_NE(log.find("  --  Error opening File  " + w.img_dir() + full + "  :  "),
-            std::string::npos) << log;
+            std::string::npos)
+      << log;
   EXPECT_NE(log.find("  --  job received: " + full + "\n"), std::string::npos) << log;
   // The console line shows the name and nothing of the field after it.
-  EXPECT_NE(w.worker().stdout_text().find("  name = " + full + " task = 1\n"),
-            std::string::npos) << w.worker().stdout_text();
+  EXPECT_NE(w.worker().stdout_text().find("  name = " + full + " task = 1\n"), std::string::npos)
+      << w.worker().stdout_text();
   EXPECT_FALSE(harness::file_exists(w.key_dir() + "n.key"));
   expect_clean(w.worker());
 }
@@ -281,7 +286,8 @@ TEST(WorkerJobs, ThirtyJobsAtOnceKeepElevenInTheWindow) {
   EXPECT_EQ(loaded, 30);
   EXPECT_EQ(processed, 30);
   EXPECT_LE(widest, 11);
-  EXPECT_TRUE(harness::wait_until([&] { return harness::list_dir(w.key_dir()).size() == 30; }, 10s));
+  EXPECT_TRUE(
+      harness::wait_until([&] { return harness::list_dir(w.key_dir()).size() == 30; }, 10s));
   expect_clean(w.worker());
 }
 
@@ -302,8 +308,8 @@ TEST(WorkerJobs, RingWrapsAndEveryJobIsReportedOnce) {
       sent++;
     }
     size_t before = all.size();
-    auto r = w.reports_until([&](const std::vector<worker_dgram_t>& v) { return v.size() >= 10; },
-                             2s);
+    auto r =
+        w.reports_until([&](const std::vector<worker_dgram_t>& v) { return v.size() >= 10; }, 2s);
     all.insert(all.end(), r.begin(), r.end());
     ASSERT_TRUE(all.size() > before || count(all, kMsgCompletionReport) == total)
         << "no progress after " << count(all, kMsgCompletionReport) << " completions";
@@ -379,17 +385,21 @@ TEST(WorkerJobs, DepotClosingMidTransferFailsOneFileOnly) {
     ASSERT_TRUE(w.started());
     for (uint16_t i = 0; i < 2; i++)
       ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kDepotHost, "ok.pgm", 1, kDirImages),
-                                           rig::ref(kDepotHost, "cut" + std::to_string(i), 0, 2),
-                                           i, 0, 0)));
+                                           rig::ref(kDepotHost, "cut" + std::to_string(i), 0, 2), i,
+                                           0, 0)));
     auto r = w.reports_until(has(2, 2), kReportWait);
     ASSERT_EQ(r.size(), 4u);
     for (const auto& d : r)
-      EXPECT_EQ(d.report_status, d.message_type == kMsgLoadReport ? kReportLoaded : kReportExtracted);
-    EXPECT_TRUE(harness::wait_until([&] {
-      std::string log = w.log_text();
-      return log.find("  --  Sending cut0 to 127.0.0.1 : Error \n") != std::string::npos &&
-             log.find("  --  Sending cut1 to 127.0.0.1 : Error \n") != std::string::npos;
-    }, 10s)) << w.log_text();
+      EXPECT_EQ(d.report_status,
+                d.message_type == kMsgLoadReport ? kReportLoaded : kReportExtracted);
+    EXPECT_TRUE(harness::wait_until(
+        [&] {
+          std::string log = w.log_text();
+          return log.find("  --  Sending cut0 to 127.0.0.1 : Error \n") != std::string::npos &&
+                 log.find("  --  Sending cut1 to 127.0.0.1 : Error \n") != std::string::npos;
+        },
+        10s))
+        << w.log_text();
     EXPECT_TRUE(depot.stored().empty());
     expect_clean(w.worker());
   }
@@ -409,10 +419,10 @@ TEST(WorkerJobs, SlowWriterLosesNoResult) {
   rig::WorkerRig w(opt);
   ASSERT_TRUE(w.started());
   for (int i = 0; i < 6; i++)
-    ASSERT_TRUE(w.send(rig::job_datagram(
-        rig::ref(kDepotHost, "s" + std::to_string(i) + ".pgm", 1, kDirImages),
-        rig::ref(kDepotHost, "s" + std::to_string(i) + ".key", 0, kDirKeys),
-        static_cast<uint16_t>(i), 0, 0)));
+    ASSERT_TRUE(w.send(
+        rig::job_datagram(rig::ref(kDepotHost, "s" + std::to_string(i) + ".pgm", 1, kDirImages),
+                          rig::ref(kDepotHost, "s" + std::to_string(i) + ".key", 0, kDirKeys),
+                          static_cast<uint16_t>(i), 0, 0)));
   auto r = w.reports_until(has(6, 6), kReportWait);
   ASSERT_EQ(count(r, kMsgCompletionReport), 6);
   ASSERT_TRUE(harness::wait_until([&] { return depot.stored().size() == 6; }, 60s));
@@ -470,14 +480,16 @@ TEST(WorkerReports, AnUnsendableReportIsTriedSixTimesThenGivenUp) {
   for (uint16_t i = 0; i < 2; i++)
     ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kWorkerId, "none.pgm", 1, kDirImages),
                                          rig::ref(kThisMachine, "none.key", 0, 2), i, 0, 0)));
-  ASSERT_TRUE(harness::wait_until([&] {
-    return occurrences(w.worker().stdout_text(), "name = none.pgm task = 1\n") >= 12;
-  }, 20s));
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return occurrences(w.worker().stdout_text(), "name = none.pgm task = 1\n") >= 12; },
+      20s));
   // Repeats of one line are counted, and the count is written within the
   // log's repeat interval.
-  harness::wait_until([&] {
-    return logged(w.log_text(), "  --  Error sending job reply: Permission denied\n") >= 12;
-  }, 20s);
+  harness::wait_until(
+      [&] {
+        return logged(w.log_text(), "  --  Error sending job reply: Permission denied\n") >= 12;
+      },
+      20s);
   std::this_thread::sleep_for(300ms);
   std::string log = w.log_text();
   EXPECT_EQ(logged(log, "  --  Error sending job reply: Permission denied\n"), 12) << log;
@@ -493,19 +505,22 @@ TEST(WorkerJobs, AFullRingDropsNewJobsAndKeepsTheQueuedOnes) {
   rig::WorkerRig w(rig::depot_ports(depot.read_port(), depot.write_port()));
   ASSERT_TRUE(w.started());
   for (int i = 0; i <= 1000; i++) {
-    ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kDepotHost, "j" + std::to_string(i), 1, 1),
-                                         rig::ref(kDepotHost, "k", 0, 2),
-                                         static_cast<uint16_t>(i), 0, 0)));
+    ASSERT_TRUE(
+        w.send(rig::job_datagram(rig::ref(kDepotHost, "j" + std::to_string(i), 1, 1),
+                                 rig::ref(kDepotHost, "k", 0, 2), static_cast<uint16_t>(i), 0, 0)));
     // Paced so the job port's receive buffer never overflows.
     if (i % 50 == 49) {
-      ASSERT_TRUE(harness::wait_until([&] {
-        return occurrences(w.log_text(), "  --  job received: ") >= i + 1;
-      }, 20s)) << i;
+      ASSERT_TRUE(harness::wait_until(
+          [&] { return occurrences(w.log_text(), "  --  job received: ") >= i + 1; }, 20s))
+          << i;
     }
   }
-  ASSERT_TRUE(harness::wait_until([&] {
-    return w.log_text().find("  --  Job ring full, job dropped: j1000\n") != std::string::npos;
-  }, 20s)) << w.log_text().substr(w.log_text().size() > 500 ? w.log_text().size() - 500 : 0);
+  ASSERT_TRUE(harness::wait_until(
+      [&] {
+        return w.log_text().find("  --  Job ring full, job dropped: j1000\n") != std::string::npos;
+      },
+      20s))
+      << w.log_text().substr(w.log_text().size() > 500 ? w.log_text().size() - 500 : 0);
   std::string log = w.log_text();
   EXPECT_EQ(occurrences(log, "  --  job received: "), 1000);
   EXPECT_EQ(occurrences(log, "Job ring full"), 1);
@@ -546,9 +561,12 @@ TEST(WorkerGpuSlot, SlotZeroHandsItsKeyTextToItsWriter) {
   for (const auto& d : r)
     EXPECT_EQ(d.report_status, d.message_type == kMsgLoadReport ? kReportLoaded : kReportExtracted);
   // Delivered where each job's key reference says, like a CPU result.
-  ASSERT_TRUE(harness::wait_until([&] {
-    return depot.stored().count("g.key") == 1 && harness::file_exists(w.key_dir() + "g.key");
-  }, 20s)) << w.log_text();
+  ASSERT_TRUE(harness::wait_until(
+      [&] {
+        return depot.stored().count("g.key") == 1 && harness::file_exists(w.key_dir() + "g.key");
+      },
+      20s))
+      << w.log_text();
   std::string local = harness::read_file(w.key_dir() + "g.key");
   // The GPU engine may emit key points in any order: compare as sets.
   EXPECT_TRUE(key_points(depot.stored()["g.key"]) == key_points(local));

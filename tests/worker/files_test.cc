@@ -36,8 +36,8 @@ class WorkerFiles : public testing::Test {
     char* buf = nullptr;
     uint32_t len = 0;
     file_ref_t r = rig::ref("127.0.0.1", name, 1, kDirImages);
-    bool ok = fetch_from_depot(harness::addr_of("127.0.0.5"), r.owner, depot.read_port(), r,
-                               &buf, &len);
+    bool ok =
+        fetch_from_depot(harness::addr_of("127.0.0.5"), r.owner, depot.read_port(), r, &buf, &len);
     Loaded out{ok, ok ? std::string(buf, len) : std::string()};
     if (!ok) {
       EXPECT_EQ(buf, nullptr);
@@ -71,8 +71,7 @@ TEST_F(WorkerFiles, FetchFailuresAreLoggedAndLeaveNoBuffer) {
     rig::FakeDepot depot(rig::FakeDepot::Mode::close_mid_read);
     depot.put("half.pgm", bytes(10000));
     EXPECT_FALSE(fetch(depot, "half.pgm").ok);
-    EXPECT_NE(logged().find("  --  Reading half.pgm from 127.0.0.1 : Error \n"),
-              std::string::npos)
+    EXPECT_NE(logged().find("  --  Reading half.pgm from 127.0.0.1 : Error \n"), std::string::npos)
         << logged();
   }
   {
@@ -101,8 +100,8 @@ TEST_F(WorkerFiles, SendToDepotDeliversAndNoticesABrokenTransfer) {
     rig::FakeDepot depot;
     file_ref_t keys = rig::ref("127.0.0.1", "a.key", 0, kDirImages);
     EXPECT_TRUE(send_to_depot(1, keys.owner, depot.write_port(), keys, text.data(), text.size()));
-    EXPECT_TRUE(send_to_depot(1, keys.owner, depot.write_port(), rig::ref("127.0.0.1", "b.key", 0, 2),
-                              text.data(), 4096));
+    EXPECT_TRUE(send_to_depot(1, keys.owner, depot.write_port(),
+                              rig::ref("127.0.0.1", "b.key", 0, 2), text.data(), 4096));
     EXPECT_EQ(depot.stored()["a.key"], text);  // directory forced to 2
     EXPECT_EQ(depot.stored()["b.key"], text.substr(0, 4096));
     EXPECT_EQ(logged(), "");
@@ -169,8 +168,10 @@ TEST_F(WorkerFiles, LocalImageReadsExactlyTheJobsSize) {
   } cases[] = {
       {"a.pgm", 100, true, ""},
       {"a.pgm", 60, true, ""},  // the job's size, not the file's
-      {"a.pgm", 101, false, "  --  Error reading File  %s  :  file is shorter than the job's size\n"},
-      {"a.pgm", 0x80000000u, false, "  --  Error reading File  %s  :  image size 2147483648 is over"},
+      {"a.pgm", 101, false,
+       "  --  Error reading File  %s  :  file is shorter than the job's size\n"},
+      {"a.pgm", 0x80000000u, false,
+       "  --  Error reading File  %s  :  image size 2147483648 is over"},
       {"none.pgm", 10, false, "  --  Error opening File  %s  :  No such file or directory\n"},
       {"../img/a.pgm", 10, false, "  --  Error opening File  %s  :  Invalid argument\n"},
   };

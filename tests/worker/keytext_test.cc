@@ -59,9 +59,7 @@ std::vector<std::string> lines(const std::string& text) {
 
 }  // namespace
 
-TEST(KeyText, NoRecordsIsJustTheHeader) {
-  EXPECT_EQ(render_keys(nullptr, 0), "0 128\n");
-}
+TEST(KeyText, NoRecordsIsJustTheHeader) { EXPECT_EQ(render_keys(nullptr, 0), "0 128\n"); }
 
 TEST(KeyText, RecordLinesAndDescriptorValues) {
   Tarn::Keypoint k = record(10.5f, 20.25f, 2.0f, 1.5f);
@@ -82,7 +80,10 @@ TEST(KeyText, RecordLinesAndDescriptorValues) {
 }
 
 TEST(KeyText, NumbersScaleWithTheOctave) {
-  struct { int octave; const char* line; } cases[] = {
+  struct {
+    int octave;
+    const char* line;
+  } cases[] = {
       {0, "20.000 10.000 2.000 1.000"},
       {-1, "10.000 5.000 1.000 0.500"},
       {2, "80.000 40.000 8.000 4.000"},
@@ -98,9 +99,10 @@ TEST(KeyText, NumbersScaleWithTheOctave) {
 
 TEST(KeyText, SameBytesAsSnprintfOnManyValues) {
   std::vector<float> specials = {
-      0.0f, -0.0f, 0.0005f, -0.0005f, 1.0005f, 2.0005f, 0.0015f, 0.0025f, 0.9995f, -0.9995f,
-      123.4565f, 1e-7f, -1e-7f, 99999.99f, 100000.0f, 1e6f, 1e10f, -3.4e38f, FLT_MAX, -FLT_MAX,
-      FLT_MIN, 0.1f, 0.125f, 0.0625f, 1.5f, -2.5f, 6.2831855f, 12.3456789f,
+      0.0f,      -0.0f,   0.0005f,  -0.0005f,  1.0005f, 2.0005f,    0.0015f,
+      0.0025f,   0.9995f, -0.9995f, 123.4565f, 1e-7f,   -1e-7f,     99999.99f,
+      100000.0f, 1e6f,    1e10f,    -3.4e38f,  FLT_MAX, -FLT_MAX,   FLT_MIN,
+      0.1f,      0.125f,  0.0625f,  1.5f,      -2.5f,   6.2831855f, 12.3456789f,
   };
   std::mt19937 gen(11);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -108,7 +110,8 @@ TEST(KeyText, SameBytesAsSnprintfOnManyValues) {
   std::uniform_int_distribution<uint32_t> bits;
   auto any_value = [&](int i) -> float {
     switch (i % 4) {
-      case 0: return wide(gen);
+      case 0:
+        return wide(gen);
       case 1: {  // any finite float
         float f;
         do {
@@ -117,8 +120,10 @@ TEST(KeyText, SameBytesAsSnprintfOnManyValues) {
         } while (!std::isfinite(f));
         return f;
       }
-      case 2: return std::round(wide(gen) * 1000.0f) / 1000.0f + 0.0005f;  // near ties
-      default: return specials[std::size_t(i / 4) % specials.size()];
+      case 2:
+        return std::round(wide(gen) * 1000.0f) / 1000.0f + 0.0005f;  // near ties
+      default:
+        return specials[std::size_t(i / 4) % specials.size()];
     }
   };
   std::vector<Tarn::Keypoint> ks;

@@ -159,7 +159,7 @@ TEST(PlainFileName, RefusesPathsOutOfTheDirectory) {
   struct Case {
     const char* name;
     bool ok;
-  } cases[] = {{"a.pgm", true}, {"", false}, {".", false}, {"..", false},
+  } cases[] = {{"a.pgm", true},          {"", false},          {".", false}, {"..", false},
                {"../etc/passwd", false}, {"sub/a.pgm", false}, {"..a", true}};
   for (const Case& c : cases) {
     char field[kFileNameBytes] = {};

@@ -49,7 +49,7 @@ int burst(rig::WorkerRig& w, const std::string& datagram, int n) {
 // Waits until the worker has printed nothing on its console for `quiet`
 // (every load, extraction and report prints a line there).
 bool console_settles(rig::WorkerRig& w, std::chrono::milliseconds quiet,
-                 std::chrono::milliseconds timeout) {
+                     std::chrono::milliseconds timeout) {
   auto until = std::chrono::steady_clock::now() + timeout;
   size_t last = w.worker().stdout_text().size();
   auto still_since = std::chrono::steady_clock::now();
@@ -80,9 +80,11 @@ bool reported(const std::vector<worker_dgram_t>& r, uint16_t job_ref, uint8_t ty
 TEST(WorkerBurst, AfterABurstOfJobsTheWorkerDrainsAndTakesNewOnes) {
   // On one processor the intake thread can take in a whole burst before the
   // prefetcher runs again, as on a loaded machine.
-  rig::WorkerRig::Options opt = rig::depot_ports(harness::pick_free_port(), harness::pick_free_port());
+  rig::WorkerRig::Options opt =
+      rig::depot_ports(harness::pick_free_port(), harness::pick_free_port());
   if (harness::file_exists("/usr/bin/taskset"))
-    opt.wrapper = {"/usr/bin/taskset", "-c", std::to_string(sched_getcpu() < 0 ? 0 : sched_getcpu())};
+    opt.wrapper = {"/usr/bin/taskset", "-c",
+                   std::to_string(sched_getcpu() < 0 ? 0 : sched_getcpu())};
   rig::WorkerRig w(opt);
   ASSERT_TRUE(w.started());
   std::string pgm = rig::synthetic_pgm(16, 16, 3);
@@ -94,12 +96,14 @@ TEST(WorkerBurst, AfterABurstOfJobsTheWorkerDrainsAndTakesNewOnes) {
     ASSERT_TRUE(console_settles(w, 1500ms, 120s)) << "round " << round;
     w.drain_reports(100ms);  // what the burst left at the master
     const uint16_t fresh = static_cast<uint16_t>(50000 + round);
-    ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kWorkerId, "b.pgm", pgm.size(), kDirImages),
-                                         rig::ref(kThisMachine, "fresh.key", 0, kDirKeys),
-                                         fresh, 0, 0)));
-    auto r = w.reports_until([&](const std::vector<worker_dgram_t>& v) {
-      return reported(v, fresh, kMsgCompletionReport, kReportExtracted);
-    }, kReportWait);
+    ASSERT_TRUE(
+        w.send(rig::job_datagram(rig::ref(kWorkerId, "b.pgm", pgm.size(), kDirImages),
+                                 rig::ref(kThisMachine, "fresh.key", 0, kDirKeys), fresh, 0, 0)));
+    auto r = w.reports_until(
+        [&](const std::vector<worker_dgram_t>& v) {
+          return reported(v, fresh, kMsgCompletionReport, kReportExtracted);
+        },
+        kReportWait);
     EXPECT_TRUE(reported(r, fresh, kMsgLoadReport, kReportLoaded)) << "round " << round;
     ASSERT_TRUE(reported(r, fresh, kMsgCompletionReport, kReportExtracted))
         << "round " << round << ": the job after the burst was never finished";
@@ -108,7 +112,6 @@ TEST(WorkerBurst, AfterABurstOfJobsTheWorkerDrainsAndTakesNewOnes) {
   w.worker().stop();
   EXPECT_EQ(w.worker().sanitizer_report(), "");
 }
-
 
 // 100,000 datagrams of the wrong size: the log gets the line once and then
 // a count of its repeats, within the repeat interval even though nothing
@@ -130,14 +133,13 @@ TEST(WorkerFlood, WrongSizeDatagramsLeaveASmallLog) {
   harness::write_file(w.img_dir() + "f.pgm", pgm);
   ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kWorkerId, "f.pgm", pgm.size(), kDirImages),
                                        rig::ref(kThisMachine, "f.key", 0, kDirKeys), 7, 0, 0)));
-  auto r = w.reports_until([](const std::vector<worker_dgram_t>& v) {
-    return count(v, kMsgCompletionReport) >= 1;
-  }, kReportWait);
+  auto r = w.reports_until(
+      [](const std::vector<worker_dgram_t>& v) { return count(v, kMsgCompletionReport) >= 1; },
+      kReportWait);
   EXPECT_TRUE(reported(r, 7, kMsgCompletionReport, kReportExtracted));
   w.worker().stop();
   EXPECT_EQ(w.worker().sanitizer_report(), "");
 }
-
 
 // Datagrams of two wrong sizes in turn, as fast as one socket can, for
 // `seconds`: every one logs a line that differs from the one before, so
@@ -163,8 +165,9 @@ TEST(WorkerFlood, AlternatingWrongSizesAreCutAtTheLogBudget) {
   close(fd);
   ASSERT_GT(sent, 10 * kLogBudgetEntries);
   const std::string count_entry = " further messages not logged\n";
-  ASSERT_TRUE(harness::wait_until([&] { return w.log_text().find(count_entry) != std::string::npos; },
-                                  std::chrono::seconds(kLogBudgetSeconds + 10)))
+  ASSERT_TRUE(
+      harness::wait_until([&] { return w.log_text().find(count_entry) != std::string::npos; },
+                          std::chrono::seconds(kLogBudgetSeconds + 10)))
       << w.log_text().size() << " bytes";
   std::string log = w.log_text();
   const int plain = occurrences(log, "  --  Error receiving job: 135 bytes\n") +
@@ -185,14 +188,13 @@ TEST(WorkerFlood, AlternatingWrongSizesAreCutAtTheLogBudget) {
   harness::write_file(w.img_dir() + "a.pgm", pgm);
   ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kWorkerId, "a.pgm", pgm.size(), kDirImages),
                                        rig::ref(kThisMachine, "a.key", 0, kDirKeys), 8, 0, 0)));
-  auto r = w.reports_until([](const std::vector<worker_dgram_t>& v) {
-    return count(v, kMsgCompletionReport) >= 1;
-  }, kReportWait);
+  auto r = w.reports_until(
+      [](const std::vector<worker_dgram_t>& v) { return count(v, kMsgCompletionReport) >= 1; },
+      kReportWait);
   EXPECT_TRUE(reported(r, 8, kMsgCompletionReport, kReportExtracted));
   w.worker().stop();
   EXPECT_EQ(w.worker().sanitizer_report(), "");
 }
-
 
 // A job port that another socket holds: the worker logs the port and the
 // error and ends with status 1 instead of advertising while deaf.
@@ -263,13 +265,15 @@ TEST(WorkerImages, RefusedAndOversizedImagesFailOnlyTheirJob) {
   uint16_t ref = 100;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kWorkerId, c.name, c.size, kDirImages),
-                                         rig::ref(kThisMachine, c.name + ".key", 0, kDirKeys),
-                                         ref, 0, 0)));
-    auto r = w.reports_until([&](const std::vector<worker_dgram_t>& v) {
-      return reported(v, ref, kMsgCompletionReport, kReportFailed) ||
-             reported(v, ref, kMsgCompletionReport, kReportExtracted);
-    }, kReportWait);
+    ASSERT_TRUE(
+        w.send(rig::job_datagram(rig::ref(kWorkerId, c.name, c.size, kDirImages),
+                                 rig::ref(kThisMachine, c.name + ".key", 0, kDirKeys), ref, 0, 0)));
+    auto r = w.reports_until(
+        [&](const std::vector<worker_dgram_t>& v) {
+          return reported(v, ref, kMsgCompletionReport, kReportFailed) ||
+                 reported(v, ref, kMsgCompletionReport, kReportExtracted);
+        },
+        kReportWait);
     EXPECT_TRUE(reported(r, ref, kMsgLoadReport, kReportLoaded));
     if (c.logged.empty()) {
       EXPECT_TRUE(reported(r, ref, kMsgCompletionReport, kReportExtracted));
@@ -282,8 +286,8 @@ TEST(WorkerImages, RefusedAndOversizedImagesFailOnlyTheirJob) {
     ASSERT_TRUE(w.worker().running());
     ref++;
   }
-  EXPECT_TRUE(harness::wait_until(
-      [&] { return harness::file_exists(w.key_dir() + "good.pgm.key"); }, 10s));
+  EXPECT_TRUE(
+      harness::wait_until([&] { return harness::file_exists(w.key_dir() + "good.pgm.key"); }, 10s));
   w.worker().stop();
   EXPECT_EQ(w.worker().sanitizer_report(), "");
 }

@@ -32,7 +32,8 @@ std::string blob_pgm() {
       double v = 60;
       const double c[][3] = {{14, 12, 2.5}, {32, 24, 3.0}};
       for (const auto& b : c)
-        v += 150 * std::exp(-((x - b[0]) * (x - b[0]) + (y - b[1]) * (y - b[1])) / (2 * b[2] * b[2]));
+        v += 150 *
+             std::exp(-((x - b[0]) * (x - b[0]) + (y - b[1]) * (y - b[1])) / (2 * b[2] * b[2]));
       s += char(static_cast<unsigned char>(std::lround(std::min(v, 255.0))));
     }
   return s;
@@ -112,7 +113,12 @@ TEST(SiftKeysTool, FailuresLeaveNoPartialFiles) {
   harness::TempDir dir;
   harness::write_file(dir / "bad.pgm", "P5\n48 40\n255\nshort");
   harness::write_file(dir / "out.key", "old content\n");
-  struct { const char* what; std::vector<std::string> args; int status; const char* says; } cases[] = {
+  struct {
+    const char* what;
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
       {"truncated image", {dir / "bad.pgm", dir / "out.key"}, 1, "bad.pgm: cannot decode: "},
       {"missing image", {dir / "none.pgm", dir / "out.key"}, 1, "cannot read"},
       {"no image", {}, 2, "no image given"},
@@ -187,8 +193,7 @@ TEST(SiftKeysTool, AnImageTooLargeForTheMemoryLimitIsRefused) {
   int status = 0;
   ASSERT_TRUE(p.wait_exit(60s, &status));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << p.stderr_text();
-  EXPECT_NE(p.stderr_text().find("sift-keys: " + (dir / "big.pgm") +
-                                 ": image 16384x16384 needs "),
+  EXPECT_NE(p.stderr_text().find("sift-keys: " + (dir / "big.pgm") + ": image 16384x16384 needs "),
             std::string::npos)
       << p.stderr_text();
   EXPECT_FALSE(harness::file_exists(dir / "big.key"));

@@ -60,9 +60,12 @@ bool check(const std::vector<std::vector<std::string>>& lines, layout l) {
 }  // namespace
 
 bool parse_layout(const std::string& name, layout& out) {
-  if (name == "worker") out = layout::worker;
-  else if (name == "classic") out = layout::classic;
-  else return false;
+  if (name == "worker")
+    out = layout::worker;
+  else if (name == "classic")
+    out = layout::classic;
+  else
+    return false;
   return true;
 }
 

@@ -78,7 +78,9 @@ bool make_dirs(const std::string& dir, std::string& error) {
   return true;
 }
 
-double mtime(const struct stat& st) { return double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9; }
+double mtime(const struct stat& st) {
+  return double(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9;
+}
 
 struct found_t {
   std::string relative;
@@ -106,17 +108,17 @@ bool walk(const std::string& dir, const std::string& relative, bool recursive,
   for (const std::string& n : names) {
     const std::string path = join(dir, n);
     const std::string rel = relative.empty() ? n : relative + "/" + n;
-    struct stat lst {}, st {};
+    struct stat lst {
+    }, st{};
     if (lstat(path.c_str(), &lst) != 0 || stat(path.c_str(), &st) != 0) {
       skipped.emplace_back(rel, std::string("cannot be read: ") + error_text(errno));
       continue;
     }
-    entry_kind kind = S_ISREG(st.st_mode)   ? entry_kind::regular
+    entry_kind kind = S_ISREG(st.st_mode)    ? entry_kind::regular
                       : !S_ISDIR(st.st_mode) ? entry_kind::other
                       : S_ISLNK(lst.st_mode) ? entry_kind::link_to_directory
                                              : entry_kind::directory;
-    if (kind == entry_kind::directory &&
-        std::find(own.begin(), own.end(), real(path)) != own.end())
+    if (kind == entry_kind::directory && std::find(own.begin(), own.end(), real(path)) != own.end())
       continue;
     const std::string why = skip_reason(rel, kind, recursive);
     if (why == "-") continue;
@@ -176,8 +178,9 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
   layout_ = o.layout;
   const std::string out = o.out.empty() ? key_dir : o.out;
   if (o.stage.empty() || key_dir.empty()) {
-    error = "a folder batch needs --stage DIR (the depot's image directory) and --key-dir DIR "
-            "(the depot's key directory)";
+    error =
+        "a folder batch needs --stage DIR (the depot's image directory) and --key-dir DIR "
+        "(the depot's key directory)";
     return false;
   }
   if (!make_dirs(o.stage, error) || !make_dirs(out, error)) return false;
@@ -200,12 +203,13 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
         join(out, join(dir_name(f.relative), default_key_name(base_name(f.relative))));
     auto owner = key_owner.emplace(key_path, f.relative);
     if (!owner.second) {
-      skipped.emplace_back(f.relative, "its key file " + key_path + " is that of " +
-                                           owner.first->second);
+      skipped.emplace_back(f.relative,
+                           "its key file " + key_path + " is that of " + owner.first->second);
       ++clashes_;
       continue;
     }
-    struct stat img {}, key {};
+    struct stat img {
+    }, key{};
     if (o.skip_existing && stat(f.path.c_str(), &img) == 0 && stat(key_path.c_str(), &key) == 0 &&
         S_ISREG(key.st_mode) && mtime(key) > mtime(img)) {
       std::string text;
@@ -285,9 +289,8 @@ std::string inputs::summary_text(const scheduler& sched) const {
   for (const job_state_t& j : jobs)
     if (j.status != job_status::done && !j.entry.source.empty())
       s += "not done: " + j.entry.source + " (sent as " + j.entry.image + ")\n";
-  s += "skipped: " + std::to_string(up_to_date_) + " up to date, " +
-                  std::to_string(not_images_) + " not images, " + std::to_string(undecodable_) +
-                  " could not be decoded";
+  s += "skipped: " + std::to_string(up_to_date_) + " up to date, " + std::to_string(not_images_) +
+       " not images, " + std::to_string(undecodable_) + " could not be decoded";
   if (clashes_) s += ", " + std::to_string(clashes_) + " sharing a key file name";
   if (undelivered_) s += "; " + std::to_string(undelivered_) + " key file(s) not put in place";
   return s + "\n";

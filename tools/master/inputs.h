@@ -53,15 +53,14 @@ class inputs {
   // `depot`) and writes the prepared images into o.stage. Skipped files
   // are listed on `log`. False with `error` when the folder cannot be read
   // or the stage directory cannot be written.
-  bool scan_folder(const std::string& folder, const input_options_t& o,
-                   const std::string& key_dir, node_id_t depot,
-                   std::vector<job_entry_t>& entries, std::FILE* log, std::string& error);
+  bool scan_folder(const std::string& folder, const input_options_t& o, const std::string& key_dir,
+                   node_id_t depot, std::vector<job_entry_t>& entries, std::FILE* log,
+                   std::string& error);
 
   // Job `j`'s key file `entry.key` has arrived in `key_dir`: puts it in
   // place (its folder-batch path, or rewritten where it is for the classic
   // layout). False with `error` when it cannot.
-  bool deliver(size_t j, const job_entry_t& entry, const std::string& key_dir,
-               std::string& error);
+  bool deliver(size_t j, const job_entry_t& entry, const std::string& key_dir, std::string& error);
 
   // Whether deliver has anything to do at all.
   bool delivers() const { return folder_ || layout_ != keyfiles::layout::worker; }

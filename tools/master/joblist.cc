@@ -13,8 +13,7 @@ namespace master {
 
 bool plain_file_name(const std::string& name) {
   // A NUL inside the text would cut the name the worker sees short.
-  return name.find('\0') == std::string::npos &&
-         ::plain_file_name(name.c_str(), kFileNameBytes);
+  return name.find('\0') == std::string::npos && ::plain_file_name(name.c_str(), kFileNameBytes);
 }
 
 std::string default_key_name(const std::string& image) {
@@ -54,8 +53,8 @@ bool parse_job_list(const std::string& text, node_id_t default_depot,
     std::vector<std::string> w{std::istream_iterator<std::string>(words),
                                std::istream_iterator<std::string>()};
     if (w.empty() || w[0][0] == '#') continue;
-    if (w.size() > 3) return bad("expected NAME [DEPOT [KEY]], found " +
-                                 std::to_string(w.size()) + " fields");
+    if (w.size() > 3)
+      return bad("expected NAME [DEPOT [KEY]], found " + std::to_string(w.size()) + " fields");
     job_entry_t job;
     job.image = w[0];
     if (!plain_file_name(job.image))

@@ -21,10 +21,10 @@ namespace master {
 
 // One job as the job list names it.
 struct job_entry_t {
-  std::string image;   // image file name at the depot (or local directory)
-  std::string key;     // key file name
-  node_id_t depot;     // owner of both files; kBroadcastId for "local"; 0: a depot of the pool
-  uint32_t size = 0;   // image length in bytes when known, else 0
+  std::string image;  // image file name at the depot (or local directory)
+  std::string key;    // key file name
+  node_id_t depot;    // owner of both files; kBroadcastId for "local"; 0: a depot of the pool
+  uint32_t size = 0;  // image length in bytes when known, else 0
   // A folder batch sends each image under a short depot name; these are the
   // user's own names for it, which the summary shows. Empty for a job list.
   std::string source;    // the image's path below the folder

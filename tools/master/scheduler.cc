@@ -87,8 +87,7 @@ void scheduler::close_attempt(job_state_t& job) {
   job.status = job_status::waiting;  // the caller decides what comes next
 }
 
-void scheduler::finish(size_t index, job_status status, const std::string& reason,
-                       double now) {
+void scheduler::finish(size_t index, job_status status, const std::string& reason, double now) {
   job_state_t& job = jobs_[index];
   close_attempt(job);
   waiting_.erase(index);
@@ -162,8 +161,7 @@ bool scheduler::report(const worker_dgram_t& d, double now) {
           backoff(job.attempts), now);
   } else if (type == kMsgCompletionReport && status == kReportFailed) {
     finish(index, job_status::failed,
-           "extraction failed (completion report status 12 from " + address_text(job.worker) +
-               ")",
+           "extraction failed (completion report status 12 from " + address_text(job.worker) + ")",
            now);
   }
   return true;
@@ -264,8 +262,7 @@ void scheduler::tick(double now) {
         retry(i,
               gone ? "worker " + address_text(job.worker) + " stopped advertising"
                    : "no report from " + address_text(job.worker) + " within " +
-                         cli::seconds_text(settings_.job_timeout) +
-                         " s",
+                         cli::seconds_text(settings_.job_timeout) + " s",
               0, now);
       }
     } else if (job.status == job_status::awaiting_key && now >= job.deadline) {

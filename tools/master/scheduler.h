@@ -30,17 +30,17 @@ constexpr size_t kMaxJobs = size_t{1} << 28;
 constexpr int kMaxAttempts = 16;
 
 struct settings_t {
-  double job_timeout = 60;       // no report for this long: the attempt is lost
-  double worker_timeout = 6;     // no advertisement for this long: the worker is gone
-  double retry_delay = 1;        // wait before re-sending after a failed load, doubled
-  double max_retry_delay = 10;   //   per attempt up to this
-  int retries = 5;               // re-sends after the first attempt
-  int per_power = 3;             // outstanding jobs per unit of compute_power
-  int min_outstanding = 2;       // ... but at least this many per worker
-  int max_outstanding = 900;     // ... and never more (the worker's ring holds 1000)
-  bool await_keys = false;       // a job is done only once its key file is seen
-  double key_wait = 5;           // ... within this long of its completion report
-                                 //   (and of job_timeout)
+  double job_timeout = 60;      // no report for this long: the attempt is lost
+  double worker_timeout = 6;    // no advertisement for this long: the worker is gone
+  double retry_delay = 1;       // wait before re-sending after a failed load, doubled
+  double max_retry_delay = 10;  //   per attempt up to this
+  int retries = 5;              // re-sends after the first attempt
+  int per_power = 3;            // outstanding jobs per unit of compute_power
+  int min_outstanding = 2;      // ... but at least this many per worker
+  int max_outstanding = 900;    // ... and never more (the worker's ring holds 1000)
+  bool await_keys = false;      // a job is done only once its key file is seen
+  double key_wait = 5;          // ... within this long of its completion report
+                                //   (and of job_timeout)
   // A worker advertises a moment before its job port is bound. For this
   // long after its first advertisement an unreachable job port puts the job
   // back as never sent (no attempt used, no re-send counted) and holds the
@@ -57,18 +57,18 @@ enum class job_status { waiting, in_flight, awaiting_key, done, failed, interrup
 struct job_state_t {
   job_entry_t entry;
   job_status status = job_status::waiting;
-  int attempts = 0;             // attempts sent so far; the current one is attempts - 1
-  node_id_t worker = 0;         // worker of the current attempt (or of the success)
-  node_id_t avoid = 0;          // worker to avoid on the next attempt
-  bool loaded = false;          // current attempt's image is loaded
-  double deadline = 0;          // in_flight / awaiting_key: give the attempt up then
-  double not_before = 0;        // waiting: earliest time of the next send
+  int attempts = 0;       // attempts sent so far; the current one is attempts - 1
+  node_id_t worker = 0;   // worker of the current attempt (or of the success)
+  node_id_t avoid = 0;    // worker to avoid on the next attempt
+  bool loaded = false;    // current attempt's image is loaded
+  double deadline = 0;    // in_flight / awaiting_key: give the attempt up then
+  double not_before = 0;  // waiting: earliest time of the next send
   double first_sent = -1;
   double finished = -1;
-  std::string reason;           // why the last attempt failed (or the final reason)
-  node_id_t depot = 0;          // depot of the current (or last) attempt
-  long keypoints = -1;          // from the key file's header once confirmed; -1 unknown
-  std::string key_problem;      // what the last look at the awaited key file found
+  std::string reason;       // why the last attempt failed (or the final reason)
+  node_id_t depot = 0;      // depot of the current (or last) attempt
+  long keypoints = -1;      // from the key file's header once confirmed; -1 unknown
+  std::string key_problem;  // what the last look at the awaited key file found
 };
 
 struct worker_state_t {
@@ -76,10 +76,10 @@ struct worker_state_t {
   uint8_t compute_power = 0;
   double last_seen = 0;
   bool live = false;
-  int outstanding = 0;  // open attempts on this worker
-  int sent = 0;         // job datagrams sent to it
-  int done = 0;         // jobs it completed
-  int lost = 0;         // attempts it did not finish (time-out, gone)
+  int outstanding = 0;    // open attempts on this worker
+  int sent = 0;           // job datagrams sent to it
+  int done = 0;           // jobs it completed
+  int lost = 0;           // attempts it did not finish (time-out, gone)
   double hold_until = 0;  // its job port was unreachable: no jobs before then
   double first_seen = 0;  // time of its first advertisement
   int undelivered = 0;    // job datagrams that met an unbound job port in its grace

@@ -17,11 +17,16 @@ std::string fixed(double v, int decimals) {
 
 const char* status_name(job_status s) {
   switch (s) {
-    case job_status::waiting: return "waiting";
-    case job_status::in_flight: return "in flight";
-    case job_status::awaiting_key: return "awaiting key";
-    case job_status::done: return "done";
-    case job_status::failed: return "failed";
+    case job_status::waiting:
+      return "waiting";
+    case job_status::in_flight:
+      return "in flight";
+    case job_status::awaiting_key:
+      return "awaiting key";
+    case job_status::done:
+      return "done";
+    case job_status::failed:
+      return "failed";
     case job_status::interrupted:
       return "interrupted";
   }
@@ -92,11 +97,21 @@ std::string json_string(const std::string& text) {
       continue;
     }
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       default:
         if (c < 0x20) {
           char buf[8];
@@ -118,8 +133,12 @@ std::string plural(long long n, const char* one, const char* many) {
 
 // The names the user knows a job by: a folder batch's own paths, else the
 // job list's names.
-const std::string& image_name(const job_entry_t& e) { return e.source.empty() ? e.image : e.source; }
-const std::string& key_name(const job_entry_t& e) { return e.key_path.empty() ? e.key : e.key_path; }
+const std::string& image_name(const job_entry_t& e) {
+  return e.source.empty() ? e.image : e.source;
+}
+const std::string& key_name(const job_entry_t& e) {
+  return e.key_path.empty() ? e.key : e.key_path;
+}
 
 double job_seconds(const job_state_t& j) {
   return j.first_sent >= 0 && j.finished >= 0 ? j.finished - j.first_sent : -1;
@@ -137,8 +156,8 @@ std::string summary_text(const scheduler& s, double seconds) {
     << fixed(rate(s.done_count(), seconds), 2) << " images/s\n";
   for (const job_state_t& j : s.jobs()) {
     if (j.status != job_status::done) {
-      o << status_name(j.status) << ": " << image_name(j.entry) << " -> " << key_name(j.entry) << ": "
-        << (j.reason.empty() ? status_name(j.status) : j.reason) << "\n";
+      o << status_name(j.status) << ": " << image_name(j.entry) << " -> " << key_name(j.entry)
+        << ": " << (j.reason.empty() ? status_name(j.status) : j.reason) << "\n";
       continue;
     }
     o << "done: " << image_name(j.entry) << " -> " << key_name(j.entry) << ": "
@@ -185,8 +204,7 @@ std::string summary_json(const scheduler& s, double seconds) {
     if (!j.entry.source.empty())
       o << ", \"depot_image\": " << json_string(j.entry.image)
         << ", \"depot_key\": " << json_string(j.entry.key);
-    o
-      << ", \"depot\": " << json_string(depot != 0 ? address_text(depot) : "")
+    o << ", \"depot\": " << json_string(depot != 0 ? address_text(depot) : "")
       << ", \"status\": " << json_string(status_name(j.status)) << ", \"attempts\": " << j.attempts
       << ", \"size\": " << (j.entry.size > 0 ? std::to_string(j.entry.size) : "null")
       << ", \"keypoints\": " << count_or_null(j.keypoints)

@@ -34,7 +34,8 @@ bool valid_utf8(const std::string& text);
 class progress {
  public:
   enum class mode { none, bar, lines };
-  progress(std::FILE* out, mode m, int step_percent = 5) : out_(out), mode_(m), step_(step_percent) {}
+  progress(std::FILE* out, mode m, int step_percent = 5)
+      : out_(out), mode_(m), step_(step_percent) {}
   void update(size_t finished, size_t failed, size_t total, size_t live_workers, double seconds);
   // Ends the bar's line.
   void end();

@@ -55,8 +55,8 @@ void init_once() {
     vips_cache_set_max(0);
     // Warnings become the reason of a refusal instead of lines on
     // standard error.
-    g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
-                      on_warning, nullptr);
+    g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE), on_warning,
+                      nullptr);
   });
 }
 
@@ -68,13 +68,15 @@ std::string vips_reason(const vips::VError& e) {
   return s.empty() ? "libvips gave no reason" : s;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_blank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
 
 // The header of a P1-P6 file, read as the netpbm formats define it: numbers
 // separated by white space, a "#" comment running to the end of its line
 // anywhere between them, one white-space byte before the raster.
 struct pnm_header {
-  char kind = 0;      // '1' to '6'
+  char kind = 0;  // '1' to '6'
   long width = 0, height = 0, maxval = 0;
   size_t raster = 0;  // offset of the raster
 };
@@ -124,8 +126,8 @@ bool loader_reads_as_written(const std::string& bytes, const pnm_header& h,
   const size_t n = size_t(width) * size_t(height);
   const float maxval = float(h.maxval);
   for (size_t i = 0; i < n; ++i) {
-    const float want = h.kind == '5' ? static_cast<float>(samples[i] / 255.0)
-                                     : float(samples[i]) / maxval;
+    const float want =
+        h.kind == '5' ? static_cast<float>(samples[i] / 255.0) : float(samples[i]) / maxval;
     if (data[i] != want) return false;
   }
   return true;
@@ -194,11 +196,12 @@ void to_grey(const T* in, int bands, bool use_alpha, size_t n, uint64_t full, un
 
 bool image_extension(const std::string& name) {
   const std::string::size_type dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0 || name.find('/', dot) != std::string::npos) return false;
+  if (dot == std::string::npos || dot == 0 || name.find('/', dot) != std::string::npos)
+    return false;
   std::string ext = name.substr(dot + 1);
   for (char& c : ext) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  static const char* const known[] = {"png", "jpg", "jpeg", "jpe", "tif", "tiff", "webp",
-                                      "pbm", "pgm", "ppm", "pnm", "pam"};
+  static const char* const known[] = {"png",  "jpg", "jpeg", "jpe", "tif", "tiff",
+                                      "webp", "pbm", "pgm",  "ppm", "pnm", "pam"};
   for (const char* k : known)
     if (ext == k) return true;
   return false;
@@ -209,8 +212,9 @@ bool prepare_bytes(const std::string& bytes, const std::string& name, image_t& o
   init_once();
   const char* loader = pick_loader(bytes);
   if (!loader) {
-    error = name + ": not an image in a format these tools read (PNG, JPEG, TIFF, WebP, PBM, "
-                   "PGM, PPM, PAM)";
+    error = name +
+            ": not an image in a format these tools read (PNG, JPEG, TIFF, WebP, PBM, "
+            "PGM, PPM, PAM)";
     return false;
   }
   take_warnings();
@@ -222,8 +226,8 @@ bool prepare_bytes(const std::string& bytes, const std::string& name, image_t& o
     if (std::strcmp(loader, "magickload_buffer") == 0) {
       img = vips::VImage::new_from_buffer(bytes, "", options);
     } else {
-      img = vips::VImage::new_from_source(vips::VSource::new_from_memory(bytes.data(), bytes.size()),
-                                          "", options);
+      img = vips::VImage::new_from_source(
+          vips::VSource::new_from_memory(bytes.data(), bytes.size()), "", options);
     }
     img = img.autorot();
     const VipsInterpretation in = img.interpretation();
@@ -261,8 +265,9 @@ bool prepare_bytes(const std::string& bytes, const std::string& name, image_t& o
                                                  (pnm.maxval > 255 ? 2 : 1);
       const uint64_t need = row * uint64_t(pnm.height);
       if (bytes.size() - pnm.raster < need) {
-        error = name + ": cannot decode: the raster has " + std::to_string(bytes.size() - pnm.raster) +
-                " of its " + std::to_string(need) + " bytes";
+        error = name + ": cannot decode: the raster has " +
+                std::to_string(bytes.size() - pnm.raster) + " of its " + std::to_string(need) +
+                " bytes";
         return false;
       }
     }
@@ -339,9 +344,9 @@ bool encode_png(const unsigned char* rgb, int width, int height, std::string& pn
                 std::string& error) {
   init_once();
   try {
-    vips::VImage img = vips::VImage::new_from_memory(const_cast<unsigned char*>(rgb),
-                                                     size_t(width) * height * 3, width, height, 3,
-                                                     VIPS_FORMAT_UCHAR);
+    vips::VImage img =
+        vips::VImage::new_from_memory(const_cast<unsigned char*>(rgb), size_t(width) * height * 3,
+                                      width, height, 3, VIPS_FORMAT_UCHAR);
     void* buf = nullptr;
     size_t len = 0;
     img.write_to_buffer(".png", &buf, &len);

@@ -20,7 +20,7 @@
 namespace prepare {
 
 struct image_t {
-  std::string pgm;           // the PGM file to hand on
+  std::string pgm;  // the PGM file to hand on
   int width = 0, height = 0;
   bool passed_through = false;  // pgm is the input file's own bytes
 };

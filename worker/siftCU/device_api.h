@@ -5,7 +5,8 @@
 
 #ifdef __CUDACC__
 #include <cuda_runtime.h>
-#define SIFT_LAUNCH(kernel, grid, block, stream, ...) kernel<<<grid, block, 0, stream>>>(__VA_ARGS__)
+#define SIFT_LAUNCH(kernel, grid, block, stream, ...) \
+  kernel<<<grid, block, 0, stream>>>(__VA_ARGS__)
 #define SIFT_HOST_FMA
 #else
 #include "worker/siftCU/device/runtime.h"

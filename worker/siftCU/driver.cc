@@ -42,8 +42,7 @@ bool siftCU(char* file, uint32_t length, Tarn::sift& engine, const std::string& 
   const int loaded = file != nullptr ? Tarn::load_image(image, file, length, &why) : 1;
   std::free(file);
   if (loaded != 0) {
-    log("GPU slot could not parse image " + image_name + ": " + Tarn::pgm_status_text(why),
-        olog);
+    log("GPU slot could not parse image " + image_name + ": " + Tarn::pgm_status_text(why), olog);
     return false;
   }
   std::unique_ptr<float[]> samples(image.data);
@@ -69,8 +68,8 @@ bool siftCU(char* file, uint32_t length, Tarn::sift& engine, const std::string& 
   // The engine's key regions have fixed sizes: what overflows them is lost.
   if (engine.dropped_candidates > 0 || engine.dropped_orientations > 0)
     log("GPU slot dropped " + std::to_string(engine.dropped_candidates) + " candidates and " +
-            std::to_string(engine.dropped_orientations) + " orientations of image " +
-            image_name + ": key regions full",
+            std::to_string(engine.dropped_orientations) + " orientations of image " + image_name +
+            ": key regions full",
         olog);
   return true;
 }

@@ -10,7 +10,7 @@ namespace Tarn {
 struct Extrema {
   int16_t column;
   int16_t row;
-  int8_t level;   // detection pass
+  int8_t level;  // detection pass
   int8_t octave;
 };
 static_assert(sizeof(Extrema) == 6, "Tarn::Extrema is 6 bytes");

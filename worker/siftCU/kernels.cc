@@ -103,9 +103,9 @@ __global__ void down_sample(float* destination, float* source, int destination_p
 }
 
 SIFT_HOST_FMA __global__ void gaussian_blur(float* destination, const float* source,
-                                            int source_pitch, int destination_pitch,
-                                            int row_length, int row_count, int run_length,
-                                            int rows_per_block, int record, const float* table) {
+                                            int source_pitch, int destination_pitch, int row_length,
+                                            int row_count, int run_length, int rows_per_block,
+                                            int record, const float* table) {
   __shared__ float kernel[50];
   __shared__ float block[3200];
   const int t = threadIdx.x;
@@ -221,9 +221,9 @@ constexpr int kMaxEvaluations = 5;
 
 }  // namespace
 
-__global__ void keypoint_localizationD(const float* dog, Keypoint* keys,
-                                       const Extrema* candidates, int16_t pitch, int16_t width,
-                                       int16_t height, int* counter, const int* count) {
+__global__ void keypoint_localizationD(const float* dog, Keypoint* keys, const Extrema* candidates,
+                                       int16_t pitch, int16_t width, int16_t height, int* counter,
+                                       const int* count) {
   const int16_t k = (int16_t)(blockIdx.x * 256 + threadIdx.x);
   if (k >= *count) return;
   const Extrema e = candidates[k];
@@ -232,7 +232,7 @@ __global__ void keypoint_localizationD(const float* dog, Keypoint* keys,
   const float* B = dog;
   const float* C = dog + L;
   const float* A = dog + 2 * L;
-#define SIFT_AT(level, xx, yy) (level)[(yy) * p + (xx)]
+#define SIFT_AT(level, xx, yy) (level)[(yy)*p + (xx)]
   int x = e.column, y = e.row, dx = 0, dy = 0;
   float D = 0, Dx = 0, Dy = 0, Ds = 0, Dxx = 0, Dyy = 0, Dss = 0, Dxy = 0;
   float delta[3] = {0, 0, 0};
@@ -306,8 +306,8 @@ __global__ void calculate_gradianD(float* gradient, const float* level, int16_t 
 }
 
 __global__ void keypoint_orientations(const float* gradient, Keypoint* keys, int row_length,
-                                      int16_t width, int16_t height, const int* count,
-                                      int* append, float sigma_k, float scale, int capacity) {
+                                      int16_t width, int16_t height, const int* count, int* append,
+                                      float sigma_k, float scale, int capacity) {
   const int k = blockIdx.x * blockDim.x + threadIdx.x;
   if (k >= *count) return;
   Keypoint* key = keys + k;
@@ -337,8 +337,8 @@ __global__ void keypoint_orientations(const float* gradient, Keypoint* keys, int
     float previous[kBins];
     for (int b = 0; b < kBins; ++b) previous[b] = hist[b];
     for (int b = 0; b < kBins; ++b)
-      hist[b] = ((previous[(b + kBins - 1) % kBins] + previous[b]) + previous[(b + 1) % kBins]) /
-                3.0f;
+      hist[b] =
+          ((previous[(b + kBins - 1) % kBins] + previous[b]) + previous[(b + 1) % kBins]) / 3.0f;
   }
   float m = -10;
   for (int b = 0; b < kBins; ++b)
@@ -408,8 +408,8 @@ SIFT_HOST_FMA __global__ void keypoint_descriptorD(const float* gradient, Keypoi
             if (cx < -2 || cx > 1 || cy < -2 || cy > 1) continue;
             const int ct_bin = ((bt + dbt) % 8 + 8) % 8;
             float* bin = d + 32 * (cy + 2) + 8 * (cx + 2) + ct_bin;
-            const float partial = wgt * magnitude * fabsf((float)(1 - dbx) - fx) *
-                                  fabsf((float)(1 - dby) - fy);
+            const float partial =
+                wgt * magnitude * fabsf((float)(1 - dbx) - fx) * fabsf((float)(1 - dby) - fy);
             *bin = fmaf(partial, fabsf((float)(1 - dbt) - ft), *bin);
           }
         }

@@ -26,8 +26,8 @@ __global__ void down_sample(float* destination, float* source, int destination_p
 // One separable pass: filters rows of `row_length` samples with filter record
 // `record` of `table` and writes them transposed.
 __global__ void gaussian_blur(float* destination, const float* source, int source_pitch,
-                              int destination_pitch, int row_length, int row_count,
-                              int run_length, int rows_per_block, int record, const float* table);
+                              int destination_pitch, int row_length, int row_count, int run_length,
+                              int rows_per_block, int record, const float* table);
 __global__ void DOG_calcuculation(float* destination, float* source, int level_size, int pitch,
                                   int width, int height, int levels);
 // Strict extrema of DoG level l + 1 among their 26 neighbours; at most
@@ -35,16 +35,16 @@ __global__ void DOG_calcuculation(float* destination, float* source, int level_s
 __global__ void extrema_detectionD(const float* dog, Extrema* candidates, int16_t pitch,
                                    int16_t width, int16_t height, int8_t octave, int8_t pass,
                                    int* counter, int capacity);
-__global__ void keypoint_localizationD(const float* dog, Keypoint* keys,
-                                       const Extrema* candidates, int16_t pitch, int16_t width,
-                                       int16_t height, int* counter, const int* count);
+__global__ void keypoint_localizationD(const float* dog, Keypoint* keys, const Extrema* candidates,
+                                       int16_t pitch, int16_t width, int16_t height, int* counter,
+                                       const int* count);
 __global__ void calculate_gradianD(float* gradient, const float* level, int16_t pitch,
                                    int16_t width, int16_t height);
 // Scale and 1 to 3 orientations; extra orientations are appended at
 // `append` while it is below `capacity`.
 __global__ void keypoint_orientations(const float* gradient, Keypoint* keys, int row_length,
-                                      int16_t width, int16_t height, const int* count,
-                                      int* append, float sigma_k, float scale, int capacity);
+                                      int16_t width, int16_t height, const int* count, int* append,
+                                      float sigma_k, float scale, int capacity);
 __global__ void keypoint_descriptorD(const float* gradient, Keypoint* keys, int row_length,
                                      int16_t width, int16_t height, const int* count);
 

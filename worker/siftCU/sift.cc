@@ -107,9 +107,7 @@ std::pair<int, int> sift::tj_nt_calculator(int a, int b) {
 
 int sift::block_size(int n) { return n <= 32 ? 32 : n <= 64 ? 64 : 96; }
 
-float sift::scaling_rate(int8_t o) {
-  return o >= 0 ? (float)(1 << o) : 1.0f / (float)(1 << -o);
-}
+float sift::scaling_rate(int8_t o) { return o >= 0 ? (float)(1 << o) : 1.0f / (float)(1 << -o); }
 
 size_t sift::sizeof_octave(int o) const {
   return size_t(octave_height(o)) * gpf(octave_width(o)) * (level_count + 3);
@@ -238,8 +236,8 @@ void sift::creation(const float* samples, int w, int h, float base, float nomina
     print_error("Image mem alloc error: ");
     std::cout << "\npitch = " << pitch << "\n";
   }
-  note(cudaMemcpy2D(image, pitch, samples, size_t(4) * w, size_t(4) * w, h,
-                    cudaMemcpyHostToDevice));
+  note(
+      cudaMemcpy2D(image, pitch, samples, size_t(4) * w, size_t(4) * w, h, cudaMemcpyHostToDevice));
   if (verbose) print_error("Image c to device error: ");
   note(cudaGetLastError());
 }
@@ -299,8 +297,8 @@ void sift::gss_calculation() {
         cudaStream_t stream;
         if (!note(cudaStreamCreate(&stream))) return;
         SIFT_LAUNCH(down_sample, dim3(divide_up(w, 16), divide_up(h, 16)), block, stream,
-                    pointer(o, s), pointer(o - 1, S + s), p, (int)(gpf(octave_width(o - 1)) / 4),
-                    w, h);
+                    pointer(o, s), pointer(o - 1, S + s), p, (int)(gpf(octave_width(o - 1)) / 4), w,
+                    h);
         note(cudaGetLastError());
         note(cudaStreamDestroy(stream));
       } else {
@@ -332,9 +330,9 @@ void sift::keypoint_extraction() {
       const int r = S * (o - first_octave) + l;
       const int capacity = region_capacity(r);
       if (!note(cudaMemcpy(candidate_counter, &zero, sizeof(int), cudaMemcpyHostToDevice))) return;
-      SIFT_LAUNCH(extrema_detectionD, grid, block, 0, temp + size_t(l) * L,
-                  store + region_start[r], (int16_t)p, (int16_t)w, (int16_t)h, (int8_t)o,
-                  (int8_t)l, candidate_counter, capacity);
+      SIFT_LAUNCH(extrema_detectionD, grid, block, 0, temp + size_t(l) * L, store + region_start[r],
+                  (int16_t)p, (int16_t)w, (int16_t)h, (int8_t)o, (int8_t)l, candidate_counter,
+                  capacity);
       if (!note(cudaGetLastError())) return;
       int n = 0;
       if (!note(cudaMemcpy(&n, candidate_counter, sizeof(int), cudaMemcpyDeviceToHost))) return;
@@ -348,8 +346,7 @@ void sift::keypoint_extraction() {
       if (n > 0) {
         SIFT_LAUNCH(keypoint_localizationD, dim3(divide_up(n, 256)), dim3(256), 0,
                     temp + size_t(l) * L, keys + region_start[r], store + region_start[r],
-                    (int16_t)p, (int16_t)w, (int16_t)h, key_counter,
-                    (const int*)candidate_counter);
+                    (int16_t)p, (int16_t)w, (int16_t)h, key_counter, (const int*)candidate_counter);
         if (!note(cudaGetLastError())) return;
       }
       if (!note(cudaMemcpy(&region_count[r], key_counter, sizeof(int), cudaMemcpyDeviceToHost)))
@@ -388,8 +385,8 @@ void sift::keypoint_descriptor(std::string& key_text) {
       const int start[2] = {n, n};
       if (!note(cudaMemcpy(count, start, sizeof(start), cudaMemcpyHostToDevice))) return;
       const int b = block_size(n);
-      SIFT_LAUNCH(keypoint_orientations, dim3(divide_up(n, b)), dim3(b), 0, gradient, region,
-                  2 * p, (int16_t)w, (int16_t)h, (const int*)count, append, sigma_k,
+      SIFT_LAUNCH(keypoint_orientations, dim3(divide_up(n, b)), dim3(b), 0, gradient, region, 2 * p,
+                  (int16_t)w, (int16_t)h, (const int*)count, append, sigma_k,
                   scaling_rate((int8_t)o), capacity);
       if (!note(cudaGetLastError())) return;
       int total = 0;

@@ -10,9 +10,9 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
 #include <map>
 #include <string>
@@ -77,7 +77,7 @@ struct launch_state {
 
 struct fiber {
   void* stack_pointer = nullptr;  // saved while switched out
-  char* mapping = nullptr;  // guard page + stack
+  char* mapping = nullptr;        // guard page + stack
   size_t mapping_bytes = 0;
   bool done = true;
   uint3 index{0, 0, 0};
@@ -89,7 +89,7 @@ struct fiber {
 struct runner {
   std::vector<fiber*> fibers;
   void* scheduler = nullptr;  // the pool thread's stack pointer while a fiber runs
-  fiber* current = nullptr;  // the fiber running now, null on the scheduler
+  fiber* current = nullptr;   // the fiber running now, null on the scheduler
   const launch_state* launch = nullptr;
   const void* scheduler_bottom = nullptr;
   size_t scheduler_size = 0;
@@ -138,8 +138,8 @@ sift_fiber_switch:
 // and the ThreadSanitizer fiber to_tsan; *fake_save keeps AddressSanitizer's
 // fake stack of the context left (null: that context ends here). Returns
 // when the context left is switched back to.
-void switch_stacks(void** save, void* to, void** fake_save, const void* to_bottom,
-                   size_t to_size, void* to_tsan) {
+void switch_stacks(void** save, void* to, void** fake_save, const void* to_bottom, size_t to_size,
+                   void* to_tsan) {
 #ifdef SIFT_FIBER_ASAN
   __sanitizer_start_switch_fiber(fake_save, to_bottom, to_size);
 #endif
@@ -164,8 +164,8 @@ void switch_to_fiber(runner& r, fiber& f) {
 // Leaves the running fiber for the scheduler; returns when the fiber is
 // resumed, unless `ending`, in which case it never returns.
 void switch_to_scheduler(runner& r, fiber& f, bool ending) {
-  switch_stacks(&f.stack_pointer, r.scheduler, ending ? nullptr : &f.fake_stack,
-                r.scheduler_bottom, r.scheduler_size, r.scheduler_tsan);
+  switch_stacks(&f.stack_pointer, r.scheduler, ending ? nullptr : &f.fake_stack, r.scheduler_bottom,
+                r.scheduler_size, r.scheduler_tsan);
 }
 
 void fiber_main() {
@@ -391,8 +391,8 @@ unsigned pool_threads() { return the_pool().size(); }
 void launch_grid(dim3 grid, dim3 block, cudaStream_t stream, thread_body body) {
   uint64_t threads = uint64_t(block.x) * block.y * block.z;
   uint64_t blocks = uint64_t(grid.x) * grid.y * grid.z;
-  if (threads == 0 || threads > kMaxBlockThreads || block.z > 64 || blocks == 0 ||
-      grid.y > 65535 || grid.z > 65535 || blocks > 0xFFFFFFFFu) {
+  if (threads == 0 || threads > kMaxBlockThreads || block.z > 64 || blocks == 0 || grid.y > 65535 ||
+      grid.z > 65535 || blocks > 0xFFFFFFFFu) {
     set_last_error(cudaErrorInvalidConfiguration);
     return;
   }
