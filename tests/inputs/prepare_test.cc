@@ -29,9 +29,7 @@ int grey_at(int x, int y) { return (x * 11 + y * 7) % 256; }
 template <typename T>
 std::string encode(const std::vector<T>& px, int bands, VipsBandFormat f, const char* suffix) {
   // Make sure libvips is running before the first direct use.
-  prepare::image_t warm;
-  std::string ignored;
-  prepare::prepare_bytes("P5\n1 1\n255\n\x01", "warm-up", warm, ignored);
+  prepare::start_decoder();
   vips::VImage img = vips::VImage::new_from_memory(const_cast<T*>(px.data()), px.size() * sizeof(T),
                                                    kW, kH, bands, f);
   if (bands >= 3)
@@ -308,9 +306,7 @@ TEST(Prepare, ExifOrientationIsApplied) {
   const int w = 32, h = 16;
   for (int y = 0; y < h; ++y)
     for (int x = 0; x < w; ++x) px.push_back(x < w / 2 ? 255 : 0);
-  prepare::image_t warm;
-  std::string error;
-  prepare::prepare_bytes("P5\n1 1\n255\n\x01", "warm-up", warm, error);
+  prepare::start_decoder();
   vips::VImage img =
       vips::VImage::new_from_memory(px.data(), px.size(), w, h, 1, VIPS_FORMAT_UCHAR);
   img = img.copy();
@@ -322,6 +318,7 @@ TEST(Prepare, ExifOrientationIsApplied) {
   g_free(buf);
 
   prepare::image_t im;
+  std::string error;
   ASSERT_TRUE(prepare::prepare_bytes(jpeg, "turned.jpg", im, error)) << error;
   ASSERT_EQ(im.width, h);
   ASSERT_EQ(im.height, w);

@@ -62,9 +62,7 @@ std::string pgm_raster() {
 
 // Encodes with libvips; `suffix` picks the format and its options.
 std::string encode(const void* px, size_t bytes, int bands, VipsBandFormat f, const char* suffix) {
-  prepare::image_t warm;
-  std::string ignored;
-  prepare::prepare_bytes("P5\n1 1\n255\n\x01", "warm-up", warm, ignored);  // starts libvips
+  prepare::start_decoder();
   vips::VImage img = vips::VImage::new_from_memory(const_cast<void*>(px), bytes, kW, kH, bands, f);
   if (f == VIPS_FORMAT_USHORT)
     img = img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16));
@@ -186,9 +184,7 @@ TEST(SiftKeysFormats, DrawsInColourAndRefusesWhatItCannotRead) {
     const run_t r =
         run("sift-keys", {"--draw", dir / out, dir / "in.pgm", dir / "k.key"}, dir.path());
     ASSERT_EQ(r.status, 0) << r.err;
-    prepare::image_t warm;
-    std::string e;
-    prepare::prepare_bytes("P5\n1 1\n255\n\x01", "warm-up", warm, e);
+    prepare::start_decoder();
     vips::VImage img = vips::VImage::new_from_file((dir / out).c_str());
     ASSERT_EQ(img.width(), kW);
     ASSERT_EQ(img.bands(), 3);

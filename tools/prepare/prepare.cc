@@ -207,8 +207,33 @@ bool image_extension(const std::string& name) {
   return false;
 }
 
+// A binary grey PGM of maximum value 255 with a plain header (no comment)
+// and exactly its raster after it, which the worker's in-memory loader
+// reads: the file the workers take, as it is. The decoder need not see it
+// (nor even start, which costs more than the check for small images).
+bool is_canonical_pgm(const std::string& bytes, int& width, int& height) {
+  pnm_header h;
+  if (!read_pnm_header(bytes, h) || h.kind != '5' || h.maxval != 255) return false;
+  if (bytes.find('#', 0) < h.raster) return false;
+  if (h.width < 1 || h.height < 1 || h.width * h.height > Tarn::kMaxPixels) return false;
+  if (bytes.size() - h.raster != size_t(h.width) * size_t(h.height)) return false;
+  std::vector<char> copy(bytes.begin(), bytes.end());
+  Tarn::pgm_image image{};
+  if (Tarn::load_image(image, copy.data(), copy.size()) != 0) return false;
+  std::unique_ptr<float[]> data(image.data);
+  if (image.width != h.width || image.height != h.height) return false;
+  width = int(h.width);
+  height = int(h.height);
+  return true;
+}
+
 bool prepare_bytes(const std::string& bytes, const std::string& name, image_t& out,
                    std::string& error) {
+  if (is_canonical_pgm(bytes, out.width, out.height)) {
+    out.pgm = bytes;
+    out.passed_through = true;
+    return true;
+  }
   init_once();
   const char* loader = pick_loader(bytes);
   if (!loader) {
@@ -324,6 +349,8 @@ bool prepare_bytes(const std::string& bytes, const std::string& name, image_t& o
     return false;
   }
 }
+
+void start_decoder() { init_once(); }
 
 bool prepare_file(const std::string& path, image_t& out, std::string& error) {
   std::ifstream in(path, std::ios::binary);

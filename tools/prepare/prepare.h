@@ -38,6 +38,11 @@ bool prepare_file(const std::string& path, image_t& out, std::string& error);
 // case: .png .jpg .jpeg .jpe .tif .tiff .webp .pbm .pgm .ppm .pnm .pam.
 bool image_extension(const std::string& name);
 
+// Starts the decoding library, once per process; every function here that
+// decodes or encodes does so itself. For callers that use the library
+// directly.
+void start_decoder();
+
 // Encodes an interleaved 8-bit RGB raster as PNG through libvips; false and
 // `error` on failure.
 bool encode_png(const unsigned char* rgb, int width, int height, std::string& png,
