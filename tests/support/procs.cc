@@ -1,6 +1,7 @@
 #include "tests/support/procs.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,9 +12,21 @@
 namespace procs {
 
 namespace {
+// The whole of a /proc file, or what could be read of it: a process that
+// ends while it is read makes the read fail (ESRCH), which a stream buffer
+// would raise as an exception.
 std::string slurp(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+  std::string text;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return text;
+  char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    text.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return text;
 }
 }  // namespace
 
