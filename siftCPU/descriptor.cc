@@ -61,11 +61,13 @@ void flushBatch(SampleBatch& b, float* pad, float angle) {
   const int m = b.size;
   if (m == 0) return;
   const int mv = (m + SampleBatch::kPadTo - 1) / SampleBatch::kPadTo * SampleBatch::kPadTo;
-  // Padding lanes take harmless values; their results are never used.
-  for (int i = m; i < mv; ++i) {
-    for (int a = 0; a < kArrays; ++a) b.f(a)[i] = 0.0f;
-    b.idx(kCell)[i] = 0;
+  // The padding lanes of the arrays the corner kernel reads take harmless
+  // values; their results are never used.
+  for (const int a : {kMag, kAng, kWin, kWx0, kWx1, kWy0, kWy1}) {
+    float* const f = b.f(a);
+    for (int i = m; i < mv; ++i) f[i] = 0.0f;
   }
+  for (int i = m; i < mv; ++i) b.idx(kCell)[i] = 0;
   Detail::expnSamples(b.f(kWarg), b.f(kWin), m);
   int* const off0 = b.idx(kOff0);
   int* const off1 = b.idx(kOff1);

@@ -92,6 +92,16 @@ int Sift::orientations(Scratch& scratch, float_t angles[4], const Keypoint& keyp
       std::memcpy(rr2 + q, &r2, sizeof r2);
       std::memcpy(rarg + q, &arg, sizeof arg);
     }
+    // Rows this short do not start the hardware prefetcher: ask for the
+    // next window row's field entries and the level row below it.
+    if (v < win.v1) {
+      const pixel_t* const gn = g + 2 * std::size_t(w);
+      const pixel_t* const Ln = L + 2 * std::size_t(w);
+      for (int u = win.u0; u <= win.u1 + 16; u += 16) {
+        __builtin_prefetch(gn + 2 * u);
+        __builtin_prefetch(Ln + u);
+      }
+    }
     for (int q = 0; q < nu; ++q) {
       if (double(rr2[q]) >= r2max) continue;
       const int u = win.u0 + q;
