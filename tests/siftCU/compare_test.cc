@@ -5,12 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/siftCU/gpu_support.h"
+#include "tests/support/harness.h"
 #include "worker/cpu_driver.h"
 #include "worker/gpu_driver.h"
 #include "worker/siftCU/sift.h"
@@ -24,17 +23,6 @@ constexpr bool kSanitized = true;
 #else
 constexpr bool kSanitized = false;
 #endif
-
-std::string photo(const std::string& name) {
-  std::ifstream in(SIFT_SOURCE_DIR "/tests/data/" + name, std::ios::binary);
-  if (!in) {
-    ADD_FAILURE() << "test photo missing: " << name;
-    return {};
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
 
 char* copy_of(const std::string& s) {
   char* p = static_cast<char*>(std::malloc(s.size()));
@@ -51,7 +39,7 @@ double descriptor_distance(const std::vector<int>& a, const std::vector<int>& b)
 class GpuAgainstCpu : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(GpuAgainstCpu, KeyPointsCorrespond) {
-  const std::string file = photo(GetParam());
+  const std::string file = harness::photo(GetParam());
   ASSERT_FALSE(file.empty());
   std::string text;
   ASSERT_TRUE(siftCU(copy_of(file), (uint32_t)file.size(), gpu_test::engine(), GetParam(), text));

@@ -1,5 +1,7 @@
 #include "tests/support/harness.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -75,6 +77,17 @@ std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream s;
   s << f.rdbuf();
+  return s.str();
+}
+
+std::string photo(const std::string& name) {
+  std::ifstream in(SIFT_SOURCE_DIR "/tests/data/" + name, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "test photo missing: " << name;
+    return {};
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
   return s.str();
 }
 

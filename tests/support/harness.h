@@ -41,6 +41,9 @@ void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);
+// The bytes of the test photo tests/data/<name>; empty, with a test failure,
+// when it is missing.
+std::string photo(const std::string& name);
 
 class Process {
  public:

@@ -4,12 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/harness.h"
 #include "worker/cpu_driver.h"
 #include "worker/keytext.h"
 
@@ -58,17 +57,6 @@ Tarn::Keypoint* run_driver(const std::string& file, int& count, std::string* con
   const std::string out = testing::internal::GetCapturedStdout();
   if (console) *console = out;
   return r;
-}
-
-std::string photo(const std::string& name) {
-  std::ifstream in(SIFT_SOURCE_DIR "/tests/data/" + name, std::ios::binary);
-  if (!in) {
-    ADD_FAILURE() << "test photo missing: " << name;
-    return {};
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace
@@ -144,7 +132,7 @@ TEST(CpuDriver, FourOrientationsPerKeypointFitAndRecordsAreFilled) {
 TEST(CpuDriver, ExtractKeysMatchesSiftCpuAndIsDeterministic) {
   for (const char* name : {"camera_64x48.pgm", "camera.pgm"}) {
     SCOPED_TRACE(name);
-    const std::string file = photo(name);
+    const std::string file = harness::photo(name);
     ASSERT_FALSE(file.empty());
     std::string texts[2];
     for (auto& text : texts) {
