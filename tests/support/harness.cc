@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -78,6 +79,26 @@ std::string read_file(const std::string& path) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+int times_logged(const std::string& log, const std::string& entry) {
+  int n = 0;
+  const std::string summary = "  --  last message repeated ";
+  for (size_t at = log.find(entry); at != std::string::npos; at = log.find(entry, at + 1)) {
+    n++;
+    size_t next = log.find("  --  ", at + entry.size());
+    int repeats = 0;
+    if (next != std::string::npos && log.compare(next, summary.size(), summary) == 0 &&
+        std::sscanf(log.c_str() + next + summary.size(), "%d", &repeats) == 1)
+      n += repeats;
+  }
+  return n;
 }
 
 std::string photo(const std::string& name) {

@@ -19,17 +19,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using harness::occurrences;
 using rig::count;
 
 const std::string kWorkerId = "127.0.0.5";
 const std::string kThisMachine = "255.255.255.255";
 constexpr auto kReportWait = 60s;
-
-int occurrences(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
 
 // Sends `n` copies of `datagram` to the worker's job port as fast as one
 // socket can, from 127.0.0.1 (a listed master). Returns how many went out.
