@@ -107,8 +107,7 @@ void write_folder(const std::string& root, const std::vector<fixture_t>& files) 
 // What a worker's CPU slot writes for the PGM file `pgm`; "" when its
 // loader refuses the file (`what` names it).
 std::string worker_text(const std::string& pgm, const std::string& what) {
-  char* buf = static_cast<char*>(std::malloc(pgm.size()));
-  std::memcpy(buf, pgm.data(), pgm.size());
+  char* buf = harness::malloc_copy(pgm);
   int count = 0;
   testing::internal::CaptureStdout();
   Tarn::Keypoint* r = siftCPU(buf, uint32_t(pgm.size()), count, 0);

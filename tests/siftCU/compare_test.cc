@@ -24,12 +24,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-char* copy_of(const std::string& s) {
-  char* p = static_cast<char*>(std::malloc(s.size()));
-  std::memcpy(p, s.data(), s.size());
-  return p;
-}
-
 double descriptor_distance(const std::vector<int>& a, const std::vector<int>& b) {
   double s = 0;
   for (int i = 0; i < 128; ++i) s += double(a[i] - b[i]) * (a[i] - b[i]);
@@ -42,11 +36,12 @@ TEST_P(GpuAgainstCpu, KeyPointsCorrespond) {
   const std::string file = harness::photo(GetParam());
   ASSERT_FALSE(file.empty());
   std::string text;
-  ASSERT_TRUE(siftCU(copy_of(file), (uint32_t)file.size(), gpu_test::engine(), GetParam(), text));
+  ASSERT_TRUE(siftCU(harness::malloc_copy(file), (uint32_t)file.size(), gpu_test::engine(),
+                     GetParam(), text));
   const std::vector<key_record> gpu = gpu_test::parse_keys(text);
   int count = 0;
   Tarn::Keypoint* records =
-      siftCPU(copy_of(file), (uint32_t)file.size(), count, 0, position_line::quiet);
+      siftCPU(harness::malloc_copy(file), (uint32_t)file.size(), count, 0, position_line::quiet);
   ASSERT_NE(records, nullptr);
   std::vector<key_record> cpu(count);
   for (int i = 0; i < count; ++i) {

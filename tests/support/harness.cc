@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -99,6 +100,12 @@ int times_logged(const std::string& log, const std::string& entry) {
       n += repeats;
   }
   return n;
+}
+
+char* malloc_copy(const std::string& s) {
+  char* p = static_cast<char*>(std::malloc(std::max<size_t>(s.size(), 1)));
+  if (p != nullptr) std::memcpy(p, s.data(), s.size());
+  return p;
 }
 
 std::string photo(const std::string& name) {

@@ -47,6 +47,9 @@ int occurrences(const std::string& text, const std::string& what);
 // its own entries, plus the repeats counted by a "last message repeated N
 // times" entry right after one of them.
 int times_logged(const std::string& log, const std::string& entry);
+// A copy of `s` in memory from malloc (one byte at least), for the functions
+// that take a file's bytes and release them with free().
+char* malloc_copy(const std::string& s);
 // The bytes of the test photo tests/data/<name>; empty, with a test failure,
 // when it is missing.
 std::string photo(const std::string& name);

@@ -43,9 +43,7 @@ std::string pgm_file(const Image& im) {
 
 char* copy_of(const std::string& s, uint32_t& length) {
   length = uint32_t(s.size());
-  char* buf = static_cast<char*>(std::malloc(std::max<std::size_t>(s.size(), 1)));
-  std::memcpy(buf, s.data(), s.size());
-  return buf;
+  return harness::malloc_copy(s);
 }
 
 // siftCPU on a copy of `file`, its console line captured.
