@@ -285,6 +285,23 @@ bool is_tag_word(std::pair<const char*, const char*> w) {
   return w.second - w.first > 0 && w.second[-1] == 'Z';
 }
 
+// Called in a catch block of a loader: logs why the load failed and returns
+// the status that stands for what was thrown.
+pgm_status failed_load() {
+  try {
+    throw;
+  } catch (const exception& e) {
+    fail(e.message.c_str());
+    return e.status;
+  } catch (const std::bad_alloc&) {
+    fail(kLoadError);
+    return pgm_status::no_memory;
+  } catch (const std::exception&) {
+    fail(kLoadError);
+    return pgm_status::truncated;
+  }
+}
+
 }  // namespace
 
 int load_image(std::string path, pgm_image& image, pgm_status* why) {
@@ -296,15 +313,8 @@ int load_image(std::string path, pgm_image& image, pgm_status* why) {
     check_maxval(h);
     float* data = decode_raster(in, h, remaining(in));
     store(image, data, h);
-  } catch (const exception& e) {
-    status = e.status;
-    fail(e.message.c_str());
-  } catch (const std::bad_alloc&) {
-    status = pgm_status::no_memory;
-    fail(kLoadError);
-  } catch (const std::exception&) {
-    status = pgm_status::truncated;
-    fail(kLoadError);
+  } catch (...) {
+    status = failed_load();
   }
   if (why) *why = status;
   return status == pgm_status::ok ? 0 : 1;
@@ -340,15 +350,8 @@ int load_image(pgm_image& image, char* file, size_t length, pgm_status* why) {
     std::istream in(&buf);
     float* data = decode_raster(in, h, end - raster);
     store(image, data, h);
-  } catch (const exception& e) {
-    status = e.status;
-    fail(e.message.c_str());
-  } catch (const std::bad_alloc&) {
-    status = pgm_status::no_memory;
-    fail(kLoadError);
-  } catch (const std::exception&) {
-    status = pgm_status::truncated;
-    fail(kLoadError);
+  } catch (...) {
+    status = failed_load();
   }
   if (why) *why = status;
   return status == pgm_status::ok ? 0 : 1;

@@ -283,11 +283,6 @@ void parse_depot(const std::string& text, node_id_t& id, int& port) {
     usage_error("--depot wants a dotted IPv4 address, not \"" + text + "\"");
 }
 
-std::string join_path(const std::string& dir, const std::string& name) {
-  if (dir.empty() || dir.back() == '/') return dir + name;
-  return dir + "/" + name;
-}
-
 // Takes one entry off the socket's error queue. True when it was a
 // destination-unreachable error for a job datagram: `sent` then holds the
 // job record and `to` the worker it was sent to.
@@ -360,7 +355,7 @@ std::vector<master::job_entry_t> load_jobs(const options_t& opt, node_id_t defau
   if (folder_batch) return entries;  // the prepared images' sizes are in the entries
   for (master::job_entry_t& j : entries) {
     struct stat st {};
-    std::string path = join_path(opt.images, j.image);
+    std::string path = master::join_path(opt.images, j.image);
     errno = 0;
     if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
       std::fprintf(stderr, "sift-master: image %s: %s\n", path.c_str(),
@@ -636,7 +631,7 @@ void batch::look_for_keys(double now) {
     if (l.busy || now < l.next) continue;
     const master::job_state_t& job = sched_.jobs()[j];
     if (!keys_.key_dir.empty()) {
-      const std::string path = join_path(keys_.key_dir, job.entry.key);
+      const std::string path = master::join_path(keys_.key_dir, job.entry.key);
       struct stat st {};
       // A key file older than the batch is left over from an earlier run.
       if (stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||

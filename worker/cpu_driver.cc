@@ -56,21 +56,22 @@ namespace {
 thread_local std::unique_ptr<Fen::Sift> kept_engine;
 thread_local std::vector<Fen::Sift::Described> kept_described;
 
+// Gives up the thread's engine and its list, with all their memory.
+void drop_kept_engine() {
+  kept_engine.reset();
+  std::vector<Fen::Sift::Described>().swap(kept_described);
+}
+
 // The scale space of `samples` in the thread's engine, made on first use.
 Fen::Sift& build_scale_space(const float* samples, int width, int height, Fen::Workers* team) {
   const int octaves = cpu_octave_count(width, height);
-  try {
-    if (!kept_engine) {
-      kept_engine =
-          std::make_unique<Fen::Sift>(samples, width, height, kNominalSigma, base_sigma(), octaves,
-                                      kLevelsPerOctave, kFirstOctave, kSmin, kSmax, team);
-    } else {
-      kept_engine->setWorkers(team);
-      kept_engine->processImage(samples, width, height, octaves);
-    }
-  } catch (...) {
-    kept_engine.reset();  // its memory goes back before the failure is reported
-    throw;
+  if (!kept_engine) {
+    kept_engine =
+        std::make_unique<Fen::Sift>(samples, width, height, kNominalSigma, base_sigma(), octaves,
+                                    kLevelsPerOctave, kFirstOctave, kSmin, kSmax, team);
+  } else {
+    kept_engine->setWorkers(team);
+    kept_engine->processImage(samples, width, height, octaves);
   }
   return *kept_engine;
 }
@@ -116,9 +117,9 @@ Tarn::Keypoint* extract_keys(Tarn::pgm_image& image, int& count, cpu_stage_times
     count = int(n);
     return out;
   } catch (...) {
-    // A failed image leaves nothing of its size behind.
-    kept_engine.reset();
-    std::vector<Fen::Sift::Described>().swap(kept_described);
+    // A failed image leaves nothing of its size behind: the engine's memory
+    // goes back before the failure is reported.
+    drop_kept_engine();
     throw;
   }
 }
@@ -228,8 +229,7 @@ Tarn::Keypoint* extract_keys_in_memory(Tarn::pgm_image& image, int& count, std::
   if (!room && kept_engine &&
       (need.address_space > here.address_space || need.physical > here.physical)) {
     // The kept engine's buffers count as used; without them it may fit.
-    kept_engine.reset();
-    std::vector<Fen::Sift::Described>().swap(kept_described);
+    drop_kept_engine();
     here = current_memory_room();
   }
   std::string refusal;

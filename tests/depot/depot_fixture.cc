@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -67,20 +66,7 @@ depot_process::~depot_process() {
 std::string depot_process::log_text() const { return harness::read_file(dir_ / "depot.log"); }
 
 int depot_process::log_count(const std::string& text) const {
-  std::string log = log_text();
-  int n = 0;
-  // An entry repeated right after itself is counted by the log's "last
-  // message repeated N times" entry that follows it.
-  const std::string summary = "  --  last message repeated ";
-  for (size_t at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
-    n++;
-    size_t next = log.find("  --  ", at + text.size());
-    int repeats = 0;
-    if (next != std::string::npos && log.compare(next, summary.size(), summary) == 0 &&
-        std::sscanf(log.c_str() + next + summary.size(), "%d", &repeats) == 1)
-      n += repeats;
-  }
-  return n;
+  return harness::times_logged(log_text(), text);
 }
 
 bool depot_process::wait_log(const std::string& text, int times,

@@ -104,22 +104,27 @@ void write_folder(const std::string& root, const std::vector<fixture_t>& files) 
   for (const auto& f : files) harness::write_file(root + "/" + f.name, f.bytes);
 }
 
+// What a worker's CPU slot writes for the PGM file `pgm`; "" when its
+// loader refuses the file (`what` names it).
+std::string worker_text(const std::string& pgm, const std::string& what) {
+  char* buf = harness::malloc_copy(pgm);
+  int count = 0;
+  testing::internal::CaptureStdout();
+  Tarn::Keypoint* r = siftCPU(buf, uint32_t(pgm.size()), count, 0);
+  testing::internal::GetCapturedStdout();
+  EXPECT_NE(r, nullptr) << "the worker's loader refuses " << what;
+  if (!r) return "";
+  std::string text = render_keys(r, count);
+  std::free(r);
+  return text;
+}
+
 // What a worker's CPU slot writes for the PGM the tools send it.
 std::string worker_keys(const std::string& path) {
   prepare::image_t im;
   std::string error;
   EXPECT_TRUE(prepare::prepare_file(path, im, error)) << error;
-  char* buf = static_cast<char*>(std::malloc(im.pgm.size()));
-  std::memcpy(buf, im.pgm.data(), im.pgm.size());
-  int count = 0;
-  testing::internal::CaptureStdout();
-  Tarn::Keypoint* r = siftCPU(buf, uint32_t(im.pgm.size()), count, 0);
-  testing::internal::GetCapturedStdout();
-  EXPECT_NE(r, nullptr) << "the worker's loader refuses what " << path << " was prepared into";
-  if (!r) return "";
-  std::string text = render_keys(r, count);
-  std::free(r);
-  return text;
+  return worker_text(im.pgm, "what " + path + " was prepared into");
 }
 
 struct run_t {
@@ -165,15 +170,9 @@ TEST(SiftKeysFormats, EveryFormatGivesTheWorkersBytes) {
   // A PGM the worker reads goes to it as it is: the key text is the one
   // the worker makes of the very file.
   const std::string file = "P5\n64 48\n255\n" + pgm_raster();
-  char* buf = static_cast<char*>(std::malloc(file.size()));
-  std::memcpy(buf, file.data(), file.size());
-  int count = 0;
-  testing::internal::CaptureStdout();
-  Tarn::Keypoint* k = siftCPU(buf, uint32_t(file.size()), count, 0);
-  testing::internal::GetCapturedStdout();
-  ASSERT_NE(k, nullptr);
-  EXPECT_TRUE(run("sift-keys", {dir / "UPPER.PGM"}, dir.path()).out == render_keys(k, count));
-  std::free(k);
+  const std::string want = worker_text(file, "UPPER.PGM");
+  ASSERT_NE(want, "");
+  EXPECT_TRUE(run("sift-keys", {dir / "UPPER.PGM"}, dir.path()).out == want);
 }
 
 TEST(SiftKeysFormats, DrawsInColourAndRefusesWhatItCannotRead) {

@@ -5,12 +5,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tests/siftCU/gpu_support.h"
+#include "tests/support/harness.h"
 #include "worker/cpu_driver.h"
 #include "worker/gpu_driver.h"
 #include "worker/siftCU/sift.h"
@@ -25,23 +24,6 @@ constexpr bool kSanitized = true;
 constexpr bool kSanitized = false;
 #endif
 
-std::string photo(const std::string& name) {
-  std::ifstream in(SIFT_SOURCE_DIR "/tests/data/" + name, std::ios::binary);
-  if (!in) {
-    ADD_FAILURE() << "test photo missing: " << name;
-    return {};
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-char* copy_of(const std::string& s) {
-  char* p = static_cast<char*>(std::malloc(s.size()));
-  std::memcpy(p, s.data(), s.size());
-  return p;
-}
-
 double descriptor_distance(const std::vector<int>& a, const std::vector<int>& b) {
   double s = 0;
   for (int i = 0; i < 128; ++i) s += double(a[i] - b[i]) * (a[i] - b[i]);
@@ -51,14 +33,15 @@ double descriptor_distance(const std::vector<int>& a, const std::vector<int>& b)
 class GpuAgainstCpu : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(GpuAgainstCpu, KeyPointsCorrespond) {
-  const std::string file = photo(GetParam());
+  const std::string file = harness::photo(GetParam());
   ASSERT_FALSE(file.empty());
   std::string text;
-  ASSERT_TRUE(siftCU(copy_of(file), (uint32_t)file.size(), gpu_test::engine(), GetParam(), text));
+  ASSERT_TRUE(siftCU(harness::malloc_copy(file), (uint32_t)file.size(), gpu_test::engine(),
+                     GetParam(), text));
   const std::vector<key_record> gpu = gpu_test::parse_keys(text);
   int count = 0;
   Tarn::Keypoint* records =
-      siftCPU(copy_of(file), (uint32_t)file.size(), count, 0, position_line::quiet);
+      siftCPU(harness::malloc_copy(file), (uint32_t)file.size(), count, 0, position_line::quiet);
   ASSERT_NE(records, nullptr);
   std::vector<key_record> cpu(count);
   for (int i = 0; i < count; ++i) {

@@ -25,9 +25,7 @@ using gpu_test::parse_keys;
 using gpu_test::engine;
 
 bool run(const std::string& pgm, std::string& text) {
-  char* file = static_cast<char*>(std::malloc(pgm.size()));
-  std::memcpy(file, pgm.data(), pgm.size());
-  return siftCU(file, (uint32_t)pgm.size(), engine(), "test.pgm", text);
+  return siftCU(harness::malloc_copy(pgm), (uint32_t)pgm.size(), engine(), "test.pgm", text);
 }
 
 TEST(GpuEngine, SyntheticBlobGivesItsKeyPoint) {

@@ -1,5 +1,7 @@
 #include "tests/support/harness.h"
 
+#include <gtest/gtest.h>
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -10,7 +12,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -75,6 +79,43 @@ std::string read_file(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   std::ostringstream s;
   s << f.rdbuf();
+  return s.str();
+}
+
+int occurrences(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
+
+int times_logged(const std::string& log, const std::string& entry) {
+  int n = 0;
+  const std::string summary = "  --  last message repeated ";
+  for (size_t at = log.find(entry); at != std::string::npos; at = log.find(entry, at + 1)) {
+    n++;
+    size_t next = log.find("  --  ", at + entry.size());
+    int repeats = 0;
+    if (next != std::string::npos && log.compare(next, summary.size(), summary) == 0 &&
+        std::sscanf(log.c_str() + next + summary.size(), "%d", &repeats) == 1)
+      n += repeats;
+  }
+  return n;
+}
+
+char* malloc_copy(const std::string& s) {
+  char* p = static_cast<char*>(std::malloc(std::max<size_t>(s.size(), 1)));
+  if (p != nullptr) std::memcpy(p, s.data(), s.size());
+  return p;
+}
+
+std::string photo(const std::string& name) {
+  std::ifstream in(SIFT_SOURCE_DIR "/tests/data/" + name, std::ios::binary);
+  if (!in) {
+    ADD_FAILURE() << "test photo missing: " << name;
+    return {};
+  }
+  std::ostringstream s;
+  s << in.rdbuf();
   return s.str();
 }
 

@@ -41,6 +41,18 @@ void write_file(const std::string& path, const std::string& content);
 std::string read_file(const std::string& path);
 bool file_exists(const std::string& path);
 std::vector<std::string> list_dir(const std::string& path);
+// Occurrences of `what` in `text`.
+int occurrences(const std::string& text, const std::string& what);
+// Times the entry `entry` ("  --  message\n") stands in the log text `log`:
+// its own entries, plus the repeats counted by a "last message repeated N
+// times" entry right after one of them.
+int times_logged(const std::string& log, const std::string& entry);
+// A copy of `s` in memory from malloc (one byte at least), for the functions
+// that take a file's bytes and release them with free().
+char* malloc_copy(const std::string& s);
+// The bytes of the test photo tests/data/<name>; empty, with a test failure,
+// when it is missing.
+std::string photo(const std::string& name);
 
 class Process {
  public:

@@ -3,6 +3,8 @@
 // test masters on loopback.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "common/records.h"
 #include "tests/support/harness.h"
 
@@ -59,6 +62,19 @@ class FakeDepot {
   std::map<std::string, std::string> files_, stored_;
   std::vector<file_msg_t> requests_;
   std::thread reader_, writer_;
+};
+
+// A test of the worker's code run in this process: the worker's log goes to
+// worker.log in the test's own temporary directory.
+class LoggedTest : public testing::Test {
+ protected:
+  void SetUp() override { olog.open(dir_ / "worker.log", std::ios::app | std::ios::binary); }
+  void TearDown() override {
+    olog.close();
+    olog.clear();
+  }
+  std::string logged() const { return harness::read_file(dir_ / "worker.log"); }
+  harness::TempDir dir_;
 };
 
 // The real worker in a temporary directory, with masters at 127.0.0.1 (and

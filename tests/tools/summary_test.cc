@@ -86,11 +86,34 @@ TEST(Summary, JsonStringsAreEscaped) {
   for (const auto& c : cases) EXPECT_EQ(master::json_string(c.in), c.out) << c.in;
 }
 
+constexpr node_id_t kDepot = 0x0100007F;   // 127.0.0.1
+constexpr node_id_t kWorker = 0x0200007F;  // 127.0.0.2
+
+// One job per compute power, each finished only once its key file arrives.
+master::settings_t awaiting_keys() {
+  master::settings_t st;
+  st.await_keys = true;
+  st.per_power = 1;
+  return st;
+}
+
+// Sends the first two jobs of `s` to one worker of power 1 at 127.0.0.2:
+// the first is done, its key file of `keypoints` key points arriving at
+// 0.75 s; the second failed.
+void first_done_second_failed(master::scheduler& s, long keypoints) {
+  s.advertisement(kWorker, 1, 0);
+  auto sends = s.dispatch(0);
+  ASSERT_EQ(sends.size(), 2u);
+  s.report(tools_test::report_for(kWorker, sends[0].record, kMsgCompletionReport, kReportExtracted),
+           0.5);
+  s.key_arrived(0, 0.75, keypoints);
+  s.report(tools_test::report_for(kWorker, sends[1].record, kMsgCompletionReport, kReportFailed),
+           0.5);
+}
+
 // A batch of three: one done with its key file confirmed, one failed, one
 // interrupted; one name is not UTF-8.
 TEST(Summary, PerImageResultsInTextAndJson) {
-  constexpr node_id_t kDepot = 0x0100007F;   // 127.0.0.1
-  constexpr node_id_t kWorker = 0x0200007F;  // 127.0.0.2
   std::vector<master::job_entry_t> jobs(3);
   const char* names[] = {"a.pgm", "b\xe8.pgm", "c.pgm"};
   for (int i = 0; i < 3; ++i) {
@@ -99,18 +122,8 @@ TEST(Summary, PerImageResultsInTextAndJson) {
     jobs[i].depot = kDepot;
     jobs[i].size = 1000u + i;
   }
-  master::settings_t st;
-  st.await_keys = true;
-  st.per_power = 1;
-  master::scheduler s(std::move(jobs), st, 7);
-  s.advertisement(kWorker, 1, 0);
-  auto sends = s.dispatch(0);
-  ASSERT_EQ(sends.size(), 2u);
-  s.report(tools_test::report_for(kWorker, sends[0].record, kMsgCompletionReport, kReportExtracted),
-           0.5);
-  s.key_arrived(0, 0.75, 321);
-  s.report(tools_test::report_for(kWorker, sends[1].record, kMsgCompletionReport, kReportFailed),
-           0.5);
+  master::scheduler s(std::move(jobs), awaiting_keys(), 7);
+  ASSERT_NO_FATAL_FAILURE(first_done_second_failed(s, 321));
   s.interrupt(1);
 
   const std::string text = master::summary_text(s, 1);
@@ -148,8 +161,6 @@ TEST(Summary, PerImageResultsInTextAndJson) {
 // summary by the images' own paths and the key files' final places, and
 // the JSON keeps both.
 TEST(Summary, FolderBatchJobsGoByTheUsersPaths) {
-  constexpr node_id_t kDepot = 0x0100007F;   // 127.0.0.1
-  constexpr node_id_t kWorker = 0x0200007F;  // 127.0.0.2
   struct {
     const char *image, *key, *source, *key_path;
   } files[] = {
@@ -168,18 +179,8 @@ TEST(Summary, FolderBatchJobsGoByTheUsersPaths) {
     e.size = 3087;
     jobs.push_back(e);
   }
-  master::settings_t st;
-  st.await_keys = true;
-  st.per_power = 1;
-  master::scheduler s(std::move(jobs), st, 7);
-  s.advertisement(kWorker, 1, 0);
-  auto sends = s.dispatch(0);
-  ASSERT_EQ(sends.size(), 2u);
-  s.report(tools_test::report_for(kWorker, sends[0].record, kMsgCompletionReport, kReportExtracted),
-           0.5);
-  s.key_arrived(0, 0.75, 12);
-  s.report(tools_test::report_for(kWorker, sends[1].record, kMsgCompletionReport, kReportFailed),
-           0.5);
+  master::scheduler s(std::move(jobs), awaiting_keys(), 7);
+  ASSERT_NO_FATAL_FAILURE(first_done_second_failed(s, 12));
 
   const std::string text = master::summary_text(s, 1);
   EXPECT_NE(text.find("done: holiday/IMG 0001.JPG -> out/holiday/IMG 0001.key: 3087 bytes, "

@@ -72,16 +72,7 @@ void take_request(int c) {
   harness::tcp_read_n(c, sizeof m, 5s);
 }
 
-class DepotLimits : public testing::Test {
- protected:
-  void SetUp() override { olog.open(dir_ / "worker.log", std::ios::app | std::ios::binary); }
-  void TearDown() override {
-    olog.close();
-    olog.clear();
-  }
-  std::string logged() const { return harness::read_file(dir_ / "worker.log"); }
-  harness::TempDir dir_;
-};
+using DepotLimits = rig::LoggedTest;
 
 TEST_F(DepotLimits, TricklingDepotFailsTheLoad) {
   struct {

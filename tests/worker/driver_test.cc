@@ -4,12 +4,11 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/support/harness.h"
 #include "worker/cpu_driver.h"
 #include "worker/keytext.h"
 
@@ -44,9 +43,7 @@ std::string pgm_file(const Image& im) {
 
 char* copy_of(const std::string& s, uint32_t& length) {
   length = uint32_t(s.size());
-  char* buf = static_cast<char*>(std::malloc(std::max<std::size_t>(s.size(), 1)));
-  std::memcpy(buf, s.data(), s.size());
-  return buf;
+  return harness::malloc_copy(s);
 }
 
 // siftCPU on a copy of `file`, its console line captured.
@@ -58,17 +55,6 @@ Tarn::Keypoint* run_driver(const std::string& file, int& count, std::string* con
   const std::string out = testing::internal::GetCapturedStdout();
   if (console) *console = out;
   return r;
-}
-
-std::string photo(const std::string& name) {
-  std::ifstream in(SIFT_SOURCE_DIR "/tests/data/" + name, std::ios::binary);
-  if (!in) {
-    ADD_FAILURE() << "test photo missing: " << name;
-    return {};
-  }
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
 }
 
 }  // namespace
@@ -144,7 +130,7 @@ TEST(CpuDriver, FourOrientationsPerKeypointFitAndRecordsAreFilled) {
 TEST(CpuDriver, ExtractKeysMatchesSiftCpuAndIsDeterministic) {
   for (const char* name : {"camera_64x48.pgm", "camera.pgm"}) {
     SCOPED_TRACE(name);
-    const std::string file = photo(name);
+    const std::string file = harness::photo(name);
     ASSERT_FALSE(file.empty());
     std::string texts[2];
     for (auto& text : texts) {

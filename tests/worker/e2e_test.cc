@@ -4,7 +4,6 @@
 
 #include <sys/wait.h>
 
-#include <cstdio>
 #include <cstring>
 #include <map>
 #include <regex>
@@ -17,6 +16,8 @@
 namespace {
 
 using namespace std::chrono_literals;
+using harness::occurrences;
+using harness::times_logged;
 using rig::count;
 
 const std::string kDepotHost = "127.0.0.1";
@@ -442,30 +443,6 @@ TEST(WorkerJobs, SlowWriterLosesNoResult) {
   if (!compared) GTEST_SKIP() << "sift-keys not built: key files not compared";
 }
 
-// Occurrences of `what` in `text`.
-int occurrences(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
-
-// Times the log entry `entry` ("  --  message\n") was logged: its own
-// entries, plus the repeats counted by a "last message repeated N times"
-// entry right after one of them.
-int logged(const std::string& log, const std::string& entry) {
-  int n = 0;
-  const std::string summary = "  --  last message repeated ";
-  for (size_t at = log.find(entry); at != std::string::npos; at = log.find(entry, at + 1)) {
-    n++;
-    size_t next = log.find("  --  ", at + entry.size());
-    int repeats = 0;
-    if (next != std::string::npos && log.compare(next, summary.size(), summary) == 0 &&
-        std::sscanf(log.c_str() + next + summary.size(), "%d", &repeats) == 1)
-      n += repeats;
-  }
-  return n;
-}
-
 TEST(WorkerReports, AnUnsendableReportIsTriedSixTimesThenGivenUp) {
   // The first master is the broadcast address: without SO_BROADCAST the
   // kernel refuses every send to it (nothing leaves the machine), so every
@@ -487,14 +464,15 @@ TEST(WorkerReports, AnUnsendableReportIsTriedSixTimesThenGivenUp) {
   // log's repeat interval.
   harness::wait_until(
       [&] {
-        return logged(w.log_text(), "  --  Error sending job reply: Permission denied\n") >= 12;
+        return times_logged(w.log_text(), "  --  Error sending job reply: Permission denied\n") >=
+               12;
       },
       20s);
   std::this_thread::sleep_for(300ms);
   std::string log = w.log_text();
-  EXPECT_EQ(logged(log, "  --  Error sending job reply: Permission denied\n"), 12) << log;
+  EXPECT_EQ(times_logged(log, "  --  Error sending job reply: Permission denied\n"), 12) << log;
   EXPECT_EQ(occurrences(w.worker().stdout_text(), "task = 1\n"), 12);
-  EXPECT_GE(logged(log, "  --  Error sending Ad: Permission denied\n"), 1);
+  EXPECT_GE(times_logged(log, "  --  Error sending Ad: Permission denied\n"), 1);
   expect_clean(w.worker());
 }
 

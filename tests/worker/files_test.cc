@@ -15,14 +15,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class WorkerFiles : public testing::Test {
+class WorkerFiles : public rig::LoggedTest {
  protected:
-  void SetUp() override { olog.open(dir_ / "worker.log", std::ios::app | std::ios::binary); }
-  void TearDown() override {
-    olog.close();
-    olog.clear();
-  }
-  std::string logged() const { return harness::read_file(dir_ / "worker.log"); }
   std::string bytes(size_t n) const {
     std::string s(n, '\0');
     for (size_t i = 0; i < n; i++) s[i] = static_cast<char>(i * 7 + 3);
@@ -45,7 +39,6 @@ class WorkerFiles : public testing::Test {
     std::free(buf);
     return out;
   }
-  harness::TempDir dir_;
 };
 
 TEST_F(WorkerFiles, FetchTakesTheLengthFromTheDepotsReply) {

@@ -19,17 +19,12 @@
 namespace {
 
 using namespace std::chrono_literals;
+using harness::occurrences;
 using rig::count;
 
 const std::string kWorkerId = "127.0.0.5";
 const std::string kThisMachine = "255.255.255.255";
 constexpr auto kReportWait = 60s;
-
-int occurrences(const std::string& text, const std::string& what) {
-  int n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
-  return n;
-}
 
 // Sends `n` copies of `datagram` to the worker's job port as fast as one
 // socket can, from 127.0.0.1 (a listed master). Returns how many went out.
@@ -71,6 +66,22 @@ bool reported(const std::vector<worker_dgram_t>& r, uint16_t job_ref, uint8_t ty
   for (const auto& d : r)
     if (d.job_ref == job_ref && d.message_type == type && d.report_status == status) return true;
   return false;
+}
+
+// After a flood: the worker still takes a job, the local image `name`.pgm
+// as job `job_ref`, and extracts it; it then ends cleanly.
+void expect_still_takes_jobs(rig::WorkerRig& w, const std::string& name, uint16_t job_ref) {
+  std::string pgm = rig::synthetic_pgm(16, 16, 2);
+  harness::write_file(w.img_dir() + name + ".pgm", pgm);
+  ASSERT_TRUE(
+      w.send(rig::job_datagram(rig::ref(kWorkerId, name + ".pgm", pgm.size(), kDirImages),
+                               rig::ref(kThisMachine, name + ".key", 0, kDirKeys), job_ref, 0, 0)));
+  auto r = w.reports_until(
+      [](const std::vector<worker_dgram_t>& v) { return count(v, kMsgCompletionReport) >= 1; },
+      kReportWait);
+  EXPECT_TRUE(reported(r, job_ref, kMsgCompletionReport, kReportExtracted));
+  w.worker().stop();
+  EXPECT_EQ(w.worker().sanitizer_report(), "");
 }
 
 // Bursts of valid jobs far beyond the ring's 1000 entries: whatever the
@@ -129,16 +140,7 @@ TEST(WorkerFlood, WrongSizeDatagramsLeaveASmallLog) {
   EXPECT_EQ(occurrences(log, "  --  Error receiving job: 135 bytes\n"), 1) << log;
   EXPECT_LT(log.size(), 4096u) << log;
 
-  std::string pgm = rig::synthetic_pgm(16, 16, 2);
-  harness::write_file(w.img_dir() + "f.pgm", pgm);
-  ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kWorkerId, "f.pgm", pgm.size(), kDirImages),
-                                       rig::ref(kThisMachine, "f.key", 0, kDirKeys), 7, 0, 0)));
-  auto r = w.reports_until(
-      [](const std::vector<worker_dgram_t>& v) { return count(v, kMsgCompletionReport) >= 1; },
-      kReportWait);
-  EXPECT_TRUE(reported(r, 7, kMsgCompletionReport, kReportExtracted));
-  w.worker().stop();
-  EXPECT_EQ(w.worker().sanitizer_report(), "");
+  expect_still_takes_jobs(w, "f", 7);
 }
 
 // Datagrams of two wrong sizes in turn, as fast as one socket can, for
@@ -184,16 +186,7 @@ TEST(WorkerFlood, AlternatingWrongSizesAreCutAtTheLogBudget) {
   EXPECT_LE(plain + dropped, sent);
   EXPECT_NE(log.find("  --  Worker Started.\n"), std::string::npos);
 
-  std::string pgm = rig::synthetic_pgm(16, 16, 2);
-  harness::write_file(w.img_dir() + "a.pgm", pgm);
-  ASSERT_TRUE(w.send(rig::job_datagram(rig::ref(kWorkerId, "a.pgm", pgm.size(), kDirImages),
-                                       rig::ref(kThisMachine, "a.key", 0, kDirKeys), 8, 0, 0)));
-  auto r = w.reports_until(
-      [](const std::vector<worker_dgram_t>& v) { return count(v, kMsgCompletionReport) >= 1; },
-      kReportWait);
-  EXPECT_TRUE(reported(r, 8, kMsgCompletionReport, kReportExtracted));
-  w.worker().stop();
-  EXPECT_EQ(w.worker().sanitizer_report(), "");
+  expect_still_takes_jobs(w, "a", 8);
 }
 
 // A job port that another socket holds: the worker logs the port and the

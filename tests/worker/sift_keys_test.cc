@@ -41,8 +41,7 @@ std::string blob_pgm() {
 
 // The worker's key text for a PGM file, through the CPU driver.
 std::string worker_text(const std::string& file) {
-  char* buf = static_cast<char*>(std::malloc(file.size()));
-  std::memcpy(buf, file.data(), file.size());
+  char* buf = harness::malloc_copy(file);
   int count = 0;
   testing::internal::CaptureStdout();
   Tarn::Keypoint* r = siftCPU(buf, uint32_t(file.size()), count, 0);

@@ -23,13 +23,13 @@
 
 namespace master {
 
-namespace {
-
-std::string join(const std::string& dir, const std::string& name) {
+std::string join_path(const std::string& dir, const std::string& name) {
   if (dir.empty()) return name;
   if (dir.back() == '/') return dir + name;
   return dir + "/" + name;
 }
+
+namespace {
 
 std::string lower(std::string s) {
   for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -106,7 +106,7 @@ bool walk(const std::string& dir, const std::string& relative, bool recursive,
   closedir(d);
   std::sort(names.begin(), names.end());
   for (const std::string& n : names) {
-    const std::string path = join(dir, n);
+    const std::string path = join_path(dir, n);
     const std::string rel = relative.empty() ? n : relative + "/" + n;
     struct stat lst {
     }, st{};
@@ -200,7 +200,7 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
   size_t number = 0;
   for (const found_t& f : images) {
     const std::string key_path =
-        join(out, join(dir_name(f.relative), default_key_name(base_name(f.relative))));
+        join_path(out, join_path(dir_name(f.relative), default_key_name(base_name(f.relative))));
     auto owner = key_owner.emplace(key_path, f.relative);
     if (!owner.second) {
       skipped.emplace_back(f.relative,
@@ -240,7 +240,7 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
       continue;
     }
     // A file handed on as it is may be linked rather than copied.
-    const std::string staged = join(o.stage, e.image);
+    const std::string staged = join_path(o.stage, e.image);
     ::unlink(staged.c_str());
     if (!(prepared.passed_through && ::link(f.path.c_str(), staged.c_str()) == 0) &&
         !write_whole_file(staged, prepared.pgm, error))
@@ -264,7 +264,7 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
 bool inputs::deliver(size_t j, const job_entry_t& entry, const std::string& key_dir,
                      std::string& error) {
   if (!delivers()) return true;
-  const std::string from = join(key_dir, entry.key);
+  const std::string from = join_path(key_dir, entry.key);
   const std::string to = folder_ && !entry.key_path.empty() ? entry.key_path : from;
   std::string text, laid_out;
   if (!read_whole(from, text)) {

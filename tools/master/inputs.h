@@ -39,6 +39,10 @@ struct input_options_t {
 // and "-" become "_") and `extension`; at most 38 characters.
 std::string depot_name(size_t index, const std::string& name, const std::string& extension);
 
+// `dir` and `name` with one "/" between them; `name` alone when `dir` is
+// empty.
+std::string join_path(const std::string& dir, const std::string& name);
+
 // What a folder entry is, as stat shows it (symbolic links followed).
 enum class entry_kind { regular, directory, link_to_directory, other };
 

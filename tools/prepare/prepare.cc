@@ -112,16 +112,24 @@ bool read_pnm_header(const std::string& b, pnm_header& h) {
   return true;
 }
 
+// The worker's in-memory loader on a copy of `bytes` (it takes a writable
+// buffer): the samples, or nullptr when it refused the file (`why` says why).
+std::unique_ptr<float[]> load_copy(const std::string& bytes, Tarn::pgm_image& image,
+                                   Tarn::pgm_status* why = nullptr) {
+  std::vector<char> copy(bytes.begin(), bytes.end());
+  if (Tarn::load_image(image, copy.data(), copy.size(), why) != 0) return nullptr;
+  return std::unique_ptr<float[]>(image.data);
+}
+
 // The file's own bytes may go on when the in-memory loader gives exactly
 // the samples of the decoded file: same size, and each sample as that
 // loader scales it (binary: byte / 255; text: value / maximum value).
 bool loader_reads_as_written(const std::string& bytes, const pnm_header& h,
                              const unsigned char* samples, int width, int height) {
   if ((h.kind != '2' && h.kind != '5') || h.maxval < 1 || h.maxval > 255) return false;
-  std::vector<char> copy(bytes.begin(), bytes.end());
   Tarn::pgm_image image{};
-  if (Tarn::load_image(image, copy.data(), copy.size()) != 0) return false;
-  std::unique_ptr<float[]> data(image.data);
+  const std::unique_ptr<float[]> data = load_copy(bytes, image);
+  if (!data) return false;
   if (image.width != width || image.height != height) return false;
   const size_t n = size_t(width) * size_t(height);
   const float maxval = float(h.maxval);
@@ -145,10 +153,9 @@ bool text_samples_within(const std::string& bytes, const pnm_header& h, const vo
     if (v > full) return false;
   }
   if (h.kind != '2') return true;
-  std::vector<char> copy(bytes.begin(), bytes.end());
   Tarn::pgm_image image{};
   Tarn::pgm_status why = Tarn::pgm_status::ok;
-  if (Tarn::load_image(image, copy.data(), copy.size(), &why) == 0) delete[] image.data;
+  load_copy(bytes, image, &why);
   return why != Tarn::pgm_status::bad_sample;
 }
 
@@ -217,10 +224,9 @@ bool is_canonical_pgm(const std::string& bytes, int& width, int& height) {
   if (bytes.find('#', 0) < h.raster) return false;
   if (h.width < 1 || h.height < 1 || h.width * h.height > Tarn::kMaxPixels) return false;
   if (bytes.size() - h.raster != size_t(h.width) * size_t(h.height)) return false;
-  std::vector<char> copy(bytes.begin(), bytes.end());
   Tarn::pgm_image image{};
-  if (Tarn::load_image(image, copy.data(), copy.size()) != 0) return false;
-  std::unique_ptr<float[]> data(image.data);
+  const std::unique_ptr<float[]> data = load_copy(bytes, image);
+  if (!data) return false;
   if (image.width != h.width || image.height != h.height) return false;
   width = int(h.width);
   height = int(h.height);
