@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/error_text.h"
 #include "common/version.h"
 
 namespace {
@@ -78,7 +79,7 @@ int daemon_args(int argc, char** argv, const daemon_help_t& help, std::ostream& 
     return 2;
   }
   if (dir != nullptr && chdir(dir) != 0) {
-    err << name << ": cannot work in " << dir << ": " << std::strerror(errno) << "\n";
+    err << name << ": cannot work in " << dir << ": " << error_text(errno) << "\n";
     return 2;
   }
   return kDaemonStart;

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <vector>
 
+#include "common/error_text.h"
 #include "common/log.h"
 #include "common/text_file.h"
 
@@ -93,7 +94,7 @@ void conf_reader(std::string path) {
       log("Conf file larger than " + std::to_string(kConfFileBytes) + " bytes: " + path, olog);
       return;
     case text_file_result::read_error:
-      log("Problem reading conf file " + path + ": " + std::strerror(errno), olog);
+      log("Problem reading conf file " + path + ": " + error_text(errno), olog);
       return;
   }
   for (size_t at = 0; at < text.size();) {

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "common/error_text.h"
 #include "common/transfer.h"
 
 namespace master {
@@ -86,7 +87,7 @@ key_check_t check_local_key(const std::string& path) {
   if (fd < 0) {
     key_check_t r;
     r.verdict = key_verdict::missing;
-    r.detail = std::strerror(errno);
+    r.detail = error_text(errno);
     return r;
   }
   key_text_check check;
@@ -112,7 +113,7 @@ key_check_t check_depot_key(node_id_t depot, int port, node_id_t sender, const s
   r.verdict = key_verdict::unreachable;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) {
-    r.detail = std::string("socket: ") + std::strerror(errno);
+    r.detail = std::string("socket: ") + error_text(errno);
     return r;
   }
   // Connect, sends and receives give up after the time-out.
@@ -126,7 +127,7 @@ key_check_t check_depot_key(node_id_t depot, int port, node_id_t sender, const s
   to.sin_port = htons(static_cast<uint16_t>(port));
   to.sin_addr.s_addr = depot;
   if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    r.detail = std::string("depot read service: ") + std::strerror(errno);
+    r.detail = std::string("depot read service: ") + error_text(errno);
     ::close(fd);
     return r;
   }
