@@ -85,21 +85,9 @@ void flushBatch(SampleBatch& b, float* pad, float angle) {
                                           off0,
                                           off1,
                                           {c000, c001, c010, c011, c100, c101, c110, c111}};
-  Detail::sampleCorners(arrays, angle, mv);
   // The running sums, in gathered order: corner (ex, ey) of a sample's
   // cell at 8 ex + kPadRow ey from it.
-  for (int i = 0; i < m; ++i) {
-    float* const p0 = pad + off0[i];
-    float* const p1 = pad + off1[i];
-    p0[0] += c000[i];
-    p1[0] += c001[i];
-    p0[kPadRow] += c010[i];
-    p1[kPadRow] += c011[i];
-    p0[8] += c100[i];
-    p1[8] += c101[i];
-    p0[kPadRow + 8] += c110[i];
-    p1[kPadRow + 8] += c111[i];
-  }
+  Detail::addSamples(arrays, angle, mv, m, pad, kPadRow);
   b.size = 0;
 }
 

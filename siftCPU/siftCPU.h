@@ -149,6 +149,17 @@ long long compactRowOn(long long target, const RowGeometryArrays& row, int n,
                        const RowGeometryArrays& to, int* index, int& count);
 void sampleCornersPlain(const SampleCornerArrays& a, float_t angle, int n);
 void sampleCorners(const SampleCornerArrays& a, float_t angle, int n);
+// addSamples: sampleCorners on samples i < n, then, for i < m in order, the
+// eight corner weights of sample i added to the padded grid `pad` (rows of
+// padRow floats): corner[4 ex + 2 ey + et] to pad[off(et) + 8 ex + padRow
+// ey], off(0) = off0, off(1) = off1. The vector paths leave other values in
+// off0, off1 and corner (they are scratch); the sums have the same bits.
+void addCornersPlain(const SampleCornerArrays& a, int m, float_t* pad, int padRow);
+void addSamplesPlain(const SampleCornerArrays& a, float_t angle, int n, int m, float_t* pad,
+                     int padRow);
+void addSamples(const SampleCornerArrays& a, float_t angle, int n, int m, float_t* pad, int padRow);
+long long addSamplesOn(long long target, const SampleCornerArrays& a, float_t angle, int n, int m,
+                       float_t* pad, int padRow);
 std::vector<long long> laneTargets();
 long long gradientSamplesOn(long long target, const float_t* gx, const float_t* gy, float_t* mag,
                             float_t* ang, int n);

@@ -155,8 +155,18 @@ int64_t GradientSamples(const float* gx, const float* gy, float* mag, float* ang
 // One vector of descriptor samples: orientation bins and weights, the
 // offsets of their two bins in the padded grid and the eight corner
 // weights (see sampleCorners).
+// The weights of one vector of descriptor samples: the orientation bins
+// bt mod 8 and (bt + 1) mod 8, their weights t0, t1 and the spatial
+// products b[2 ex + ey] = win * mag * wx[ex] * wy[ey] (see sampleCorners).
 template <class DF>
-HWY_INLINE void cornerVector(DF df, const SampleCornerArrays& a, float angle, std::size_t i) {
+struct SampleWeights {
+  hn::Vec<hn::RebindToSigned<DF>> bin0, bin1;
+  hn::Vec<DF> t0, t1, b00, b01, b10, b11;
+};
+
+template <class DF>
+HWY_INLINE SampleWeights<DF> weightVector(DF df, const SampleCornerArrays& a, float angle,
+                                          std::size_t i) {
   const hn::RebindToSigned<DF> di;
   const hn::Half<DF> dh;
   const hn::Rebind<double, decltype(dh)> dd;
@@ -187,20 +197,38 @@ HWY_INLINE void cornerVector(DF df, const SampleCornerArrays& a, float angle, st
   const auto bt = hn::IfThenElse(hn::RebindMask(di, hn::Gt(hn::ConvertTo(df, tt), nt)),
                                  hn::Sub(tt, hn::Set(di, 1)), tt);
   const auto ft = hn::Sub(nt, hn::ConvertTo(df, bt));
-  const auto t0 = hn::Abs(hn::Sub(hn::Set(df, 1.0f), ft));
-  const auto t1 = hn::Abs(hn::Sub(hn::Zero(df), ft));
+  SampleWeights<DF> r;
+  r.t0 = hn::Abs(hn::Sub(hn::Set(df, 1.0f), ft));
+  r.t1 = hn::Abs(hn::Sub(hn::Zero(df), ft));
   // bt is never negative; "& 7" is the mod 8 of the orientation bin.
-  const auto cell = hn::LoadU(di, a.cell + i);
   const auto seven = hn::Set(di, 7);
-  hn::StoreU(hn::Add(cell, hn::And(bt, seven)), di, a.off0 + i);
-  hn::StoreU(hn::Add(cell, hn::And(hn::Add(bt, hn::Set(di, 1)), seven)), di, a.off1 + i);
-  // win * mag * wx * wy * wt, multiplied from the left.
+  r.bin0 = hn::And(bt, seven);
+  r.bin1 = hn::And(hn::Add(bt, hn::Set(di, 1)), seven);
+  // win * mag * wx * wy, multiplied from the left.
   const auto wm = hn::Mul(hn::LoadU(df, a.win + i), hn::LoadU(df, a.mag + i));
   const auto a0 = hn::Mul(wm, hn::LoadU(df, a.wx0 + i));
   const auto a1 = hn::Mul(wm, hn::LoadU(df, a.wx1 + i));
   const auto wy0 = hn::LoadU(df, a.wy0 + i), wy1 = hn::LoadU(df, a.wy1 + i);
-  const auto b00 = hn::Mul(a0, wy0), b01 = hn::Mul(a0, wy1);
-  const auto b10 = hn::Mul(a1, wy0), b11 = hn::Mul(a1, wy1);
+  r.b00 = hn::Mul(a0, wy0);
+  r.b01 = hn::Mul(a0, wy1);
+  r.b10 = hn::Mul(a1, wy0);
+  r.b11 = hn::Mul(a1, wy1);
+  return r;
+}
+
+// One vector of descriptor samples: orientation bins and weights, the
+// offsets of their two bins in the padded grid and the eight corner
+// weights (see sampleCorners).
+template <class DF>
+HWY_INLINE void cornerVector(DF df, const SampleCornerArrays& a, float angle, std::size_t i) {
+  const hn::RebindToSigned<DF> di;
+  const SampleWeights<DF> w = weightVector(df, a, angle, i);
+  const auto cell = hn::LoadU(di, a.cell + i);
+  hn::StoreU(hn::Add(cell, w.bin0), di, a.off0 + i);
+  hn::StoreU(hn::Add(cell, w.bin1), di, a.off1 + i);
+  // The corner weights: b * wt.
+  const auto t0 = w.t0, t1 = w.t1;
+  const auto b00 = w.b00, b01 = w.b01, b10 = w.b10, b11 = w.b11;
   hn::StoreU(hn::Mul(b00, t0), df, a.corner[0] + i);
   hn::StoreU(hn::Mul(b00, t1), df, a.corner[1] + i);
   hn::StoreU(hn::Mul(b01, t0), df, a.corner[2] + i);
@@ -279,10 +307,82 @@ int64_t SampleCorners(const SampleCornerArrays& a, float angle, int n) {
   for (std::size_t i = 0; i < std::size_t(n); i += hn::Lanes(df)) cornerVector(df, a, angle, i);
   return HWY_TARGET;
 }
+
+// Vectors of eight floats, one orientation-bin row of a padded cell, where
+// the instruction set has them.
+constexpr bool kEightLanes = hn::MaxLanes(hn::ScalableTag<float>()) >= 8;
+
+int64_t AddSamples(const SampleCornerArrays& a, float angle, int n, int m, float* pad, int padRow) {
+  if (!kEightLanes) {
+    SampleCorners(a, angle, n);
+    addCornersPlain(a, m, pad, padRow);
+    return HWY_TARGET;
+  }
+  // The weights of every sample, many per vector operation: in off0 the
+  // bit of orientation bin bt mod 8, in off1 the bits of bins bt and
+  // bt + 1 mod 8, t0 and t1 in corner[4] and corner[5], the spatial
+  // products b00, b01, b10, b11 in corner[0 .. 3].
+  const hn::ScalableTag<float> df;
+  const hn::RebindToSigned<decltype(df)> di;
+  const auto bit = hn::Set(di, 1);
+  for (std::size_t i = 0; i < std::size_t(n); i += hn::Lanes(df)) {
+    const auto w = weightVector(df, a, angle, i);
+    const auto bit0 = hn::Shl(bit, w.bin0);
+    hn::StoreU(bit0, di, a.off0 + i);
+    hn::StoreU(hn::Or(bit0, hn::Shl(bit, w.bin1)), di, a.off1 + i);
+    hn::StoreU(w.t0, df, a.corner[4] + i);
+    hn::StoreU(w.t1, df, a.corner[5] + i);
+    hn::StoreU(w.b00, df, a.corner[0] + i);
+    hn::StoreU(w.b01, df, a.corner[1] + i);
+    hn::StoreU(w.b10, df, a.corner[2] + i);
+    hn::StoreU(w.b11, df, a.corner[3] + i);
+  }
+  // The sums, one sample after the other: a sample adds to the eight
+  // orientation bins of each of its cell's four corners a vector that is
+  // b * t0 in bin bt, b * t1 in bin bt + 1 and exactly zero elsewhere. The
+  // grid's sums are never -0 (every weight is a product of values >= +0),
+  // so adding +0 leaves them unchanged: each bin receives the same
+  // additions in the same order as with one addition per corner. The four
+  // rows of a cell stay in registers while consecutive samples keep to it.
+  const hn::CappedTag<float, 8> d8;
+  const int* const cell = a.cell;
+  const uint8_t* const bits0 = reinterpret_cast<const uint8_t*>(a.off0);
+  const uint8_t* const bits = reinterpret_cast<const uint8_t*>(a.off1);
+  const float *const t0 = a.corner[4], *const t1 = a.corner[5];
+  const float *const b00 = a.corner[0], *const b01 = a.corner[1], *const b10 = a.corner[2],
+                     *const b11 = a.corner[3];
+  int i = 0;
+  while (i < m) {
+    const int c = cell[i];
+    float* const p = pad + c;
+    auto s00 = hn::LoadU(d8, p), s01 = hn::LoadU(d8, p + padRow);
+    auto s10 = hn::LoadU(d8, p + 8), s11 = hn::LoadU(d8, p + padRow + 8);
+    do {
+      // The low byte of each int holds the bits (little-endian).
+      const auto m0 = hn::LoadMaskBits(d8, bits0 + 4 * std::size_t(i));
+      const auto mt = hn::LoadMaskBits(d8, bits + 4 * std::size_t(i));
+      const auto t = hn::IfThenElse(m0, hn::Set(d8, t0[i]), hn::Set(d8, t1[i]));
+      s00 = hn::Add(s00, hn::IfThenElseZero(mt, hn::Mul(hn::Set(d8, b00[i]), t)));
+      s01 = hn::Add(s01, hn::IfThenElseZero(mt, hn::Mul(hn::Set(d8, b01[i]), t)));
+      s10 = hn::Add(s10, hn::IfThenElseZero(mt, hn::Mul(hn::Set(d8, b10[i]), t)));
+      s11 = hn::Add(s11, hn::IfThenElseZero(mt, hn::Mul(hn::Set(d8, b11[i]), t)));
+      ++i;
+    } while (i < m && cell[i] == c);
+    hn::StoreU(s00, d8, p);
+    hn::StoreU(s01, d8, p + padRow);
+    hn::StoreU(s10, d8, p + 8);
+    hn::StoreU(s11, d8, p + padRow + 8);
+  }
+  return HWY_TARGET;
+}
 #else
 // One lane has no halves to widen: the plain loops.
 int64_t SampleCorners(const SampleCornerArrays& a, float angle, int n) {
   sampleCornersPlain(a, angle, n);
+  return HWY_TARGET;
+}
+int64_t AddSamples(const SampleCornerArrays& a, float angle, int n, int m, float* pad, int padRow) {
+  addSamplesPlain(a, angle, n, m, pad, padRow);
   return HWY_TARGET;
 }
 int64_t RowGeometry(const RowGeometryArrays& r, int count, int x0, float xk, float dy, float ct,
@@ -385,6 +485,7 @@ typedef int64_t (*CornersFn)(const SampleCornerArrays&, float, int);
 typedef int64_t (*RowFn)(const RowGeometryArrays&, int, int, float, float, float, float, float,
                          int);
 typedef int64_t (*CompactFn)(const RowGeometryArrays&, int, const RowGeometryArrays&, int*, int&);
+typedef int64_t (*AddFn)(const SampleCornerArrays&, float, int, int, float*, int);
 struct LaneTarget {
   int64_t target;
   GradientFn gradient;
@@ -392,6 +493,7 @@ struct LaneTarget {
   CornersFn corners;
   RowFn row;
   CompactFn compact;
+  AddFn add;
   bool (*usable)();
 };
 
@@ -400,13 +502,13 @@ struct LaneTarget {
 const LaneTarget kLaneTargets[] = {
     {HWY_STATIC_TARGET, &HWY_STATIC_DISPATCH(GradientSamples), &HWY_STATIC_DISPATCH(ExpnSamples),
      &HWY_STATIC_DISPATCH(SampleCorners), &HWY_STATIC_DISPATCH(RowGeometry),
-     &HWY_STATIC_DISPATCH(CompactRow), [] { return true; }},
+     &HWY_STATIC_DISPATCH(CompactRow), &HWY_STATIC_DISPATCH(AddSamples), [] { return true; }},
 };
 #else
 const LaneTarget kLaneTargets[] = {
 #if HWY_TARGETS & HWY_AVX3
     {HWY_AVX3, &N_AVX3::GradientSamples, &N_AVX3::ExpnSamples, &N_AVX3::SampleCorners,
-     &N_AVX3::RowGeometry, &N_AVX3::CompactRow,
+     &N_AVX3::RowGeometry, &N_AVX3::CompactRow, &N_AVX3::AddSamples,
      [] {
        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
@@ -414,7 +516,7 @@ const LaneTarget kLaneTargets[] = {
 #endif
 #if HWY_TARGETS & HWY_AVX2
     {HWY_AVX2, &N_AVX2::GradientSamples, &N_AVX2::ExpnSamples, &N_AVX2::SampleCorners,
-     &N_AVX2::RowGeometry, &N_AVX2::CompactRow,
+     &N_AVX2::RowGeometry, &N_AVX2::CompactRow, &N_AVX2::AddSamples,
      [] {
        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && hasF16c();
@@ -422,7 +524,7 @@ const LaneTarget kLaneTargets[] = {
 #endif
 #if HWY_TARGETS & HWY_SSE4
     {HWY_SSE4, &N_SSE4::GradientSamples, &N_SSE4::ExpnSamples, &N_SSE4::SampleCorners,
-     &N_SSE4::RowGeometry, &N_SSE4::CompactRow,
+     &N_SSE4::RowGeometry, &N_SSE4::CompactRow, &N_SSE4::AddSamples,
      [] {
        return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("ssse3") &&
               __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
@@ -430,16 +532,16 @@ const LaneTarget kLaneTargets[] = {
 #endif
 #if HWY_TARGETS & HWY_SSSE3
     {HWY_SSSE3, &N_SSSE3::GradientSamples, &N_SSSE3::ExpnSamples, &N_SSSE3::SampleCorners,
-     &N_SSSE3::RowGeometry, &N_SSSE3::CompactRow,
+     &N_SSSE3::RowGeometry, &N_SSSE3::CompactRow, &N_SSSE3::AddSamples,
      [] { return bool(__builtin_cpu_supports("ssse3")); }},
 #endif
 #if HWY_TARGETS & HWY_EMU128
     {HWY_EMU128, &N_EMU128::GradientSamples, &N_EMU128::ExpnSamples, &N_EMU128::SampleCorners,
-     &N_EMU128::RowGeometry, &N_EMU128::CompactRow, [] { return true; }},
+     &N_EMU128::RowGeometry, &N_EMU128::CompactRow, &N_EMU128::AddSamples, [] { return true; }},
 #endif
 #if HWY_TARGETS & HWY_SCALAR
     {HWY_SCALAR, &N_SCALAR::GradientSamples, &N_SCALAR::ExpnSamples, &N_SCALAR::SampleCorners,
-     &N_SCALAR::RowGeometry, &N_SCALAR::CompactRow, [] { return true; }},
+     &N_SCALAR::RowGeometry, &N_SCALAR::CompactRow, &N_SCALAR::AddSamples, [] { return true; }},
 #endif
 };
 #endif
@@ -625,6 +727,43 @@ void sampleCorners(const SampleCornerArrays& a, float_t angle, int n) {
 long long sampleCornersOn(long long target, const SampleCornerArrays& a, float_t angle, int n) {
   const LaneTarget* t = laneTarget(target);
   return t ? t->corners(a, angle, n) : 0;
+}
+
+void addCornersPlain(const SampleCornerArrays& a, int m, float_t* pad, int padRow) {
+  for (int i = 0; i < m; ++i) {
+    float_t* const p0 = pad + a.off0[i];
+    float_t* const p1 = pad + a.off1[i];
+    p0[0] += a.corner[0][i];
+    p1[0] += a.corner[1][i];
+    p0[padRow] += a.corner[2][i];
+    p1[padRow] += a.corner[3][i];
+    p0[8] += a.corner[4][i];
+    p1[8] += a.corner[5][i];
+    p0[padRow + 8] += a.corner[6][i];
+    p1[padRow + 8] += a.corner[7][i];
+  }
+}
+
+void addSamplesPlain(const SampleCornerArrays& a, float_t angle, int n, int m, float_t* pad,
+                     int padRow) {
+  sampleCornersPlain(a, angle, n);
+  addCornersPlain(a, m, pad, padRow);
+}
+
+void addSamples(const SampleCornerArrays& a, float_t angle, int n, int m, float_t* pad,
+                int padRow) {
+  static const LaneTarget* const best = bestLanes();
+  if (best) {
+    best->add(a, angle, n, m, pad, padRow);
+  } else {
+    addSamplesPlain(a, angle, n, m, pad, padRow);
+  }
+}
+
+long long addSamplesOn(long long target, const SampleCornerArrays& a, float_t angle, int n, int m,
+                       float_t* pad, int padRow) {
+  const LaneTarget* t = laneTarget(target);
+  return t ? t->add(a, angle, n, m, pad, padRow) : 0;
 }
 
 std::vector<long long> laneTargets() {
