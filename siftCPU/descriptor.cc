@@ -6,6 +6,7 @@
 
 #include "siftCPU/siftCPU.h"
 #include "siftCPU/window-samples.h"
+#include "siftCPU/workers.h"
 
 namespace Fen {
 
@@ -149,6 +150,8 @@ void Sift::descriptor(Scratch& scratch, float_t* descr, const Keypoint& keypoint
   pixel_t* const grad = gradientLevel(st);
   const pixel_t* const level = getLevel(st.o, st.si);
   static const bool compact = Detail::compactRowInVectors();
+  // Whether this thread is the only one that reads and writes the field.
+  const bool alone = !workers || workers->size() == 1;
 
   for (int v = bounds.v0; v <= bounds.v1; ++v) {
     const float_t dy = float_t(yi + v) - st.yk;
@@ -195,6 +198,14 @@ void Sift::descriptor(Scratch& scratch, float_t* descr, const Keypoint& keypoint
                                          wy1 + i0, warg + i0, cells + i0};
       int* const index = scratch.rowIndex;
       const int k = Detail::compactRow(r, n, to, index);
+      // The in-grid samples of a row are one run (the bins are monotonic
+      // along it); on one thread their field entries come in vectors.
+      if (alone && k > 0 && index[k - 1] - index[0] == k - 1) {
+        const int u = ulo + index[0];
+        Detail::gatherField(g + 2 * u, L + u, w, k, mag + i0, ang + i0);
+        batch.size += k;
+        continue;
+      }
       for (int j = 0; j < k; ++j) {
         const int u = ulo + index[j];
         pending.gather(g + 2 * u, L + u, w, i0 + j, mag, ang);

@@ -160,6 +160,17 @@ void addSamplesPlain(const SampleCornerArrays& a, float_t angle, int n, int m, f
 void addSamples(const SampleCornerArrays& a, float_t angle, int n, int m, float_t* pad, int padRow);
 long long addSamplesOn(long long target, const SampleCornerArrays& a, float_t angle, int n, int m,
                        float_t* pad, int padRow);
+// gatherField: for k consecutive interior samples of one level row, their
+// gradient field entries (g[2 j] magnitude, g[2 j + 1] angle) into mag[j]
+// and ang[j]; an entry whose magnitude is negative (not computed yet) is
+// first computed from the level row L (L[j] the sample) of width w and
+// stored. For one thread only (plain moves); the vector paths may read up
+// to one vector beyond the k entries, L's rows above and below, and write
+// mag and ang that far.
+void gatherFieldPlain(float_t* g, const float_t* L, int w, int k, float_t* mag, float_t* ang);
+void gatherField(float_t* g, const float_t* L, int w, int k, float_t* mag, float_t* ang);
+long long gatherFieldOn(long long target, float_t* g, const float_t* L, int w, int k, float_t* mag,
+                        float_t* ang);
 std::vector<long long> laneTargets();
 long long gradientSamplesOn(long long target, const float_t* gx, const float_t* gy, float_t* mag,
                             float_t* ang, int n);

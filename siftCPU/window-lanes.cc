@@ -128,6 +128,47 @@ HWY_INLINE void gradientVector(D d, const float* gx, const float* gy, float* mag
   }
 }
 
+// Field entries (magnitude, angle pairs) of k consecutive samples into
+// mag and ang, computing those not yet computed (a negative magnitude) from
+// the level row L and storing them in the field too. For one thread: the
+// field is read and written with plain vector moves.
+int64_t GatherField(float* g, const float* L, int w, int k, float* mag, float* ang) {
+  const hn::ScalableTag<float> d;
+  const int lanes = int(hn::Lanes(d));
+  const auto half = hn::Set(d, 0.5f);
+  for (int j = 0; j < k; j += lanes) {
+    const int rest = k - j;
+    hn::Vec<decltype(d)> m, a;
+    hn::LoadInterleaved2(d, g + 2 * j, m, a);
+    auto need = hn::Lt(m, hn::Zero(d));
+    if (rest < lanes) need = hn::And(need, hn::FirstN(d, std::size_t(rest)));
+    if (!hn::AllFalse(d, need)) {
+      const float* const c = L + j;
+      alignas(64) float gx[hn::MaxLanes(d)], gy[hn::MaxLanes(d)], gm[hn::MaxLanes(d)],
+          ga[hn::MaxLanes(d)];
+      hn::Store(hn::Mul(half, hn::Sub(hn::LoadU(d, c + 1), hn::LoadU(d, c - 1))), d, gx);
+      hn::Store(hn::Mul(half, hn::Sub(hn::LoadU(d, c + w), hn::LoadU(d, c - w))), d, gy);
+      gradientVector(d, gx, gy, gm, ga);
+      m = hn::IfThenElse(need, hn::Load(d, gm), m);
+      a = hn::IfThenElse(need, hn::Load(d, ga), a);
+      if (rest >= lanes) {
+        hn::StoreInterleaved2(m, a, d, g + 2 * j);
+      } else {
+        alignas(64) float mm[hn::MaxLanes(d)], aa[hn::MaxLanes(d)];
+        hn::Store(m, d, mm);
+        hn::Store(a, d, aa);
+        for (int l = 0; l < rest; ++l) {
+          g[2 * (j + l)] = mm[l];
+          g[2 * (j + l) + 1] = aa[l];
+        }
+      }
+    }
+    hn::StoreU(m, d, mag + j);
+    hn::StoreU(a, d, ang + j);
+  }
+  return HWY_TARGET;
+}
+
 // Returns the instruction set it was compiled for.
 int64_t GradientSamples(const float* gx, const float* gy, float* mag, float* ang, int n) {
   const hn::ScalableTag<float> d;
@@ -486,6 +527,7 @@ typedef int64_t (*RowFn)(const RowGeometryArrays&, int, int, float, float, float
                          int);
 typedef int64_t (*CompactFn)(const RowGeometryArrays&, int, const RowGeometryArrays&, int*, int&);
 typedef int64_t (*AddFn)(const SampleCornerArrays&, float, int, int, float*, int);
+typedef int64_t (*GatherFn)(float*, const float*, int, int, float*, float*);
 struct LaneTarget {
   int64_t target;
   GradientFn gradient;
@@ -494,6 +536,7 @@ struct LaneTarget {
   RowFn row;
   CompactFn compact;
   AddFn add;
+  GatherFn gather;
   bool (*usable)();
 };
 
@@ -502,13 +545,14 @@ struct LaneTarget {
 const LaneTarget kLaneTargets[] = {
     {HWY_STATIC_TARGET, &HWY_STATIC_DISPATCH(GradientSamples), &HWY_STATIC_DISPATCH(ExpnSamples),
      &HWY_STATIC_DISPATCH(SampleCorners), &HWY_STATIC_DISPATCH(RowGeometry),
-     &HWY_STATIC_DISPATCH(CompactRow), &HWY_STATIC_DISPATCH(AddSamples), [] { return true; }},
+     &HWY_STATIC_DISPATCH(CompactRow), &HWY_STATIC_DISPATCH(AddSamples),
+     &HWY_STATIC_DISPATCH(GatherField), [] { return true; }},
 };
 #else
 const LaneTarget kLaneTargets[] = {
 #if HWY_TARGETS & HWY_AVX3
     {HWY_AVX3, &N_AVX3::GradientSamples, &N_AVX3::ExpnSamples, &N_AVX3::SampleCorners,
-     &N_AVX3::RowGeometry, &N_AVX3::CompactRow, &N_AVX3::AddSamples,
+     &N_AVX3::RowGeometry, &N_AVX3::CompactRow, &N_AVX3::AddSamples, &N_AVX3::GatherField,
      [] {
        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
               __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
@@ -516,7 +560,7 @@ const LaneTarget kLaneTargets[] = {
 #endif
 #if HWY_TARGETS & HWY_AVX2
     {HWY_AVX2, &N_AVX2::GradientSamples, &N_AVX2::ExpnSamples, &N_AVX2::SampleCorners,
-     &N_AVX2::RowGeometry, &N_AVX2::CompactRow, &N_AVX2::AddSamples,
+     &N_AVX2::RowGeometry, &N_AVX2::CompactRow, &N_AVX2::AddSamples, &N_AVX2::GatherField,
      [] {
        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
               __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && hasF16c();
@@ -524,7 +568,7 @@ const LaneTarget kLaneTargets[] = {
 #endif
 #if HWY_TARGETS & HWY_SSE4
     {HWY_SSE4, &N_SSE4::GradientSamples, &N_SSE4::ExpnSamples, &N_SSE4::SampleCorners,
-     &N_SSE4::RowGeometry, &N_SSE4::CompactRow, &N_SSE4::AddSamples,
+     &N_SSE4::RowGeometry, &N_SSE4::CompactRow, &N_SSE4::AddSamples, &N_SSE4::GatherField,
      [] {
        return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("ssse3") &&
               __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
@@ -532,16 +576,18 @@ const LaneTarget kLaneTargets[] = {
 #endif
 #if HWY_TARGETS & HWY_SSSE3
     {HWY_SSSE3, &N_SSSE3::GradientSamples, &N_SSSE3::ExpnSamples, &N_SSSE3::SampleCorners,
-     &N_SSSE3::RowGeometry, &N_SSSE3::CompactRow, &N_SSSE3::AddSamples,
+     &N_SSSE3::RowGeometry, &N_SSSE3::CompactRow, &N_SSSE3::AddSamples, &N_SSSE3::GatherField,
      [] { return bool(__builtin_cpu_supports("ssse3")); }},
 #endif
 #if HWY_TARGETS & HWY_EMU128
     {HWY_EMU128, &N_EMU128::GradientSamples, &N_EMU128::ExpnSamples, &N_EMU128::SampleCorners,
-     &N_EMU128::RowGeometry, &N_EMU128::CompactRow, &N_EMU128::AddSamples, [] { return true; }},
+     &N_EMU128::RowGeometry, &N_EMU128::CompactRow, &N_EMU128::AddSamples, &N_EMU128::GatherField,
+     [] { return true; }},
 #endif
 #if HWY_TARGETS & HWY_SCALAR
     {HWY_SCALAR, &N_SCALAR::GradientSamples, &N_SCALAR::ExpnSamples, &N_SCALAR::SampleCorners,
-     &N_SCALAR::RowGeometry, &N_SCALAR::CompactRow, &N_SCALAR::AddSamples, [] { return true; }},
+     &N_SCALAR::RowGeometry, &N_SCALAR::CompactRow, &N_SCALAR::AddSamples, &N_SCALAR::GatherField,
+     [] { return true; }},
 #endif
 };
 #endif
@@ -758,6 +804,33 @@ void addSamples(const SampleCornerArrays& a, float_t angle, int n, int m, float_
   } else {
     addSamplesPlain(a, angle, n, m, pad, padRow);
   }
+}
+
+void gatherFieldPlain(float_t* g, const float_t* L, int w, int k, float_t* mag, float_t* ang) {
+  for (int j = 0; j < k; ++j) {
+    if (!(g[2 * j] >= 0)) {
+      const float_t gx = float_t(0.5) * (L[j + 1] - L[j - 1]);
+      const float_t gy = float_t(0.5) * (L[j + w] - L[j - w]);
+      gradientSamplesPlain(&gx, &gy, g + 2 * j, g + 2 * j + 1, 1);
+    }
+    mag[j] = g[2 * j];
+    ang[j] = g[2 * j + 1];
+  }
+}
+
+void gatherField(float_t* g, const float_t* L, int w, int k, float_t* mag, float_t* ang) {
+  static const LaneTarget* const best = bestLanes();
+  if (best) {
+    best->gather(g, L, w, k, mag, ang);
+  } else {
+    gatherFieldPlain(g, L, w, k, mag, ang);
+  }
+}
+
+long long gatherFieldOn(long long target, float_t* g, const float_t* L, int w, int k, float_t* mag,
+                        float_t* ang) {
+  const LaneTarget* t = laneTarget(target);
+  return t ? t->gather(g, L, w, k, mag, ang) : 0;
 }
 
 long long addSamplesOn(long long target, const SampleCornerArrays& a, float_t angle, int n, int m,
