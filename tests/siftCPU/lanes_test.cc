@@ -16,6 +16,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <vector>
 
@@ -266,6 +267,127 @@ TEST(SampleCorners, EveryInstructionSetMatchesThePlainPath) {
     Output got;
     Fen::Detail::sampleCorners(got.arrays(in), a, n);
     expectSame(got, "chosen");
+  }
+}
+
+// The descriptor's sums: runs of samples in one cell (as along a window
+// row) and cells changing at every sample, bins at the wrap (7 and 0), and
+// magnitudes that are zero, NaN or infinite, added to a grid that already
+// holds sums. Every path must leave the grid with the plain path's bits.
+TEST(AddSamples, EveryInstructionSetMatchesThePlainPath) {
+  constexpr int n = 1024;  // a multiple of 16
+  constexpr int padRow = 48, padFloats = 6 * padRow;
+  std::mt19937 gen(37);
+  std::uniform_real_distribution<float> angle(0.0f, 6.2831850f), unit(0.0f, 1.0f);
+  std::uniform_int_distribution<int> cellX(0, 4), cellY(0, 4), runLength(1, 12);
+  struct Input {
+    std::vector<float> ang, win, mag, wx0, wx1, wy0, wy1;
+    std::vector<int> cell;
+  } in;
+  int cell = 0, left = 0;
+  for (int i = 0; i < n; ++i) {
+    if (left-- <= 0) {
+      cell = padRow * cellY(gen) + 8 * cellX(gen);
+      left = i < n / 2 ? runLength(gen) : 0;
+    }
+    in.ang.push_back(i % 7 == 0 ? float(6.283185307179586 * (i % 8) / 8.0) : angle(gen));
+    in.win.push_back(unit(gen));
+    float mag = unit(gen) * 0.3f;
+    if (i % 97 == 5) mag = 0.0f;
+    if (i == 700) mag = std::numeric_limits<float>::quiet_NaN();
+    if (i == 800) mag = std::numeric_limits<float>::infinity();
+    in.mag.push_back(mag);
+    in.wx0.push_back(unit(gen));
+    in.wx1.push_back(1.0f - in.wx0.back());
+    in.wy0.push_back(unit(gen));
+    in.wy1.push_back(1.0f - in.wy0.back());
+    in.cell.push_back(cell);
+  }
+  struct Scratch {
+    std::vector<int> off0 = std::vector<int>(n), off1 = std::vector<int>(n);
+    std::vector<std::vector<float>> corner =
+        std::vector<std::vector<float>>(8, std::vector<float>(n));
+    Fen::Detail::SampleCornerArrays arrays(const Input& i) {
+      return {i.ang.data(),
+              i.win.data(),
+              i.mag.data(),
+              i.wx0.data(),
+              i.wx1.data(),
+              i.wy0.data(),
+              i.wy1.data(),
+              i.cell.data(),
+              off0.data(),
+              off1.data(),
+              {corner[0].data(), corner[1].data(), corner[2].data(), corner[3].data(),
+               corner[4].data(), corner[5].data(), corner[6].data(), corner[7].data()}};
+    }
+  };
+  std::vector<float> start(padFloats);
+  for (float& v : start) v = unit(gen);
+  // m: all samples, a count that ends inside a vector, and the samples
+  // before the NaN and infinite ones.
+  for (int m : {n, n - 5, 690}) {
+    for (float a : {0.0f, 2.5f, 6.2831850f, -7.25f}) {
+      SCOPED_TRACE(testing::Message() << "m " << m << ", angle " << a);
+      std::vector<float> want = start;
+      Scratch ws;
+      Fen::Detail::addSamplesPlain(ws.arrays(in), a, n, m, want.data(), padRow);
+      auto expectSame = [&](const std::vector<float>& got, const char* path) {
+        ASSERT_EQ(0, std::memcmp(want.data(), got.data(), sizeof(float) * padFloats)) << path;
+      };
+      for (long long t : Fen::Detail::laneTargets()) {
+        SCOPED_TRACE(testing::Message() << "instruction set " << std::hex << t);
+        std::vector<float> got = start;
+        Scratch gs;
+        ASSERT_EQ(t, Fen::Detail::addSamplesOn(t, gs.arrays(in), a, n, m, got.data(), padRow));
+        expectSame(got, "vector");
+      }
+      std::vector<float> got = start;
+      Scratch gs;
+      Fen::Detail::addSamples(gs.arrays(in), a, n, m, got.data(), padRow);
+      expectSame(got, "chosen");
+    }
+  }
+}
+
+// A row of field entries, some computed and some not (negative magnitude),
+// read for runs of every length up to a few vectors: every path returns
+// the plain path's entries and leaves the field as the plain path does.
+TEST(GatherField, EveryInstructionSetMatchesThePlainPath) {
+  constexpr int w = 96, slack = 32;
+  std::mt19937 gen(41);
+  std::uniform_real_distribution<float> level(0.0f, 1.0f);
+  std::vector<float> L(3 * w);
+  for (float& v : L) v = level(gen);
+  for (int x = 10; x < 20; ++x) L[w + x] = L[w + x - 1] = L[x] = L[2 * w + x] = 0.5f;  // flat
+  std::vector<float> field(2 * w + 2 * slack);
+  for (int x = 0; x < w; ++x) {
+    field[2 * x] = (x % 3 == 0 || (x > 40 && x < 60)) ? -1.0f : level(gen);
+    field[2 * x + 1] = level(gen) * 6.0f;
+  }
+  for (int u : {1, 9, 30}) {
+    for (int k = 1; k + u < w - 1 && k <= 64; ++k) {
+      SCOPED_TRACE(testing::Message() << "from " << u << ", " << k << " samples");
+      std::vector<float> wantField = field, wantMag(k + slack), wantAng(k + slack);
+      Fen::Detail::gatherFieldPlain(wantField.data() + 2 * u, L.data() + w + u, w, k,
+                                    wantMag.data(), wantAng.data());
+      auto expectSame = [&](const std::vector<float>& f, const std::vector<float>& m,
+                            const std::vector<float>& a, const char* path) {
+        ASSERT_EQ(0, std::memcmp(wantField.data(), f.data(), sizeof(float) * 2 * w)) << path;
+        ASSERT_EQ(0, std::memcmp(wantMag.data(), m.data(), sizeof(float) * k)) << path;
+        ASSERT_EQ(0, std::memcmp(wantAng.data(), a.data(), sizeof(float) * k)) << path;
+      };
+      for (long long t : Fen::Detail::laneTargets()) {
+        SCOPED_TRACE(testing::Message() << "instruction set " << std::hex << t);
+        std::vector<float> f = field, m(k + slack), a(k + slack);
+        ASSERT_EQ(t, Fen::Detail::gatherFieldOn(t, f.data() + 2 * u, L.data() + w + u, w, k,
+                                                m.data(), a.data()));
+        expectSame(f, m, a, "vector");
+      }
+      std::vector<float> f = field, m(k + slack), a(k + slack);
+      Fen::Detail::gatherField(f.data() + 2 * u, L.data() + w + u, w, k, m.data(), a.data());
+      expectSame(f, m, a, "chosen");
+    }
   }
 }
 
