@@ -2,6 +2,7 @@
 // and its peaks.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #if defined(__SSE__)
@@ -109,6 +110,14 @@ void sharedHistogram(const DiscRows& disc, pixel_t* grad, const pixel_t* level, 
   flushOrientationBatch(batch, hist);
 }
 
+// Magnitudes (even entries) and angles (odd entries) of four consecutive
+// field entries.
+inline void loadEntries(const pixel_t* g, row_f& m, row_f& a) {
+  const row_f lo = loadRow(g), hi = loadRow(g + kRowLanes);
+  m = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+  a = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
+}
+
 // Field entries (magnitude, angle) to compute, with their gradient
 // arguments, computed together in vectors and stored in the field.
 struct FieldFill {
@@ -117,30 +126,52 @@ struct FieldFill {
   pixel_t* entry[kCapacity];
   int n = 0;
 
-  void add(pixel_t* g, const pixel_t* L, int w) {
-    gx[n] = float_t(0.5) * (L[1] - L[-1]);
-    gy[n] = float_t(0.5) * (L[w] - L[-w]);
-    entry[n] = g;
-    ++n;
+  // The entries g[0], g[2], g[4], g[6] of the level samples L[0 .. 3] of a
+  // level of width w, those of the lane bits `todo`.
+  void add(pixel_t* g, const pixel_t* L, int w, unsigned todo) {
+    if (n + kRowLanes > kCapacity) flush();
+    if (todo == 0xfu) {
+      const row_f vx = float_t(0.5) * (loadRow(L + 1) - loadRow(L - 1));
+      const row_f vy = float_t(0.5) * (loadRow(L + w) - loadRow(L - w));
+      std::memcpy(gx + n, &vx, sizeof vx);
+      std::memcpy(gy + n, &vy, sizeof vy);
+      for (int l = 0; l < kRowLanes; ++l) entry[n + l] = g + 2 * l;
+      n += kRowLanes;
+      return;
+    }
+    for (int l = 0; l < kRowLanes; ++l) {
+      if (!(todo >> l & 1)) continue;
+      gx[n] = float_t(0.5) * (L[l + 1] - L[l - 1]);
+      gy[n] = float_t(0.5) * (L[l + w] - L[l - w]);
+      entry[n] = g + 2 * l;
+      ++n;
+    }
   }
+  // Entries come in increasing field order, so four of them whose first
+  // and last are three entries apart lie side by side: they go back in two
+  // vector stores.
   void flush() {
     if (n == 0) return;
     Detail::gradientSamples(gx, gy, mag, ang, n);
-    for (int k = 0; k < n; ++k) {
-      entry[k][0] = mag[k];
-      entry[k][1] = ang[k];
+    int k = 0;
+    while (k < n) {
+      pixel_t* const g = entry[k];
+      if (k + kRowLanes <= n && entry[k + kRowLanes - 1] == g + 2 * (kRowLanes - 1)) {
+        const row_f vm = loadRow(mag + k), va = loadRow(ang + k);
+        const row_f lo = __builtin_shufflevector(vm, va, 0, 4, 1, 5);
+        const row_f hi = __builtin_shufflevector(vm, va, 2, 6, 3, 7);
+        std::memcpy(g, &lo, sizeof lo);
+        std::memcpy(g + kRowLanes, &hi, sizeof hi);
+        k += kRowLanes;
+        continue;
+      }
+      g[0] = mag[k];
+      g[1] = ang[k];
+      ++k;
     }
     n = 0;
   }
 };
-
-// Magnitudes (even entries) and angles (odd entries) of four consecutive
-// field entries.
-inline void loadEntries(const pixel_t* g, row_f& m, row_f& a) {
-  const row_f lo = loadRow(g), hi = loadRow(g + kRowLanes);
-  m = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
-  a = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
-}
 
 // Bit l set where lane l of a comparison result is true.
 inline unsigned laneBits(row_i t) {
@@ -165,21 +196,27 @@ inline void discRun(const DiscRows& disc, int v, int& a, int& b) {
   const float_t lim = float_t(disc.r2max);
   const bool exact = double(lim) == disc.r2max;
   int first = nu, last = -1;
-  for (int q = 0; q < nu; q += kRowLanes) {
-    const row_f dx = __builtin_convertvector(int(disc.xi + disc.u0 + q) + step, row_f) - disc.xk;
-    const row_f r2 = dx * dx + dy * dy;
-    row_i in;
-    if (exact) {
-      in = r2 < lim;
-    } else {
-      const row_d r2d = __builtin_convertvector(r2, row_d);
-      in = __builtin_convertvector(r2d < disc.r2max - row_d{}, row_i);
+  // 64 samples at a time: their test bits in one word, the run's ends from
+  // its lowest and highest bit.
+  for (int c = 0; c < nu; c += 64) {
+    std::uint64_t bits = 0;
+    for (int q = 0; q < 64 && c + q < nu; q += kRowLanes) {
+      const row_f dx =
+          __builtin_convertvector(int(disc.xi + disc.u0 + c + q) + step, row_f) - disc.xk;
+      const row_f r2 = dx * dx + dy * dy;
+      row_i in;
+      if (exact) {
+        in = r2 < lim;
+      } else {
+        const row_d r2d = __builtin_convertvector(r2, row_d);
+        in = __builtin_convertvector(r2d < disc.r2max - row_d{}, row_i);
+      }
+      bits |= std::uint64_t(laneBits(in)) << q;
     }
-    const int left = nu - q;
-    const unsigned bits = laneBits(in) & (left < kRowLanes ? (1u << left) - 1 : 0xfu);
+    if (nu - c < 64) bits &= (std::uint64_t(1) << (nu - c)) - 1;
     if (bits) {
-      first = std::min(first, q + __builtin_ctz(bits));
-      last = q + 31 - __builtin_clz(bits);
+      first = std::min(first, c + __builtin_ctzll(bits));
+      last = c + 63 - __builtin_clzll(bits);
     }
   }
   a = disc.u0 + std::min(first, last + 1);
@@ -198,6 +235,7 @@ void aloneHistogram(const DiscRows& disc, pixel_t* grad, const pixel_t* level, i
                     SampleBatch& batch, float_t* hist) {
   const int xi = disc.xi, yi = disc.yi;
   constexpr int kSlab = 128;
+  constexpr int kAhead = 3;
   int runA[kSlab], runB[kSlab];
   FieldFill fill;
   float* const mag = batch.f(kMag);
@@ -214,10 +252,10 @@ void aloneHistogram(const DiscRows& disc, pixel_t* grad, const pixel_t* level, i
       pixel_t* const g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
       const pixel_t* const L = level + std::size_t(yi + v) * w + std::size_t(xi);
       // Rows this short do not start the hardware prefetcher: ask for the
-      // next window row's field entries and the level row below it.
-      if (v < disc.v1) {
-        const pixel_t* const gn = g + 2 * std::size_t(w);
-        const pixel_t* const Ln = L + 2 * std::size_t(w);
+      // field entries kAhead window rows ahead and the level row below them.
+      if (v + kAhead <= disc.v1) {
+        const pixel_t* const gn = g + 2 * kAhead * std::size_t(w);
+        const pixel_t* const Ln = L + (kAhead + 1) * std::size_t(w);
         for (int u = disc.u0; u <= disc.u1 + 16; u += 16) {
           __builtin_prefetch(gn + 2 * u);
           __builtin_prefetch(Ln + u);
@@ -228,19 +266,7 @@ void aloneHistogram(const DiscRows& disc, pixel_t* grad, const pixel_t* level, i
         loadEntries(g + 2 * u, m, an);
         const int left = b - u;
         const unsigned todo = laneBits(~(m >= 0)) & (left < kRowLanes ? (1u << left) - 1 : 0xfu);
-        if (todo == 0) continue;
-        if (fill.n + kRowLanes > FieldFill::kCapacity) fill.flush();
-        if (todo == 0xfu) {
-          const row_f gx = float_t(0.5) * (loadRow(L + u + 1) - loadRow(L + u - 1));
-          const row_f gy = float_t(0.5) * (loadRow(L + u + w) - loadRow(L + u - w));
-          std::memcpy(fill.gx + fill.n, &gx, sizeof gx);
-          std::memcpy(fill.gy + fill.n, &gy, sizeof gy);
-          for (int l = 0; l < kRowLanes; ++l) fill.entry[fill.n + l] = g + 2 * (u + l);
-          fill.n += kRowLanes;
-          continue;
-        }
-        for (int l = 0; l < kRowLanes; ++l)
-          if (todo >> l & 1) fill.add(g + 2 * (u + l), L + u + l, w);
+        if (todo != 0) fill.add(g + 2 * u, L + u, w, todo);
       }
     }
     fill.flush();
@@ -312,16 +338,25 @@ int Sift::orientations(Scratch& scratch, float_t angles[4], const Keypoint& keyp
     sharedHistogram(disc, grad, level, w, batch, scratch.rowCoords, hist);
   }
 
+  // Six passes of the circular (1, 1, 1) / 3 smoothing, ((self + prev) +
+  // next) / 3 of the last pass's values, four bins per vector operation: the
+  // bins sit at 1 .. 36 of a 40-float ring with copies of the last and the
+  // first at 0 and 37.
+  static_assert(nbins % kRowLanes == 0, "whole vectors of bins");
+  float_t ring[2][40];
+  std::memcpy(ring[0] + 1, hist, sizeof hist);
   for (int iter = 0; iter < 6; ++iter) {
-    float_t prev = hist[nbins - 1];
-    const float_t first = hist[0];
-    for (int i = 0; i < nbins; ++i) {
-      const float_t self = hist[i];
-      const float_t next = i + 1 < nbins ? hist[i + 1] : first;
-      hist[i] = ((self + prev) + next) / float_t(3);
-      prev = self;
+    float_t* const from = ring[iter & 1];
+    float_t* const to = ring[~iter & 1];
+    from[0] = from[nbins];
+    from[nbins + 1] = from[1];
+    for (int i = 0; i < nbins; i += kRowLanes) {
+      const row_f sum = (loadRow(from + 1 + i) + loadRow(from + i)) + loadRow(from + 2 + i);
+      const row_f third = sum / float_t(3);
+      std::memcpy(to + 1 + i, &third, sizeof third);
     }
   }
+  std::memcpy(hist, ring[0] + 1, sizeof hist);
 
   float_t maxh = 0;
   for (int i = 0; i < nbins; ++i) maxh = std::max(maxh, hist[i]);
