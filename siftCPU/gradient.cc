@@ -45,7 +45,15 @@ void Sift::computeGradientTile(int li, int ty, int tx, bool full) {
     if (full) {
       for (int x = x0; x <= x1; ++x) gradientSample(g + 2 * x, L + x, w);
     } else {
-      for (int x = x0; x <= x1; ++x) g[2 * x] = kNotComputed;
+      // Angles are read only once their magnitude is computed: the mark
+      // goes into both floats of each entry, whole vectors at a time, which
+      // keeps fewer stores waiting for the tile's cache lines.
+      float_t* const row = g + 2 * x0;
+      const int n = 2 * (x1 - x0 + 1);
+      const row_f mark = kNotComputed - row_f{};
+      int k = 0;
+      for (; k + kRowLanes <= n; k += kRowLanes) std::memcpy(row + k, &mark, sizeof mark);
+      for (; k < n; ++k) row[k] = kNotComputed;
     }
   }
 }
