@@ -242,6 +242,12 @@ void aloneHistogram(const DiscRows& disc, pixel_t* grad, const pixel_t* level, i
   float* const ang = batch.f(kAng);
   float* const warg = batch.f(kWarg);
   const row_i step = {0, 1, 2, 3};
+  // The level rows that the first window rows read, before the rows' own
+  // requests below take over.
+  for (int v = disc.v0 - 1; v <= std::min(disc.v1 + 1, disc.v0 + kAhead); ++v) {
+    const pixel_t* const L = level + std::size_t(yi + v) * w + std::size_t(xi);
+    for (int u = disc.u0 - 1; u <= disc.u1 + 16; u += 16) __builtin_prefetch(L + u);
+  }
   for (int s0 = disc.v0; s0 <= disc.v1; s0 += kSlab) {
     const int s1 = std::min(disc.v1, s0 + kSlab - 1);
     for (int v = s0; v <= s1; ++v) {
