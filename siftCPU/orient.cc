@@ -187,7 +187,8 @@ inline unsigned laneBits(row_i t) {
 // The in-disc run of row v, u in [a, b) (empty: a == b). dx is
 // non-decreasing in u and each rounded step (square, sum) is monotone, so
 // r2 falls and then rises along the row: its in-disc samples form one run,
-// here its first and last sample of the r2 test four samples at a time.
+// whose ends are the first and the last sample that passes the r2 test (run
+// four samples per vector operation).
 inline void discRun(const DiscRows& disc, int v, int& a, int& b) {
   const float_t dy = disc.dy(v);
   const int nu = disc.u1 - disc.u0 + 1;
