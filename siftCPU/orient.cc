@@ -184,7 +184,8 @@ inline unsigned laneBits(row_i t) {
 #endif
 }
 
-// The in-disc run of row v, u in [a, b) (empty: a == b). dx is
+// The in-disc run of row v, u in [a, b) (empty: a == b, also for a window
+// without columns, u0 > u1). dx is
 // non-decreasing in u and each rounded step (square, sum) is monotone, so
 // r2 falls and then rises along the row: its in-disc samples form one run,
 // whose ends are the first and the last sample that passes the r2 test (run
@@ -196,7 +197,7 @@ inline void discRun(const DiscRows& disc, int v, int& a, int& b) {
   // double(r2) < r2max is r2 < float(r2max) where r2max is a float.
   const float_t lim = float_t(disc.r2max);
   const bool exact = double(lim) == disc.r2max;
-  int first = nu, last = -1;
+  int first = std::max(nu, 0), last = -1;
   // 64 samples at a time: their test bits in one word, the run's ends from
   // its lowest and highest bit.
   for (int c = 0; c < nu; c += 64) {
