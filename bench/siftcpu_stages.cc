@@ -148,6 +148,25 @@ void BM_StageDescriptors(benchmark::State& state) {
   state.counters["records"] = records;
 }
 
+// The orientations of every key point on one thread, without descriptors:
+// each pass starts from a fresh gradient field, as the describing step does.
+void BM_StageOrientations(benchmark::State& state) {
+  NEED_PHOTO(state, p);
+  auto s = engine(p);
+  int records = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    s->detectKeypoints(kThreshold, 10.0f);  // drops the cached gradients
+    state.ResumeTiming();
+    records = 0;
+    float angles[4];
+    for (auto it = s->keypointsBegin(); it != s->keypointsEnd(); ++it)
+      records += s->computeKeypointOrientations(angles, *it);
+    benchmark::DoNotOptimize(angles[0]);
+  }
+  state.counters["records"] = records;
+}
+
 // The whole CPU driver without its console line: parse the in-memory file,
 // extract, build the records.
 void BM_SiftCpu(benchmark::State& state) {
@@ -195,5 +214,6 @@ BENCHMARK(BM_StageScaleSpaceKept)
     ->UseRealTime();
 BENCHMARK(BM_StageDetection)->Apply(PhotosOneAndAll)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_StageDescriptors)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageOrientations)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SiftCpu)->Apply(PhotosAndThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeyText)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);

@@ -2,11 +2,16 @@
 // and its peaks.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE__)
+#include <immintrin.h>
+#endif
 
 #include "siftCPU/siftCPU.h"
 #include "siftCPU/window-samples.h"
+#include "siftCPU/workers.h"
 
 namespace Fen {
 
@@ -34,6 +39,273 @@ void flushOrientationBatch(SampleBatch& b, float* hist) {
   Detail::expnSamples(warg, weight, m);
   for (int i = 0; i < m; ++i) hist[bin[i]] += mag[i] * weight[i];
   b.size = 0;
+}
+
+// The rows of an orientation window and their in-disc samples: offsets
+// (u, v) from the key point's pixel (xi, yi), kept where r2 = dx^2 + dy^2
+// (dx = float(xi + u) - xk, dy = float(yi + v) - yk) is below r2max, with
+// the weight's argument r2 / wden.
+struct DiscRows {
+  int u0, u1, v0, v1, xi, yi;
+  float_t xk, yk, wden;
+  double r2max;
+
+  float_t dy(int v) const { return float_t(yi + v) - yk; }
+};
+
+// The window rows in order, every in-disc sample gathered and binned: the
+// team's path, where windows of other threads may compute the same field
+// entries at once, so each entry is read and stored on its own (see
+// PendingSamples).
+void sharedHistogram(const DiscRows& disc, pixel_t* grad, const pixel_t* level, int w,
+                     SampleBatch& batch, std::vector<float_t>& rowCoords, float_t* hist) {
+  const int xi = disc.xi, yi = disc.yi;
+  float* const mag = batch.f(kMag);
+  float* const ang = batch.f(kAng);
+  float* const warg = batch.f(kWarg);
+  PendingSamples pending;
+  const int nu = disc.u1 - disc.u0 + 1;
+  const std::size_t cap = std::size_t(std::max(nu, 0) + kRowLanes - 1) / kRowLanes * kRowLanes;
+  if (rowCoords.size() < 2 * cap) rowCoords.resize(2 * cap);
+  float_t* const rr2 = rowCoords.data();
+  float_t* const rarg = rr2 + cap;
+  for (int v = disc.v0; v <= disc.v1; ++v) {
+    const float_t dy = disc.dy(v);
+    pixel_t* const g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
+    const pixel_t* const L = level + std::size_t(yi + v) * w + std::size_t(xi);
+    // r2 = dx^2 + dy^2 and the weight's argument r2 / wden for the whole
+    // row, four samples per vector operation.
+    const row_i step = {0, 1, 2, 3};
+    for (std::size_t q = 0; q < cap; q += kRowLanes) {
+      const row_i xs = int(xi + disc.u0 + int(q)) + step;
+      const row_f dx = __builtin_convertvector(xs, row_f) - disc.xk;
+      const row_f r2 = dx * dx + dy * dy;
+      const row_f arg = r2 / disc.wden;
+      std::memcpy(rr2 + q, &r2, sizeof r2);
+      std::memcpy(rarg + q, &arg, sizeof arg);
+    }
+    // Rows this short do not start the hardware prefetcher: ask for the
+    // next window row's field entries and the level row below it.
+    if (v < disc.v1) {
+      const pixel_t* const gn = g + 2 * std::size_t(w);
+      const pixel_t* const Ln = L + 2 * std::size_t(w);
+      for (int u = disc.u0; u <= disc.u1 + 16; u += 16) {
+        __builtin_prefetch(gn + 2 * u);
+        __builtin_prefetch(Ln + u);
+      }
+    }
+    for (int q = 0; q < nu; ++q) {
+      if (double(rr2[q]) >= disc.r2max) continue;
+      const int u = disc.u0 + q;
+      const int i = batch.size++;
+      pending.gather(g + 2 * u, L + u, w, i, mag, ang);
+      warg[i] = rarg[q];
+      if (batch.size == SampleBatch::kCapacity) {
+        pending.resolve(mag, ang);
+        flushOrientationBatch(batch, hist);
+      }
+    }
+  }
+  pending.resolve(mag, ang);
+  flushOrientationBatch(batch, hist);
+}
+
+// Magnitudes (even entries) and angles (odd entries) of four consecutive
+// field entries.
+inline void loadEntries(const pixel_t* g, row_f& m, row_f& a) {
+  const row_f lo = loadRow(g), hi = loadRow(g + kRowLanes);
+  m = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
+  a = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
+}
+
+// Field entries (magnitude, angle) to compute, with their gradient
+// arguments, computed together in vectors and stored in the field.
+struct FieldFill {
+  static constexpr int kCapacity = 256;
+  float_t gx[kCapacity], gy[kCapacity], mag[kCapacity], ang[kCapacity];
+  pixel_t* entry[kCapacity];
+  int n = 0;
+
+  // The entries g[0], g[2], g[4], g[6] of the level samples L[0 .. 3] of a
+  // level of width w, those of the lane bits `todo`.
+  void add(pixel_t* g, const pixel_t* L, int w, unsigned todo) {
+    if (n + kRowLanes > kCapacity) flush();
+    if (todo == 0xfu) {
+      const row_f vx = float_t(0.5) * (loadRow(L + 1) - loadRow(L - 1));
+      const row_f vy = float_t(0.5) * (loadRow(L + w) - loadRow(L - w));
+      std::memcpy(gx + n, &vx, sizeof vx);
+      std::memcpy(gy + n, &vy, sizeof vy);
+      for (int l = 0; l < kRowLanes; ++l) entry[n + l] = g + 2 * l;
+      n += kRowLanes;
+      return;
+    }
+    for (int l = 0; l < kRowLanes; ++l) {
+      if (!(todo >> l & 1)) continue;
+      gx[n] = float_t(0.5) * (L[l + 1] - L[l - 1]);
+      gy[n] = float_t(0.5) * (L[l + w] - L[l - w]);
+      entry[n] = g + 2 * l;
+      ++n;
+    }
+  }
+  // Entries come in increasing field order, so four of them whose first
+  // and last are three entries apart lie side by side: they go back in two
+  // vector stores.
+  void flush() {
+    if (n == 0) return;
+    Detail::gradientSamples(gx, gy, mag, ang, n);
+    int k = 0;
+    while (k < n) {
+      pixel_t* const g = entry[k];
+      if (k + kRowLanes <= n && entry[k + kRowLanes - 1] == g + 2 * (kRowLanes - 1)) {
+        const row_f vm = loadRow(mag + k), va = loadRow(ang + k);
+        const row_f lo = __builtin_shufflevector(vm, va, 0, 4, 1, 5);
+        const row_f hi = __builtin_shufflevector(vm, va, 2, 6, 3, 7);
+        std::memcpy(g, &lo, sizeof lo);
+        std::memcpy(g + kRowLanes, &hi, sizeof hi);
+        k += kRowLanes;
+        continue;
+      }
+      g[0] = mag[k];
+      g[1] = ang[k];
+      ++k;
+    }
+    n = 0;
+  }
+};
+
+// Bit l set where lane l of a comparison result is true.
+inline unsigned laneBits(row_i t) {
+#if defined(__SSE__)
+  return unsigned(_mm_movemask_ps((__m128)t));
+#else
+  unsigned bits = 0;
+  for (int l = 0; l < kRowLanes; ++l) bits |= unsigned(t[l] & 1) << l;
+  return bits;
+#endif
+}
+
+// The in-disc run of row v, u in [a, b) (empty: a == b, also for a window
+// without columns, u0 > u1). dx is
+// non-decreasing in u and each rounded step (square, sum) is monotone, so
+// r2 falls and then rises along the row: its in-disc samples form one run,
+// whose ends are the first and the last sample that passes the r2 test (run
+// four samples per vector operation).
+inline void discRun(const DiscRows& disc, int v, int& a, int& b) {
+  const float_t dy = disc.dy(v);
+  const int nu = disc.u1 - disc.u0 + 1;
+  const row_i step = {0, 1, 2, 3};
+  // double(r2) < r2max is r2 < float(r2max) where r2max is a float.
+  const float_t lim = float_t(disc.r2max);
+  const bool exact = double(lim) == disc.r2max;
+  int first = std::max(nu, 0), last = -1;
+  // 64 samples at a time: their test bits in one word, the run's ends from
+  // its lowest and highest bit.
+  for (int c = 0; c < nu; c += 64) {
+    std::uint64_t bits = 0;
+    for (int q = 0; q < 64 && c + q < nu; q += kRowLanes) {
+      const row_f dx =
+          __builtin_convertvector(int(disc.xi + disc.u0 + c + q) + step, row_f) - disc.xk;
+      const row_f r2 = dx * dx + dy * dy;
+      row_i in;
+      if (exact) {
+        in = r2 < lim;
+      } else {
+        const row_d r2d = __builtin_convertvector(r2, row_d);
+        in = __builtin_convertvector(r2d < disc.r2max - row_d{}, row_i);
+      }
+      bits |= std::uint64_t(laneBits(in)) << q;
+    }
+    if (nu - c < 64) bits &= (std::uint64_t(1) << (nu - c)) - 1;
+    if (bits) {
+      first = std::min(first, c + __builtin_ctzll(bits));
+      last = c + 63 - __builtin_clzll(bits);
+    }
+  }
+  a = disc.u0 + std::min(first, last + 1);
+  b = disc.u0 + last + 1;
+}
+
+// The one-thread path: nothing else writes the field, so it is read four
+// entries per vector load. For a slab of rows at a time, first every
+// in-disc entry not computed yet is computed and stored (in batches of
+// FieldFill), then the rows' in-disc runs go into the sample batch in
+// window order: the same samples in the same order as on the team's path.
+// Loads and stores may pass the end of a run by up to three entries: the
+// field's next row (the run's row is at most the level's second last) and
+// the batch's padding take them, and lanes past the run are ignored.
+void aloneHistogram(const DiscRows& disc, pixel_t* grad, const pixel_t* level, int w,
+                    SampleBatch& batch, float_t* hist) {
+  const int xi = disc.xi, yi = disc.yi;
+  constexpr int kSlab = 128;
+  constexpr int kAhead = 3;
+  int runA[kSlab], runB[kSlab];
+  FieldFill fill;
+  float* const mag = batch.f(kMag);
+  float* const ang = batch.f(kAng);
+  float* const warg = batch.f(kWarg);
+  const row_i step = {0, 1, 2, 3};
+  // The level rows that the first window rows read, before the rows' own
+  // requests below take over.
+  for (int v = disc.v0 - 1; v <= std::min(disc.v1 + 1, disc.v0 + kAhead); ++v) {
+    const pixel_t* const L = level + std::size_t(yi + v) * w + std::size_t(xi);
+    for (int u = disc.u0 - 1; u <= disc.u1 + 16; u += 16) __builtin_prefetch(L + u);
+  }
+  for (int s0 = disc.v0; s0 <= disc.v1; s0 += kSlab) {
+    const int s1 = std::min(disc.v1, s0 + kSlab - 1);
+    for (int v = s0; v <= s1; ++v) {
+      int a, b;
+      discRun(disc, v, a, b);
+      runA[v - s0] = a;
+      runB[v - s0] = b;
+      pixel_t* const g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
+      const pixel_t* const L = level + std::size_t(yi + v) * w + std::size_t(xi);
+      // Rows this short do not start the hardware prefetcher: ask for the
+      // field entries kAhead window rows ahead and the level row below them.
+      if (v + kAhead <= disc.v1) {
+        const pixel_t* const gn = g + 2 * kAhead * std::size_t(w);
+        const pixel_t* const Ln = L + (kAhead + 1) * std::size_t(w);
+        for (int u = disc.u0; u <= disc.u1 + 16; u += 16) {
+          __builtin_prefetch(gn + 2 * u);
+          __builtin_prefetch(Ln + u);
+        }
+      }
+      for (int u = a; u < b; u += kRowLanes) {
+        row_f m, an;
+        loadEntries(g + 2 * u, m, an);
+        const int left = b - u;
+        const unsigned todo = laneBits(~(m >= 0)) & (left < kRowLanes ? (1u << left) - 1 : 0xfu);
+        if (todo != 0) fill.add(g + 2 * u, L + u, w, todo);
+      }
+    }
+    fill.flush();
+
+    for (int v = s0; v <= s1; ++v) {
+      int a = runA[v - s0];
+      const int b = runB[v - s0];
+      const float_t dy = disc.dy(v);
+      const pixel_t* const g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
+      while (a < b) {
+        const int count = std::min(b - a, SampleBatch::kCapacity - batch.size);
+        float* const bm = mag + batch.size;
+        float* const ba = ang + batch.size;
+        float* const bw = warg + batch.size;
+        for (int k = 0; k < count; k += kRowLanes) {
+          const int u = a + k;
+          row_f m, an;
+          loadEntries(g + 2 * u, m, an);
+          const row_f dx = __builtin_convertvector(int(xi + u) + step, row_f) - disc.xk;
+          const row_f arg = (dx * dx + dy * dy) / disc.wden;
+          std::memcpy(bm + k, &m, sizeof m);
+          std::memcpy(ba + k, &an, sizeof an);
+          std::memcpy(bw + k, &arg, sizeof arg);
+        }
+        batch.size += count;
+        a += count;
+        if (batch.size == SampleBatch::kCapacity) flushOrientationBatch(batch, hist);
+      }
+    }
+  }
+  flushOrientationBatch(batch, hist);
 }
 
 }  // namespace
@@ -67,66 +339,32 @@ int Sift::orientations(Scratch& scratch, float_t angles[4], const Keypoint& keyp
   const double r2max = double(R * R) + 0.5;
 
   SampleBatch batch(scratch.batchValues, scratch.batchIndices);
-  float* const mag = batch.f(kMag);
-  float* const ang = batch.f(kAng);
-  float* const warg = batch.f(kWarg);
-  PendingSamples pending;
-  const int nu = win.u1 - win.u0 + 1;
-  const std::size_t cap = std::size_t(std::max(nu, 0) + kRowLanes - 1) / kRowLanes * kRowLanes;
-  std::vector<float_t>& rowCoords = scratch.rowCoords;
-  if (rowCoords.size() < 2 * cap) rowCoords.resize(2 * cap);
-  float_t* const rr2 = rowCoords.data();
-  float_t* const rarg = rr2 + cap;
-  for (int v = win.v0; v <= win.v1; ++v) {
-    const float_t dy = float_t(yi + v) - st.yk;
-    pixel_t* const g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
-    const pixel_t* const L = level + std::size_t(yi + v) * w + std::size_t(xi);
-    // r2 = dx^2 + dy^2 and the weight's argument r2 / wden for the whole
-    // row, four samples per vector operation.
-    const row_i step = {0, 1, 2, 3};
-    for (std::size_t q = 0; q < cap; q += kRowLanes) {
-      const row_i xs = int(xi + win.u0 + int(q)) + step;
-      const row_f dx = __builtin_convertvector(xs, row_f) - st.xk;
-      const row_f r2 = dx * dx + dy * dy;
-      const row_f arg = r2 / wden;
-      std::memcpy(rr2 + q, &r2, sizeof r2);
-      std::memcpy(rarg + q, &arg, sizeof arg);
-    }
-    // Rows this short do not start the hardware prefetcher: ask for the
-    // next window row's field entries and the level row below it.
-    if (v < win.v1) {
-      const pixel_t* const gn = g + 2 * std::size_t(w);
-      const pixel_t* const Ln = L + 2 * std::size_t(w);
-      for (int u = win.u0; u <= win.u1 + 16; u += 16) {
-        __builtin_prefetch(gn + 2 * u);
-        __builtin_prefetch(Ln + u);
-      }
-    }
-    for (int q = 0; q < nu; ++q) {
-      if (double(rr2[q]) >= r2max) continue;
-      const int u = win.u0 + q;
-      const int i = batch.size++;
-      pending.gather(g + 2 * u, L + u, w, i, mag, ang);
-      warg[i] = rarg[q];
-      if (batch.size == SampleBatch::kCapacity) {
-        pending.resolve(mag, ang);
-        flushOrientationBatch(batch, hist);
-      }
-    }
+  const DiscRows disc{win.u0, win.u1, win.v0, win.v1, xi, yi, st.xk, st.yk, wden, r2max};
+  if (!workers || workers->size() <= 1) {
+    aloneHistogram(disc, grad, level, w, batch, hist);
+  } else {
+    sharedHistogram(disc, grad, level, w, batch, scratch.rowCoords, hist);
   }
-  pending.resolve(mag, ang);
-  flushOrientationBatch(batch, hist);
 
+  // Six passes of the circular (1, 1, 1) / 3 smoothing, ((self + prev) +
+  // next) / 3 of the last pass's values, four bins per vector operation: the
+  // bins sit at 1 .. 36 of a 40-float ring with copies of the last and the
+  // first at 0 and 37.
+  static_assert(nbins % kRowLanes == 0, "whole vectors of bins");
+  float_t ring[2][40];
+  std::memcpy(ring[0] + 1, hist, sizeof hist);
   for (int iter = 0; iter < 6; ++iter) {
-    float_t prev = hist[nbins - 1];
-    const float_t first = hist[0];
-    for (int i = 0; i < nbins; ++i) {
-      const float_t self = hist[i];
-      const float_t next = i + 1 < nbins ? hist[i + 1] : first;
-      hist[i] = ((self + prev) + next) / float_t(3);
-      prev = self;
+    float_t* const from = ring[iter & 1];
+    float_t* const to = ring[~iter & 1];
+    from[0] = from[nbins];
+    from[nbins + 1] = from[1];
+    for (int i = 0; i < nbins; i += kRowLanes) {
+      const row_f sum = (loadRow(from + 1 + i) + loadRow(from + i)) + loadRow(from + 2 + i);
+      const row_f third = sum / float_t(3);
+      std::memcpy(to + 1 + i, &third, sizeof third);
     }
   }
+  std::memcpy(hist, ring[0] + 1, sizeof hist);
 
   float_t maxh = 0;
   for (int i = 0; i < nbins; ++i) maxh = std::max(maxh, hist[i]);

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstring>
 #include <iostream>
+#include <memory>
 #include <random>
 #include <utility>
 
 #include "fixtures.h"
+#include "siftCPU/workers.h"
 
 using fixtures::Image;
 
@@ -258,6 +260,54 @@ TEST(Orientations, EngineMatchesThePlainLoop) {
       found += n;
     }
     EXPECT_GT(found, 10);
+  }
+}
+
+// The histogram on one thread (in-disc runs of whole rows, field entries
+// read and stored four at a time) and on a team (each entry on its own)
+// against the plain loop over the whole field of another object. Besides
+// random key points in random order, whose windows leave the lazily filled
+// field partly computed, windows wider than 64 samples and taller than 128
+// rows, cut by every edge of the octave, and windows at the corners.
+TEST(Orientations, OneThreadAndTeamPathsMatchThePlainLoop) {
+  const Image noise = fixtures::random_image(97, 83, 41);
+  std::vector<Fen::Sift::Keypoint> keys;
+  {
+    auto s = fixtures::worker_sift(noise);
+    keys = randomKeypoints(*s, 97, 83, 13, 300);
+    // The lowest octave (194 x 166) with windows of up to the whole octave;
+    // the last one's disc bound R^2 + 1/2 is no float.
+    const float spots[][3] = {{48.0f, 41.0f, 2.0f},  {48.0f, 41.0f, 4.0f}, {48.0f, 41.0f, 40.0f},
+                              {0.0f, 0.0f, 6.0f},    {96.0f, 82.0f, 6.0f}, {0.0f, 82.0f, 12.0f},
+                              {96.0f, 0.0f, 12.0f},  {10.3f, 70.6f, 9.0f}, {90.2f, 5.4f, 7.5f},
+                              {48.7f, 41.2f, 25.0f}, {30.1f, 20.9f, 3.3f}, {50.2f, 40.4f, 400.0f}};
+    for (const auto& p : spots) {
+      Fen::Sift::Keypoint k = s->getKeypoint(p[0], p[1], p[2]);
+      k.octave = s->getOmin();
+      k.level = s->getSmin() + 1;
+      keys.push_back(k);
+      k.level = s->getSmax() - 2;
+      keys.push_back(k);
+    }
+  }
+  for (int threads : {0, 3}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    std::unique_ptr<Fen::Workers> team;
+    auto lazy = fixtures::worker_sift(noise);
+    auto whole = fixtures::worker_sift(noise);
+    if (threads > 0) {
+      team = std::make_unique<Fen::Workers>(threads);
+      lazy->setWorkers(team.get());
+    }
+    int found = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+      float fast[4], plain[4];
+      const int n = lazy->computeKeypointOrientations(fast, keys[i]);
+      ASSERT_EQ(n, plainOrientations(*whole, keys[i], plain)) << "key " << i;
+      ASSERT_EQ(0, std::memcmp(fast, plain, sizeof(float) * n)) << "key " << i;
+      found += n;
+    }
+    EXPECT_GT(found, 100);
   }
 }
 
