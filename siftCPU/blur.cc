@@ -28,13 +28,17 @@ void filterSourceRow(float* out, const float* s, int width, const float* f, int 
     path.filterRow(out, pad, width, f, taps);
     return;
   }
-  // Outputs 0 .. W-1 read samples -W .. 2W-1; outputs width-W .. width-1
-  // read width-2W .. width+W-1.
-  for (int i = 0; i < 3 * W; ++i) pad[i] = s[std::max(0, i - W)];
-  path.filterRow(out, pad, W, f, taps);
+  // Outputs 0 .. E-1 read samples -W .. E+W-1; outputs width-E .. width-1
+  // read width-E-W .. width+W-1. E is at least W, and at least 16 where the
+  // row allows, so that the ends fill whole vectors rather than go one
+  // output at a time; the outputs that the middle call computes as well get
+  // the same sums, so writing them twice changes no bit.
+  const int E = std::min(width - W, std::max(W, 16));
+  for (int i = 0; i < E + 2 * W; ++i) pad[i] = s[std::max(0, i - W)];
+  path.filterRow(out, pad, E, f, taps);
   path.filterRow(out + W, s, width - 2 * W, f, taps);
-  for (int i = 0; i < 3 * W; ++i) pad[i] = s[std::min(width - 1, width - 2 * W + i)];
-  path.filterRow(out + width - W, pad, W, f, taps);
+  for (int i = 0; i < E + 2 * W; ++i) pad[i] = s[std::min(width - 1, width - E - W + i)];
+  path.filterRow(out + width - E, pad, E, f, taps);
 }
 
 }  // namespace
