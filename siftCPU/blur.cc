@@ -3,14 +3,20 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 
 namespace Fen {
 namespace Detail {
 
+namespace {
+constexpr std::size_t kLineFloats = 16;  // floats in a 64-byte cache line
+}  // namespace
+
 std::size_t blurScratchSize(int width, int W) {
   // The ring of 2W+2 filtered rows and one source row padded by W on each
-  // side.
-  return std::size_t(2 * W + 2) * std::size_t(width) + std::size_t(width) + std::size_t(3 * W);
+  // side, and room to start the ring on a cache line.
+  return std::size_t(2 * W + 2) * std::size_t(width) + std::size_t(width) + std::size_t(3 * W) +
+         kLineFloats;
 }
 
 namespace {
@@ -47,8 +53,13 @@ void blurBand(float* dst, const float* src, int width, int height, int y0, int y
               int W, float* scratch, const LanePath& path) {
   if (width <= 0 || y0 >= y1) return;
   const int taps = 2 * W + 1;
-  float* const ring = scratch;
-  float* const pad = scratch + std::size_t(taps + 1) * std::size_t(width);
+  // The ring rows start on cache lines where the width allows, so that the
+  // column sums load whole lines.
+  float* const ring =
+      scratch +
+      (kLineFloats - (reinterpret_cast<std::uintptr_t>(scratch) / sizeof(float)) % kLineFloats) %
+          kLineFloats;
+  float* const pad = ring + std::size_t(taps + 1) * std::size_t(width);
   // The ring holds taps + 1 rows, so that two output rows can be summed in
   // one pass.
   auto ringRow = [&](int r) { return ring + std::size_t(r % (taps + 1)) * std::size_t(width); };
