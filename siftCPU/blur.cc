@@ -13,9 +13,9 @@ constexpr std::size_t kLineFloats = 16;  // floats in a 64-byte cache line
 }  // namespace
 
 std::size_t blurScratchSize(int width, int W) {
-  // The ring of 2W+2 filtered rows and one source row padded by W on each
+  // The ring of 2W+4 filtered rows and one source row padded by W on each
   // side, and room to start the ring on a cache line.
-  return std::size_t(2 * W + 2) * std::size_t(width) + std::size_t(width) + std::size_t(3 * W) +
+  return std::size_t(2 * W + 4) * std::size_t(width) + std::size_t(width) + std::size_t(3 * W) +
          kLineFloats;
 }
 
@@ -59,11 +59,14 @@ void blurBand(float* dst, const float* src, int width, int height, int y0, int y
       scratch +
       (kLineFloats - (reinterpret_cast<std::uintptr_t>(scratch) / sizeof(float)) % kLineFloats) %
           kLineFloats;
-  float* const pad = ring + std::size_t(taps + 1) * std::size_t(width);
-  // The ring holds taps + 1 rows, so that two output rows can be summed in
+  constexpr int kRingExtra = 3;  // rows beyond the taps: four output rows at once
+  float* const pad = ring + std::size_t(taps + kRingExtra) * std::size_t(width);
+  // The ring holds taps + 3 rows, so that four output rows can be summed in
   // one pass.
-  auto ringRow = [&](int r) { return ring + std::size_t(r % (taps + 1)) * std::size_t(width); };
-  std::vector<const float*> rp(static_cast<std::size_t>(taps) + 1);  // rows of two output rows
+  auto ringRow = [&](int r) {
+    return ring + std::size_t(r % (taps + kRingExtra)) * std::size_t(width);
+  };
+  std::vector<const float*> rp(static_cast<std::size_t>(taps) + kRingExtra);  // rows of 4 outputs
   auto clampRow = [&](int r) { return std::min(height - 1, std::max(0, r)); };
 
   int next = std::max(0, y0 - W);  // the next source row to filter
@@ -73,6 +76,17 @@ void blurBand(float* dst, const float* src, int width, int height, int y0, int y
                       path);
   };
   int y = y0;
+  if (taps >= 3) {
+    for (; y + 4 <= y1; y += 4) {
+      filterUpTo(std::min(height - 1, y + 3 + W));
+      for (int k = 0; k < taps + 3; ++k) rp[std::size_t(k)] = ringRow(clampRow(y - W + k));
+      float* const out[4] = {dst + std::size_t(y) * std::size_t(width),
+                             dst + std::size_t(y + 1) * std::size_t(width),
+                             dst + std::size_t(y + 2) * std::size_t(width),
+                             dst + std::size_t(y + 3) * std::size_t(width)};
+      path.filterColumnQuad(out, rp.data(), width, f, taps);
+    }
+  }
   for (; y + 2 <= y1; y += 2) {
     filterUpTo(std::min(height - 1, y + 1 + W));
     for (int k = 0; k <= taps; ++k) rp[std::size_t(k)] = ringRow(clampRow(y - W + k));

@@ -220,6 +220,67 @@ void filterColumnPair(float* out0, float* out1, const float* const* rows, int n,
   }
 }
 
+namespace {
+
+// Adds row k's two vectors v0, v1 to the sums of outputs R0 .. R1 of a
+// column quad, output r taking tap k - r.
+template <int R0, int R1>
+inline void quadRow(vec_t (*a)[2], vec_t v0, vec_t v1, const float* f, int k) {
+#pragma GCC unroll 4
+  for (int r = R0; r <= R1; ++r) {
+    const float g = f[k - r];
+    a[r][0] += g * v0;
+    a[r][1] += g * v1;
+  }
+}
+
+}  // namespace
+
+// Four output rows from one pass over taps+3 rows: out[r] from rows r ..
+// r+taps-1, each row loaded once for all four; each output still adds its
+// taps in increasing order. Rows 0 .. 2 and taps .. taps+2 feed only some
+// of the outputs.
+void filterColumnQuad(float* const out[4], const float* const* rows, int n, const float* f,
+                      int taps) {
+  int x = 0;
+  for (; x + 2 * L <= n; x += 2 * L) {
+    vec_t a[4][2] = {};
+    auto row = [&](int k, vec_t& v0, vec_t& v1) {
+      v0 = load(rows[k] + x);
+      v1 = load(rows[k] + x + L);
+    };
+    vec_t v0, v1;
+    row(0, v0, v1);
+    quadRow<0, 0>(a, v0, v1, f, 0);
+    row(1, v0, v1);
+    quadRow<0, 1>(a, v0, v1, f, 1);
+    row(2, v0, v1);
+    quadRow<0, 2>(a, v0, v1, f, 2);
+    for (int k = 3; k < taps; ++k) {
+      row(k, v0, v1);
+      quadRow<0, 3>(a, v0, v1, f, k);
+    }
+    row(taps, v0, v1);
+    quadRow<1, 3>(a, v0, v1, f, taps);
+    row(taps + 1, v0, v1);
+    quadRow<2, 3>(a, v0, v1, f, taps + 1);
+    row(taps + 2, v0, v1);
+    quadRow<3, 3>(a, v0, v1, f, taps + 2);
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) {
+      store(out[r] + x, a[r][0]);
+      store(out[r] + x + L, a[r][1]);
+    }
+  }
+  for (; x < n; ++x) {
+    for (int r = 0; r < 4; ++r) {
+      float a = 0;
+      for (int k = 0; k < taps; ++k) a += f[k] * rows[k + r][x];
+      out[r][x] = a;
+    }
+  }
+}
+
 void difference(float* out, const float* b, const float* a, int n) {
   int i = 0;
   for (; i + 2 * L <= n; i += 2 * L) {
