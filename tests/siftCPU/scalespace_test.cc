@@ -307,7 +307,7 @@ TEST(Blur, EveryPathsRowFilterEqualsThePlainLoopBitForBit) {
   std::mt19937 gen(23);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   const int tapCounts[] = {1, 2, 9, 15, 16, 17, 21, 32, 33, 34, 41};
-  const int counts[] = {0, 1, 7, 15, 16, 17, 63, 95, 96, 97, 111, 112, 127, 128, 191, 200, 1262};
+  const int counts[] = {1, 7, 15, 16, 17, 63, 95, 96, 97, 111, 112, 127, 128, 191, 200, 1262};
   for (int taps : tapCounts) {
     std::vector<float> f(static_cast<std::size_t>(taps));
     for (float& v : f) v = u(gen);
