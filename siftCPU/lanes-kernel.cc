@@ -300,9 +300,10 @@ int markCandidates(unsigned* masks, const float* p, int n, float preUp, __PTRDIF
     const ivec_t up = v >= pu;
     const ivec_t down = v <= -pu;
     masks[c] = 0;
-    if (!bitsOf(up | down)) continue;
-    // The eight neighbours in the sample's own level first: they reject
-    // most samples, and the other eighteen are read only if a lane survives.
+    // The eight neighbours in the sample's own level first, whatever the
+    // pre-threshold says (in photos most vectors have a lane past it, and
+    // the branch on it cost more than it saved): they reject most samples,
+    // and the other eighteen are read only if a lane survives.
     // A NaN neighbour leaves the bound as it was, so it never unmarks.
     vec_t hi = load(q + 1), lo = hi;
     for (int dy = -1; dy <= 1; ++dy)
