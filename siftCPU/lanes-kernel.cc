@@ -306,7 +306,10 @@ int markCandidates(unsigned* masks, const float* p, int n, float preUp, __PTRDIF
     // and the other eighteen are read only if a lane survives.
     // A NaN neighbour leaves the bound as it was, so it never unmarks.
     vec_t hi = load(q + 1), lo = hi;
+    // The neighbour loops unrolled: straight-line loads and bounds.
+#pragma GCC unroll 3
     for (int dy = -1; dy <= 1; ++dy)
+#pragma GCC unroll 3
       for (int dx = -1; dx <= 1; ++dx) {
         if (dy == 0 && dx == 0) continue;
         const vec_t m = load(q + dy * yo + dx);
@@ -314,8 +317,11 @@ int markCandidates(unsigned* masks, const float* p, int n, float preUp, __PTRDIF
         lo = m < lo ? m : lo;
       }
     if (!bitsOf((up & (v > hi)) | (down & (v < lo)))) continue;
+#pragma GCC unroll 2
     for (int ds = -1; ds <= 1; ds += 2)
+#pragma GCC unroll 3
       for (int dy = -1; dy <= 1; ++dy)
+#pragma GCC unroll 3
         for (int dx = -1; dx <= 1; ++dx) {
           const vec_t m = load(q + ds * so + dy * yo + dx);
           hi = m > hi ? m : hi;
