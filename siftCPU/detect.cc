@@ -83,7 +83,19 @@ void scanRows(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h
       const int lanes = path ? path->lanes : 1;
       for (int c = 0; c * lanes < covered; ++c)
         for (unsigned m = masks[c]; m != 0; m &= m - 1) test(x0 + c * lanes + __builtin_ctz(m));
-      for (int x = x0 + covered; x < x0 + n; ++x) test(x);
+      int x = x0 + covered;
+      if (path && covered < n && n >= lanes) {
+        // The tail as the segment's last `lanes` samples, without the marks
+        // of those already covered.
+        unsigned tail = 0;
+        const int t0 = n - lanes;
+        if (path->markCandidates(&tail, pt + x0 + t0, lanes, preUp, yo, so) == lanes) {
+          tail &= ~((1u << (covered - t0)) - 1u);
+          for (unsigned m = tail; m != 0; m &= m - 1) test(x0 + t0 + __builtin_ctz(m));
+          x = x0 + n;
+        }
+      }
+      for (; x < x0 + n; ++x) test(x);
     }
   }
 }
