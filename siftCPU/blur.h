@@ -7,7 +7,7 @@
 // the rows are filtered first and their results down each column next, every
 // sum from 0 in increasing tap order, so the bits are those of the two
 // transposing passes of econvolve. A band keeps the last 2W+1 filtered rows
-// in a ring (one more, so that two output rows are summed in one pass), so
+// in a ring (three more, so that four output rows are summed in one pass), so
 // the source is read once and the destination written once.
 // Pure functions of their arguments; safe from any thread.
 #pragma once

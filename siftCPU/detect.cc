@@ -83,7 +83,19 @@ void scanRows(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h
       const int lanes = path ? path->lanes : 1;
       for (int c = 0; c * lanes < covered; ++c)
         for (unsigned m = masks[c]; m != 0; m &= m - 1) test(x0 + c * lanes + __builtin_ctz(m));
-      for (int x = x0 + covered; x < x0 + n; ++x) test(x);
+      int x = x0 + covered;
+      if (path && covered < n && n >= lanes) {
+        // The tail as the segment's last `lanes` samples, without the marks
+        // of those already covered.
+        unsigned tail = 0;
+        const int t0 = n - lanes;
+        if (path->markCandidates(&tail, pt + x0 + t0, lanes, preUp, yo, so) == lanes) {
+          tail &= ~((1u << (covered - t0)) - 1u);
+          for (unsigned m = tail; m != 0; m &= m - 1) test(x0 + t0 + __builtin_ctz(m));
+          x = x0 + n;
+        }
+      }
+      for (; x < x0 + n; ++x) test(x);
     }
   }
 }
@@ -212,13 +224,14 @@ bool refineCandidate(const RefineParams& rp, Sift::Keypoint& k, float_t& xn, flo
 
 namespace {
 
-// Refines candidates [first, last) of one octave and appends the survivors,
-// in order, to `out` with every field set.
-void refineAll(const RefineParams& rp, const Sift& sift, int o, const Sift::Keypoint* first,
-               const Sift::Keypoint* last, std::vector<Sift::Keypoint>& out) {
+// Refines the candidates in `list`, all of octave o, and keeps the
+// survivors, in order, with every field set.
+void refineList(const RefineParams& rp, const Sift& sift, int o,
+                std::vector<Sift::Keypoint>& list) {
   const float_t p = sift.getOctaveSamplingPeriod(o);
-  for (const Sift::Keypoint* c = first; c != last; ++c) {
-    Sift::Keypoint k = *c;
+  std::size_t kept = 0;
+  for (const Sift::Keypoint& c : list) {
+    Sift::Keypoint k = c;
     float_t xn, yn, sn;
     if (!refineCandidate(rp, k, xn, yn, sn)) continue;
     k.octave = o;
@@ -226,20 +239,22 @@ void refineAll(const RefineParams& rp, const Sift& sift, int o, const Sift::Keyp
     k.y = yn * p;
     k.levelCoord = sn;
     k.sigma = sift.getScaleFromIndex(float_t(o), sn);
-    out.push_back(k);
+    list[kept++] = k;
   }
+  list.resize(kept);
 }
 
 }  // namespace
 
 namespace {
 
-// Every candidate of every octave, in the plain loop's order (octave, level,
-// row, column). The scan goes in bands of rows, every octave's bands at once
-// on a team; each band fills one list per scanned level, and the lists are
-// joined by octave, level and band.
-std::vector<Sift::Keypoint> scanOctaves(Sift& sift, double pre, Workers* workers,
-                                        std::vector<std::vector<float_t>>& scratch) {
+// Every key point of every octave, in the order of their candidates (octave,
+// level, row, column). The scan goes in bands of rows, every octave's bands
+// at once on a team; each band fills one list per scanned level with its
+// candidates and refines them while the band's levels are still in the
+// caches, and the lists are joined by octave, level and band.
+void findKeypoints(Sift& sift, double pre, float_t threshold, float_t edgeLimit, Workers* workers,
+                   std::vector<std::vector<float_t>>& scratch, std::vector<Sift::Keypoint>& out) {
   const int omin = sift.getOmin(), O = sift.getO(), smin = sift.getSmin();
   const int levels = sift.getSmax() - smin;
   const int scanned = std::max(0, levels - 2);  // DoG levels that hold candidates
@@ -255,64 +270,33 @@ std::vector<Sift::Keypoint> scanOctaves(Sift& sift, double pre, Workers* workers
   std::vector<std::vector<Sift::Keypoint>> found(bands.size() * std::size_t(scanned));
   auto scan = [&](int i, int thread) {
     const Band& b = bands[std::size_t(i)];
-    scanBand(&found[std::size_t(i) * std::size_t(scanned)], sift.getLevel(b.o, smin),
-             sift.getOctaveWidth(b.o), sift.getOctaveHeight(b.o), levels, b.y0, b.y1, pre, b.o,
-             smin, scratch[std::size_t(thread)]);
+    std::vector<Sift::Keypoint>* lists = &found[std::size_t(i) * std::size_t(scanned)];
+    scanBand(lists, sift.getLevel(b.o, smin), sift.getOctaveWidth(b.o), sift.getOctaveHeight(b.o),
+             levels, b.y0, b.y1, pre, b.o, smin, scratch[std::size_t(thread)]);
+    const RefineParams rp{sift.getLevel(b.o, smin),
+                          sift.getOctaveWidth(b.o),
+                          sift.getOctaveHeight(b.o),
+                          smin,
+                          sift.getSmax(),
+                          threshold,
+                          edgeLimit};
+    for (int k = 0; k < scanned; ++k) refineList(rp, sift, b.o, lists[k]);
   };
   if (workers && workers->size() > 1) {
     workers->run(int(bands.size()), scan);
   } else {
     for (std::size_t i = 0; i < bands.size(); ++i) scan(int(i), 0);
   }
-  std::vector<Sift::Keypoint> candidates;
   for (std::size_t b0 = 0; b0 < bands.size();) {
     std::size_t b1 = b0;
     while (b1 < bands.size() && bands[b1].o == bands[b0].o) ++b1;
     for (int k = 0; k < scanned; ++k)
       for (std::size_t b = b0; b < b1; ++b) {
         const auto& f = found[b * std::size_t(scanned) + std::size_t(k)];
-        candidates.insert(candidates.end(), f.begin(), f.end());
+        out.insert(out.end(), f.begin(), f.end());
       }
     b0 = b1;
   }
-  return candidates;
-}
-
-// Refines the candidates in runs of up to 128 of one octave (on a team, the
-// runs at once) and appends the survivors to `out` in candidate order.
-void refineCandidates(Sift& sift, const std::vector<Sift::Keypoint>& candidates, float_t threshold,
-                      float_t edgeLimit, Workers* workers, std::vector<Sift::Keypoint>& out) {
-  constexpr std::size_t kRun = 128;
-  struct Run {
-    std::size_t begin, end;
-  };
-  std::vector<Run> runs;
-  for (std::size_t c = 0; c < candidates.size();) {
-    std::size_t e = c;
-    while (e < candidates.size() && e - c < kRun && candidates[e].octave == candidates[c].octave)
-      ++e;
-    runs.push_back({c, e});
-    c = e;
-  }
-  auto refineRun = [&](const Run& r, std::vector<Sift::Keypoint>& kept) {
-    const int o = candidates[r.begin].octave;
-    const RefineParams rp{sift.getLevel(o, sift.getSmin()),
-                          sift.getOctaveWidth(o),
-                          sift.getOctaveHeight(o),
-                          sift.getSmin(),
-                          sift.getSmax(),
-                          threshold,
-                          edgeLimit};
-    refineAll(rp, sift, o, candidates.data() + r.begin, candidates.data() + r.end, kept);
-  };
-  if (!workers || workers->size() == 1) {
-    for (const Run& r : runs) refineRun(r, out);
-    return;
-  }
-  std::vector<std::vector<Sift::Keypoint>> kept(runs.size());
-  workers->run(int(runs.size()),
-               [&](int i, int) { refineRun(runs[std::size_t(i)], kept[std::size_t(i)]); });
-  for (const auto& k : kept) out.insert(out.end(), k.begin(), k.end());
 }
 
 }  // namespace
@@ -323,9 +307,8 @@ void Sift::detectKeypoints(float_t threshold, float_t edgeThreshold) {
   const float_t edgeLimit = (edgeThreshold + 1) * (edgeThreshold + 1) / edgeThreshold;
   const int team = workers ? workers->size() : 1;
   if (threadScratch.size() < std::size_t(team)) threadScratch.resize(std::size_t(team));
-  const std::vector<Keypoint> candidates =
-      scanOctaves(*this, 0.8 * double(threshold), workers, threadScratch);
-  refineCandidates(*this, candidates, threshold, edgeLimit, workers, keypoints);
+  findKeypoints(*this, 0.8 * double(threshold), threshold, edgeLimit, workers, threadScratch,
+                keypoints);
 }
 
 Sift::Keypoint Sift::getKeypoint(float_t x, float_t y, float_t sigma) const {

@@ -23,6 +23,10 @@ struct LanePath {
   // out0 from rows[0 .. taps-1], out1 from rows[1 .. taps], in one pass.
   void (*filterColumnPair)(float* out0, float* out1, const float* const* rows, int n,
                            const float* f, int taps);
+  // out[r] from rows[r .. r+taps-1] for r = 0 .. 3, in one pass over taps+3
+  // rows; taps >= 3.
+  void (*filterColumnQuad)(float* const out[4], const float* const* rows, int n, const float* f,
+                           int taps);
   // out[i] = b[i] - a[i] for i in [0, n).
   void (*difference)(float* out, const float* b, const float* a, int n);
   // For the DoG samples p[0 .. n-1] of one row (all off the stack's outer

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <new>
 
 #include <sys/mman.h>
 
@@ -199,15 +200,31 @@ void Sift::processImage(const pixel_t* image, int width, int height, int octaves
   process(image, width, height);
 }
 
+namespace {
+
+// The large arrays start on a cache line, so that rows whose width is a
+// multiple of 16 floats are read and written in whole lines.
+constexpr std::align_val_t kArrayAlignment{64};
+
+pixel_t* newArray(std::size_t n) {
+  return static_cast<pixel_t*>(::operator new[](n * sizeof(pixel_t), kArrayAlignment));
+}
+
+void deleteArray(pixel_t* p) {
+  if (p) ::operator delete[](p, kArrayAlignment);
+}
+
+}  // namespace
+
 void Sift::freeBuffers() {
   delete[] filterTaps;
   filterTaps = nullptr;
   if (octaveBuffers) {
-    for (int i = 0; i < O; ++i) delete[] octaveBuffers[i];
+    for (int i = 0; i < O; ++i) deleteArray(octaveBuffers[i]);
     delete[] octaveBuffers;
     octaveBuffers = nullptr;
   }
-  delete[] workBuffer;
+  deleteArray(workBuffer);
   workBuffer = nullptr;
 }
 
@@ -227,7 +244,7 @@ void Sift::prepareBuffers() {
   try {
     // Not cleared: every use writes before it reads, and untouched pages of a
     // large uncleared allocation cost no memory.
-    workBuffer = new pixel_t[n];
+    workBuffer = newArray(n);
     octaveBuffers = new pixel_t*[O]();
     // Every sample of an octave array is written while the scale space is
     // built: on one thread, map those pages in one go rather than fault them
@@ -237,7 +254,7 @@ void Sift::prepareBuffers() {
     std::size_t w = w0, h = h0;
     for (int i = 0; i < O; ++i) {
       const std::size_t size = std::size_t(smax - smin + 1) * w * h;
-      octaveBuffers[i] = new pixel_t[size];
+      octaveBuffers[i] = newArray(size);
       if (prefault) Detail::prefault(octaveBuffers[i], size * sizeof(pixel_t));
       w >>= 1;
       h >>= 1;

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "fixtures.h"
@@ -250,14 +251,16 @@ TEST(ScaleSpace, ProcessingAnotherSizeReallocates) {
 
 // The fused blur on every instruction set this processor runs, whole and in
 // bands, gives the bits of the two plain transposing passes: shapes narrower
-// than the half-width, with one row, not a multiple of any vector width, and
-// with rows wider than four registers of the widest set.
+// than the half-width, with one row, not a multiple of any vector width,
+// with rows wider than four registers of the widest set, and with row ends
+// that fill less or more than one vector of the widest set.
 TEST(Blur, EveryPathAndBandingEqualsThePlainPassesBitForBit) {
   struct {
     int width, height, W;
   } shapes[] = {
-      {1, 1, 4},  {1, 9, 5},   {3, 2, 13},   {7, 5, 4},    {8, 8, 1},    {9, 13, 0},
-      {17, 3, 6}, {31, 31, 8}, {64, 33, 13}, {100, 7, 10}, {5, 100, 23}, {203, 61, 7},
+      {1, 1, 4},    {1, 9, 5},    {3, 2, 13},  {7, 5, 4},    {8, 8, 1},
+      {9, 13, 0},   {17, 3, 6},   {31, 31, 8}, {64, 33, 13}, {100, 7, 10},
+      {5, 100, 23}, {203, 61, 7}, {20, 3, 9},  {40, 5, 8},   {300, 9, 9},
   };
   const std::vector<Fen::Detail::LanePath> paths = Fen::Detail::lanePaths();
   ASSERT_GE(paths.size(), 2u);
@@ -289,6 +292,36 @@ TEST(Blur, EveryPathAndBandingEqualsThePlainPassesBitForBit) {
                             filter.data(), sh.W, scratch.data(), path);
       EXPECT_EQ(0, std::memcmp(inPlace.data(), want.data(), src.size() * sizeof(float)))
           << path.name << " in place";
+    }
+  }
+}
+
+// Every path's row filter gives the plain loop's bits for every output
+// count round the widths its blocks and vectors take (outputs left over past
+// the blocks, fewer outputs than one vector) and for tap counts on both sides
+// of one and two vectors. The input holds exactly the n + taps - 1 samples
+// the outputs read, so an address checker catches any read beyond them.
+TEST(Blur, EveryPathsRowFilterEqualsThePlainLoopBitForBit) {
+  const std::vector<Fen::Detail::LanePath> paths = Fen::Detail::lanePaths();
+  ASSERT_EQ(std::string(paths.front().name), "plain");
+  std::mt19937 gen(23);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  const int tapCounts[] = {1, 2, 9, 15, 16, 17, 21, 32, 33, 34, 41};
+  const int counts[] = {1, 7, 15, 16, 17, 63, 95, 96, 97, 111, 112, 127, 128, 191, 200, 1262};
+  for (int taps : tapCounts) {
+    std::vector<float> f(static_cast<std::size_t>(taps));
+    for (float& v : f) v = u(gen);
+    for (int n : counts) {
+      std::vector<float> in(static_cast<std::size_t>(n + taps - 1));
+      for (float& v : in) v = u(gen);
+      std::vector<float> want(static_cast<std::size_t>(n));
+      paths.front().filterRow(want.data(), in.data(), n, f.data(), taps);
+      for (const auto& path : paths) {
+        std::vector<float> got(static_cast<std::size_t>(n), 7.0f);
+        path.filterRow(got.data(), in.data(), n, f.data(), taps);
+        EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float)))
+            << path.name << ": " << n << " outputs, " << taps << " taps";
+      }
     }
   }
 }
