@@ -6,7 +6,6 @@
 
 #include "siftCPU/siftCPU.h"
 #include "siftCPU/window-samples.h"
-#include "siftCPU/workers.h"
 
 namespace Fen {
 
@@ -150,8 +149,7 @@ void Sift::descriptor(Scratch& scratch, float_t* descr, const Keypoint& keypoint
   pixel_t* const grad = gradientLevel(st);
   const pixel_t* const level = getLevel(st.o, st.si);
   static const bool compact = Detail::compactRowInVectors();
-  // Whether this thread is the only one that reads and writes the field.
-  const bool alone = !workers || workers->size() == 1;
+  const bool alone = fieldUnshared();
 
   for (int v = bounds.v0; v <= bounds.v1; ++v) {
     const float_t dy = float_t(yi + v) - st.yk;

@@ -7,6 +7,7 @@
 
 #include "siftCPU/siftCPU.h"
 #include "siftCPU/window-samples.h"
+#include "siftCPU/workers.h"
 
 namespace Fen {
 
@@ -101,6 +102,8 @@ void Sift::ensureGradient(const Setup& st, const Window& bounds) {
     }
   }
 }
+
+bool Sift::fieldUnshared() const { return !workers || workers->size() <= 1; }
 
 bool Sift::setup(const Keypoint& k, Setup& st) const {
   st.o = k.octave;

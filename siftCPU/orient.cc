@@ -11,7 +11,6 @@
 
 #include "siftCPU/siftCPU.h"
 #include "siftCPU/window-samples.h"
-#include "siftCPU/workers.h"
 
 namespace Fen {
 
@@ -110,69 +109,6 @@ void sharedHistogram(const DiscRows& disc, pixel_t* grad, const pixel_t* level, 
   flushOrientationBatch(batch, hist);
 }
 
-// Magnitudes (even entries) and angles (odd entries) of four consecutive
-// field entries.
-inline void loadEntries(const pixel_t* g, row_f& m, row_f& a) {
-  const row_f lo = loadRow(g), hi = loadRow(g + kRowLanes);
-  m = __builtin_shufflevector(lo, hi, 0, 2, 4, 6);
-  a = __builtin_shufflevector(lo, hi, 1, 3, 5, 7);
-}
-
-// Field entries (magnitude, angle) to compute, with their gradient
-// arguments, computed together in vectors and stored in the field.
-struct FieldFill {
-  static constexpr int kCapacity = 256;
-  float_t gx[kCapacity], gy[kCapacity], mag[kCapacity], ang[kCapacity];
-  pixel_t* entry[kCapacity];
-  int n = 0;
-
-  // The entries g[0], g[2], g[4], g[6] of the level samples L[0 .. 3] of a
-  // level of width w, those of the lane bits `todo`.
-  void add(pixel_t* g, const pixel_t* L, int w, unsigned todo) {
-    if (n + kRowLanes > kCapacity) flush();
-    if (todo == 0xfu) {
-      const row_f vx = float_t(0.5) * (loadRow(L + 1) - loadRow(L - 1));
-      const row_f vy = float_t(0.5) * (loadRow(L + w) - loadRow(L - w));
-      std::memcpy(gx + n, &vx, sizeof vx);
-      std::memcpy(gy + n, &vy, sizeof vy);
-      for (int l = 0; l < kRowLanes; ++l) entry[n + l] = g + 2 * l;
-      n += kRowLanes;
-      return;
-    }
-    for (int l = 0; l < kRowLanes; ++l) {
-      if (!(todo >> l & 1)) continue;
-      gx[n] = float_t(0.5) * (L[l + 1] - L[l - 1]);
-      gy[n] = float_t(0.5) * (L[l + w] - L[l - w]);
-      entry[n] = g + 2 * l;
-      ++n;
-    }
-  }
-  // Entries come in increasing field order, so four of them whose first
-  // and last are three entries apart lie side by side: they go back in two
-  // vector stores.
-  void flush() {
-    if (n == 0) return;
-    Detail::gradientSamples(gx, gy, mag, ang, n);
-    int k = 0;
-    while (k < n) {
-      pixel_t* const g = entry[k];
-      if (k + kRowLanes <= n && entry[k + kRowLanes - 1] == g + 2 * (kRowLanes - 1)) {
-        const row_f vm = loadRow(mag + k), va = loadRow(ang + k);
-        const row_f lo = __builtin_shufflevector(vm, va, 0, 4, 1, 5);
-        const row_f hi = __builtin_shufflevector(vm, va, 2, 6, 3, 7);
-        std::memcpy(g, &lo, sizeof lo);
-        std::memcpy(g + kRowLanes, &hi, sizeof hi);
-        k += kRowLanes;
-        continue;
-      }
-      g[0] = mag[k];
-      g[1] = ang[k];
-      ++k;
-    }
-    n = 0;
-  }
-};
-
 // Bit l set where lane l of a comparison result is true.
 inline unsigned laneBits(row_i t) {
 #if defined(__SSE__)
@@ -225,21 +161,15 @@ inline void discRun(const DiscRows& disc, int v, int& a, int& b) {
   b = disc.u0 + last + 1;
 }
 
-// The one-thread path: nothing else writes the field, so it is read four
-// entries per vector load. For a slab of rows at a time, first every
-// in-disc entry not computed yet is computed and stored (in batches of
-// FieldFill), then the rows' in-disc runs go into the sample batch in
-// window order: the same samples in the same order as on the team's path.
-// Loads and stores may pass the end of a run by up to three entries: the
-// field's next row (the run's row is at most the level's second last) and
-// the batch's padding take them, and lanes past the run are ignored.
+// The one-thread path: nothing else writes the field, so each row's
+// in-disc run takes its field entries through gatherField (vector loads,
+// entries not computed yet computed a vector at a time and stored) straight
+// into the sample batch: the same samples in the same order as on the
+// team's path.
 void aloneHistogram(const DiscRows& disc, pixel_t* grad, const pixel_t* level, int w,
                     SampleBatch& batch, float_t* hist) {
   const int xi = disc.xi, yi = disc.yi;
-  constexpr int kSlab = 128;
   constexpr int kAhead = 3;
-  int runA[kSlab], runB[kSlab];
-  FieldFill fill;
   float* const mag = batch.f(kMag);
   float* const ang = batch.f(kAng);
   float* const warg = batch.f(kWarg);
@@ -250,59 +180,36 @@ void aloneHistogram(const DiscRows& disc, pixel_t* grad, const pixel_t* level, i
     const pixel_t* const L = level + std::size_t(yi + v) * w + std::size_t(xi);
     for (int u = disc.u0 - 1; u <= disc.u1 + 16; u += 16) __builtin_prefetch(L + u);
   }
-  for (int s0 = disc.v0; s0 <= disc.v1; s0 += kSlab) {
-    const int s1 = std::min(disc.v1, s0 + kSlab - 1);
-    for (int v = s0; v <= s1; ++v) {
-      int a, b;
-      discRun(disc, v, a, b);
-      runA[v - s0] = a;
-      runB[v - s0] = b;
-      pixel_t* const g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
-      const pixel_t* const L = level + std::size_t(yi + v) * w + std::size_t(xi);
-      // Rows this short do not start the hardware prefetcher: ask for the
-      // field entries kAhead window rows ahead and the level row below them.
-      if (v + kAhead <= disc.v1) {
-        const pixel_t* const gn = g + 2 * kAhead * std::size_t(w);
-        const pixel_t* const Ln = L + (kAhead + 1) * std::size_t(w);
-        for (int u = disc.u0; u <= disc.u1 + 16; u += 16) {
-          __builtin_prefetch(gn + 2 * u);
-          __builtin_prefetch(Ln + u);
-        }
-      }
-      for (int u = a; u < b; u += kRowLanes) {
-        row_f m, an;
-        loadEntries(g + 2 * u, m, an);
-        const int left = b - u;
-        const unsigned todo = laneBits(~(m >= 0)) & (left < kRowLanes ? (1u << left) - 1 : 0xfu);
-        if (todo != 0) fill.add(g + 2 * u, L + u, w, todo);
+  for (int v = disc.v0; v <= disc.v1; ++v) {
+    int a, b;
+    discRun(disc, v, a, b);
+    pixel_t* const g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
+    const pixel_t* const L = level + std::size_t(yi + v) * w + std::size_t(xi);
+    // Rows this short do not start the hardware prefetcher: ask for the
+    // field entries kAhead window rows ahead and the level row below them.
+    if (v + kAhead <= disc.v1) {
+      const pixel_t* const gn = g + 2 * kAhead * std::size_t(w);
+      const pixel_t* const Ln = L + (kAhead + 1) * std::size_t(w);
+      for (int u = disc.u0; u <= disc.u1 + 16; u += 16) {
+        __builtin_prefetch(gn + 2 * u);
+        __builtin_prefetch(Ln + u);
       }
     }
-    fill.flush();
-
-    for (int v = s0; v <= s1; ++v) {
-      int a = runA[v - s0];
-      const int b = runB[v - s0];
-      const float_t dy = disc.dy(v);
-      const pixel_t* const g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
-      while (a < b) {
-        const int count = std::min(b - a, SampleBatch::kCapacity - batch.size);
-        float* const bm = mag + batch.size;
-        float* const ba = ang + batch.size;
-        float* const bw = warg + batch.size;
-        for (int k = 0; k < count; k += kRowLanes) {
-          const int u = a + k;
-          row_f m, an;
-          loadEntries(g + 2 * u, m, an);
-          const row_f dx = __builtin_convertvector(int(xi + u) + step, row_f) - disc.xk;
-          const row_f arg = (dx * dx + dy * dy) / disc.wden;
-          std::memcpy(bm + k, &m, sizeof m);
-          std::memcpy(ba + k, &an, sizeof an);
-          std::memcpy(bw + k, &arg, sizeof arg);
-        }
-        batch.size += count;
-        a += count;
-        if (batch.size == SampleBatch::kCapacity) flushOrientationBatch(batch, hist);
+    const float_t dy = disc.dy(v);
+    while (a < b) {
+      // gatherField may write one vector past the run, the weight
+      // arguments three entries: the batch's padding takes them.
+      const int count = std::min(b - a, SampleBatch::kCapacity - batch.size);
+      const int i0 = batch.size;
+      Detail::gatherField(g + 2 * a, L + a, w, count, mag + i0, ang + i0);
+      for (int k = 0; k < count; k += kRowLanes) {
+        const row_f dx = __builtin_convertvector(int(xi + a + k) + step, row_f) - disc.xk;
+        const row_f arg = (dx * dx + dy * dy) / disc.wden;
+        std::memcpy(warg + i0 + k, &arg, sizeof arg);
       }
+      batch.size += count;
+      a += count;
+      if (batch.size == SampleBatch::kCapacity) flushOrientationBatch(batch, hist);
     }
   }
   flushOrientationBatch(batch, hist);
@@ -340,7 +247,7 @@ int Sift::orientations(Scratch& scratch, float_t angles[4], const Keypoint& keyp
 
   SampleBatch batch(scratch.batchValues, scratch.batchIndices);
   const DiscRows disc{win.u0, win.u1, win.v0, win.v1, xi, yi, st.xk, st.yk, wden, r2max};
-  if (!workers || workers->size() <= 1) {
+  if (fieldUnshared()) {
     aloneHistogram(disc, grad, level, w, batch, hist);
   } else {
     sharedHistogram(disc, grad, level, w, batch, scratch.rowCoords, hist);

@@ -331,6 +331,9 @@ class Sift {
   // several threads at once.
   void startGradient(int o);
   void ensureGradient(const Setup& st, const Window& bounds);
+  // Whether the windows run on this thread alone (no team, or a team of
+  // one), so that the field is read and written with plain vector moves.
+  bool fieldUnshared() const;
   void computeGradientTile(int level, int ty, int tx, bool full);
 
   float_t nominalSigma;

@@ -264,7 +264,7 @@ TEST(Orientations, EngineMatchesThePlainLoop) {
 }
 
 // The histogram on one thread (in-disc runs of whole rows, field entries
-// read and stored four at a time) and on a team (each entry on its own)
+// read and stored in vectors) and on a team (each entry on its own)
 // against the plain loop over the whole field of another object. Besides
 // random key points in random order, whose windows leave the lazily filled
 // field partly computed, windows wider than 64 samples and taller than 128
