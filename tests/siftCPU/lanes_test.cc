@@ -36,6 +36,31 @@ bool sameBits(float a, float b) {
   return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b));
 }
 
+// Descriptor samples for the corner kernels, and room for what they write.
+struct CornerInput {
+  std::vector<float> ang, win, mag, wx0, wx1, wy0, wy1;
+  std::vector<int> cell;
+};
+struct CornerOutput {
+  explicit CornerOutput(int n) : off0(n), off1(n), corner(8, std::vector<float>(n)) {}
+  std::vector<int> off0, off1;
+  std::vector<std::vector<float>> corner;
+  Fen::Detail::SampleCornerArrays arrays(const CornerInput& i) {
+    return {i.ang.data(),
+            i.win.data(),
+            i.mag.data(),
+            i.wx0.data(),
+            i.wx1.data(),
+            i.wy0.data(),
+            i.wy1.data(),
+            i.cell.data(),
+            off0.data(),
+            off1.data(),
+            {corner[0].data(), corner[1].data(), corner[2].data(), corner[3].data(),
+             corner[4].data(), corner[5].data(), corner[6].data(), corner[7].data()}};
+  }
+};
+
 struct Pairs {
   std::vector<float> gx, gy;
   void add(float y, float x) {
@@ -211,10 +236,7 @@ TEST(SampleCorners, EveryInstructionSetMatchesThePlainPath) {
   std::mt19937 gen(29);
   std::uniform_real_distribution<float> angle(0.0f, 6.2831850f), unit(0.0f, 1.0f);
   std::uniform_int_distribution<int> cells(0, 200);
-  struct Input {
-    std::vector<float> ang, win, mag, wx0, wx1, wy0, wy1;
-    std::vector<int> cell;
-  } in;
+  CornerInput in;
   for (int i = 0; i < n; ++i) {
     // Gradient angles on bin edges too: multiples of 2 pi / 8.
     in.ang.push_back(i % 5 == 0 ? float(6.283185307179586 * (i % 8) / 8.0) : angle(gen));
@@ -226,32 +248,13 @@ TEST(SampleCorners, EveryInstructionSetMatchesThePlainPath) {
     in.wy1.push_back(1.0f - in.wy0.back());
     in.cell.push_back(8 * cells(gen));
   }
-  struct Output {
-    std::vector<int> off0 = std::vector<int>(n), off1 = std::vector<int>(n);
-    std::vector<std::vector<float>> corner =
-        std::vector<std::vector<float>>(8, std::vector<float>(n));
-    Fen::Detail::SampleCornerArrays arrays(const Input& i) {
-      return {i.ang.data(),
-              i.win.data(),
-              i.mag.data(),
-              i.wx0.data(),
-              i.wx1.data(),
-              i.wy0.data(),
-              i.wy1.data(),
-              i.cell.data(),
-              off0.data(),
-              off1.data(),
-              {corner[0].data(), corner[1].data(), corner[2].data(), corner[3].data(),
-               corner[4].data(), corner[5].data(), corner[6].data(), corner[7].data()}};
-    }
-  };
   // Key-point orientations in [0, 2 pi), at its ends, and outside it (the
   // library remainder).
   for (float a : {0.0f, 1.3f, 3.1415927f, 6.2831850f, 6.2831855f, 13.5f, -7.25f, 40.0f}) {
     SCOPED_TRACE(a);
-    Output want;
+    CornerOutput want(n);
     Fen::Detail::sampleCornersPlain(want.arrays(in), a, n);
-    auto expectSame = [&](Output& got, const char* path) {
+    auto expectSame = [&](CornerOutput& got, const char* path) {
       ASSERT_EQ(want.off0, got.off0) << path;
       ASSERT_EQ(want.off1, got.off1) << path;
       for (int c = 0; c < 8; ++c)
@@ -260,11 +263,11 @@ TEST(SampleCorners, EveryInstructionSetMatchesThePlainPath) {
     };
     for (long long t : Fen::Detail::laneTargets()) {
       SCOPED_TRACE(testing::Message() << "instruction set " << std::hex << t);
-      Output got;
+      CornerOutput got(n);
       ASSERT_EQ(t, Fen::Detail::sampleCornersOn(t, got.arrays(in), a, n));
       expectSame(got, "vector");
     }
-    Output got;
+    CornerOutput got(n);
     Fen::Detail::sampleCorners(got.arrays(in), a, n);
     expectSame(got, "chosen");
   }
@@ -280,10 +283,7 @@ TEST(AddSamples, EveryInstructionSetMatchesThePlainPath) {
   std::mt19937 gen(37);
   std::uniform_real_distribution<float> angle(0.0f, 6.2831850f), unit(0.0f, 1.0f);
   std::uniform_int_distribution<int> cellX(0, 4), cellY(0, 4), runLength(1, 12);
-  struct Input {
-    std::vector<float> ang, win, mag, wx0, wx1, wy0, wy1;
-    std::vector<int> cell;
-  } in;
+  CornerInput in;
   int cell = 0, left = 0;
   for (int i = 0; i < n; ++i) {
     if (left-- <= 0) {
@@ -303,25 +303,6 @@ TEST(AddSamples, EveryInstructionSetMatchesThePlainPath) {
     in.wy1.push_back(1.0f - in.wy0.back());
     in.cell.push_back(cell);
   }
-  struct Scratch {
-    std::vector<int> off0 = std::vector<int>(n), off1 = std::vector<int>(n);
-    std::vector<std::vector<float>> corner =
-        std::vector<std::vector<float>>(8, std::vector<float>(n));
-    Fen::Detail::SampleCornerArrays arrays(const Input& i) {
-      return {i.ang.data(),
-              i.win.data(),
-              i.mag.data(),
-              i.wx0.data(),
-              i.wx1.data(),
-              i.wy0.data(),
-              i.wy1.data(),
-              i.cell.data(),
-              off0.data(),
-              off1.data(),
-              {corner[0].data(), corner[1].data(), corner[2].data(), corner[3].data(),
-               corner[4].data(), corner[5].data(), corner[6].data(), corner[7].data()}};
-    }
-  };
   std::vector<float> start(padFloats);
   for (float& v : start) v = unit(gen);
   // m: all samples, a count that ends inside a vector, and the samples
@@ -330,7 +311,7 @@ TEST(AddSamples, EveryInstructionSetMatchesThePlainPath) {
     for (float a : {0.0f, 2.5f, 6.2831850f, -7.25f}) {
       SCOPED_TRACE(testing::Message() << "m " << m << ", angle " << a);
       std::vector<float> want = start;
-      Scratch ws;
+      CornerOutput ws(n);
       Fen::Detail::addSamplesPlain(ws.arrays(in), a, n, m, want.data(), padRow);
       auto expectSame = [&](const std::vector<float>& got, const char* path) {
         ASSERT_EQ(0, std::memcmp(want.data(), got.data(), sizeof(float) * padFloats)) << path;
@@ -338,12 +319,12 @@ TEST(AddSamples, EveryInstructionSetMatchesThePlainPath) {
       for (long long t : Fen::Detail::laneTargets()) {
         SCOPED_TRACE(testing::Message() << "instruction set " << std::hex << t);
         std::vector<float> got = start;
-        Scratch gs;
+        CornerOutput gs(n);
         ASSERT_EQ(t, Fen::Detail::addSamplesOn(t, gs.arrays(in), a, n, m, got.data(), padRow));
         expectSame(got, "vector");
       }
       std::vector<float> got = start;
-      Scratch gs;
+      CornerOutput gs(n);
       Fen::Detail::addSamples(gs.arrays(in), a, n, m, got.data(), padRow);
       expectSame(got, "chosen");
     }
