@@ -128,15 +128,25 @@ void BM_StageDetection(benchmark::State& state) {
   state.counters["keypoints"] = double(s->keypointsEnd() - s->keypointsBegin());
 }
 
-void BM_StageDescriptors(benchmark::State& state) {
-  NEED_PHOTO(state, p);
-  auto s = engine(p);
+// Times `pass` (which returns the records it made) over every key point;
+// each pass starts from a fresh gradient field, as the describing step does.
+template <class Pass>
+void timeFromFreshField(benchmark::State& state, Fen::Sift& s, Pass pass) {
   int records = 0;
   for (auto _ : state) {
     state.PauseTiming();
-    s->detectKeypoints(kThreshold, 10.0f);  // drops the cached gradients
+    s.detectKeypoints(kThreshold, 10.0f);  // drops the cached gradients
     state.ResumeTiming();
-    records = 0;
+    records = pass();
+  }
+  state.counters["records"] = records;
+}
+
+void BM_StageDescriptors(benchmark::State& state) {
+  NEED_PHOTO(state, p);
+  auto s = engine(p);
+  timeFromFreshField(state, *s, [&] {
+    int records = 0;
     float angles[4], d[128];
     for (auto it = s->keypointsBegin(); it != s->keypointsEnd(); ++it) {
       const int n = s->computeKeypointOrientations(angles, *it);
@@ -144,27 +154,22 @@ void BM_StageDescriptors(benchmark::State& state) {
       records += n;
     }
     benchmark::DoNotOptimize(d[0]);
-  }
-  state.counters["records"] = records;
+    return records;
+  });
 }
 
-// The orientations of every key point on one thread, without descriptors:
-// each pass starts from a fresh gradient field, as the describing step does.
+// The orientations of every key point on one thread, without descriptors.
 void BM_StageOrientations(benchmark::State& state) {
   NEED_PHOTO(state, p);
   auto s = engine(p);
-  int records = 0;
-  for (auto _ : state) {
-    state.PauseTiming();
-    s->detectKeypoints(kThreshold, 10.0f);  // drops the cached gradients
-    state.ResumeTiming();
-    records = 0;
+  timeFromFreshField(state, *s, [&] {
+    int records = 0;
     float angles[4];
     for (auto it = s->keypointsBegin(); it != s->keypointsEnd(); ++it)
       records += s->computeKeypointOrientations(angles, *it);
     benchmark::DoNotOptimize(angles[0]);
-  }
-  state.counters["records"] = records;
+    return records;
+  });
 }
 
 // The whole CPU driver without its console line: parse the in-memory file,
