@@ -4,7 +4,7 @@
 if(TARGET siftcu_emu)
   add_executable(bench_gpu_engine ${CMAKE_CURRENT_SOURCE_DIR}/gpu_engine.cc)
   target_compile_definitions(bench_gpu_engine PRIVATE SIFT_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
-  target_link_libraries(bench_gpu_engine PRIVATE slot_drivers gpu_driver siftcu_emu common
+  target_link_libraries(bench_gpu_engine PRIVATE extract gpu_driver siftcu_emu common
                         common_err_return benchmark::benchmark_main)
 endif()
 if(TARGET test_support AND TARGET worker-gpu)

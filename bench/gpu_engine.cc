@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "worker/cpu_driver.h"
+#include "extract/cpu_driver.h"
 #include "worker/gpu_driver.h"
 #include "worker/siftCU/device/runtime.h"
 #include "worker/siftCU/sift.h"

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "extract/cpu_driver.h"
 #include "siftCPU/sift-pgm.h"
 #include "siftCPU/siftCPU.h"
 #include "siftCPU/workers.h"
-#include "worker/cpu_driver.h"
 
 namespace {
 

@@ -16,11 +16,11 @@
 #include <string>
 #include <vector>
 
+#include "extract/cpu_driver.h"
+#include "extract/keytext.h"
 #include "image/pgm.h"
 #include "siftCPU/siftCPU.h"
 #include "siftCPU/workers.h"
-#include "worker/cpu_driver.h"
-#include "worker/keytext.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 add_module_test(test_siftcu DIR siftCU
                 SOURCES compare_test.cc engine_test.cc geometry_test.cc kernels_test.cc
                         localization_test.cc orientation_test.cc worker_test.cc
-                LIBS worker_core slot_drivers gpu_driver siftcu_emu image common common_err_return
+                LIBS worker_core extract gpu_driver siftcu_emu image common common_err_return
                 LABELS threaded DEPENDS worker-gpu depot)
 # The emulated device's runtime.
 add_module_test(test_siftcu_device DIR siftCU/device SOURCES device_test.cc LIBS gpu_device

@@ -30,13 +30,13 @@
 #include "common/error_text.h"
 #include "common/replace_file.h"
 #include "common/version.h"
+#include "extract/cpu_driver.h"
+#include "extract/keytext.h"
 #include "image/pgm.h"
 #include "siftCPU/workers.h"
 #include "tools/keys/draw.h"
 #include "tools/keys/layout.h"
 #include "tools/prepare/prepare.h"
-#include "worker/cpu_driver.h"
-#include "worker/keytext.h"
 
 namespace {
 

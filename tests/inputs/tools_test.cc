@@ -19,11 +19,11 @@
 #include <vector>
 
 #include "common/version.h"
+#include "extract/cpu_driver.h"
+#include "extract/keytext.h"
 #include "tests/support/harness.h"
 #include "tools/keys/layout.h"
 #include "tools/prepare/prepare.h"
-#include "worker/cpu_driver.h"
-#include "worker/keytext.h"
 
 namespace {
 

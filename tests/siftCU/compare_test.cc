@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "extract/cpu_driver.h"
 #include "tests/siftCU/gpu_support.h"
 #include "tests/support/harness.h"
-#include "worker/cpu_driver.h"
 #include "worker/gpu_driver.h"
 #include "worker/siftCU/sift.h"
 

@@ -13,8 +13,8 @@
 #include <functional>
 #include <string>
 
+#include "extract/cpu_driver.h"
 #include "tests/support/rig.h"
-#include "worker/cpu_driver.h"
 
 namespace {
 

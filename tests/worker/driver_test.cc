@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "extract/cpu_driver.h"
+#include "extract/keytext.h"
 #include "tests/support/harness.h"
-#include "worker/cpu_driver.h"
-#include "worker/keytext.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "worker/keytext.h"
+#include "extract/keytext.h"
 
 namespace {
 

@@ -11,10 +11,10 @@
 #include <memory>
 #include <string>
 
+#include "extract/cpu_driver.h"
+#include "extract/keytext.h"
 #include "image/pgm.h"
 #include "siftCPU/workers.h"
-#include "worker/cpu_driver.h"
-#include "worker/keytext.h"
 
 namespace {
 

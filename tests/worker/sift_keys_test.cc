@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
+#include "extract/cpu_driver.h"
+#include "extract/keytext.h"
 #include "siftCPU/sift-pgm.h"
 #include "tests/support/harness.h"
-#include "worker/cpu_driver.h"
-#include "worker/keytext.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 #include <cctype>
 #include <cmath>
 
+#include "extract/keytext.h"
 #include "tools/prepare/prepare.h"
-#include "worker/keytext.h"
 
 namespace draw {
 

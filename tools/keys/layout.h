@@ -1,6 +1,6 @@
 // Key file layouts the tools write, and the check that a key file is whole.
 //
-// "worker": the worker's own key text, byte for byte (worker/keytext.h).
+// "worker": the worker's own key text, byte for byte (extract/keytext.h).
 // "classic": the same header line ("<count> 128"), then per key point one
 // line "y x scale orientation" and its 128 descriptor values in seven lines
 // of 20, 20, 20, 20, 20, 20 and 8, values separated by one space. The

@@ -6,7 +6,7 @@
 // into a scratch area that holds the longest possible record (any float in
 // fixed notation has at most 39 integer digits), then appended, so the text
 // grows with its content and never relies on value ranges.
-#include "worker/keytext.h"
+#include "extract/keytext.h"
 
 #include <charconv>
 #include <cstring>

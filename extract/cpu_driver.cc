@@ -1,5 +1,5 @@
 // CPU driver: in-memory PGM file -> CPU engine -> key records.
-#include "worker/cpu_driver.h"
+#include "extract/cpu_driver.h"
 
 #include <algorithm>
 #include <chrono>
