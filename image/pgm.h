@@ -7,6 +7,8 @@
 // is left exactly as it was and nothing stays allocated.
 // Tile tags ("#<a>#<b>Z" comments after the magic number and after the height)
 // are read back into the four tile fields; a missing tag leaves its fields -1.
+// The header forms each loader takes are those of pnm_header.h (one comment
+// at most after the magic number, the width and the height).
 // Thread-safety: the loaders share no state except reading `verbose`; any
 // number of threads may load at once.
 #pragma once
@@ -49,15 +51,16 @@ std::istream& operator>>(std::istream& in, _comment& comment);
 // Why a loader refused a file: each call reports its own (see load_image).
 enum class pgm_status {
   ok = 0,
-  not_pgm,         // no P2/P5 magic number; a file that cannot be opened or is empty
-  sixteen_bit,     // maximum value above 255: more than 8 bits per sample
-  bad_maxval,      // maximum value 0 or below: samples would have no scale
-  header_error,    // a header field that cannot be read as a number
-  bad_dimensions,  // width or height 0 or below
-  too_large,       // more than kMaxPixels samples
-  truncated,       // the raster ends before width x height samples
-  bad_sample,      // a text sample that is no number, or is above the maximum value
-  no_memory,       // the sample array could not be allocated
+  not_pgm,            // no P2/P5 magic number; a file that cannot be opened or is empty
+  sixteen_bit,        // maximum value above 255: more than 8 bits per sample
+  bad_maxval,         // maximum value 0 or below: samples would have no scale
+  header_error,       // a header field that cannot be read as a number
+  bad_dimensions,     // width or height 0 or below
+  too_large,          // more than kMaxPixels samples
+  truncated,          // the raster ends before width x height samples
+  bad_sample,         // a text sample that is no number, or is above the maximum value
+  no_memory,          // the sample array could not be allocated
+  misplaced_comment,  // a comment where the header has room for none
 };
 
 // A short text naming the reason, e.g. "16-bit samples" ("" for ok).

@@ -222,6 +222,21 @@ std::vector<loader_case> cases() {
       {"header cut short", kBoth, "P5\n2", kHeader},
       {"width that is no number", kBoth, "P5\nx 2\n255\n" + four, kHeader},
       {"width beyond int", kBoth, "P5\n99999999999 1\n255\n" + four, kHeader},
+      {"width 4000000000", kBoth, "P5\n4000000000 1\n255\n" + four, kHeader},
+      {"width -5", kBoth, "P5\n-5 1\n255\n" + four, kHeader},
+      {"maximum value beyond int", kBoth, "P5\n2 2\n99999999999\n" + four, kNot8Bit},
+      // Two comments in one place, in each of the places and in both
+      // forms, are refused as such (never read as another image).
+      {"two comment lines after the magic", kPathOnly, "P5\n# a\n# b\n2 2\n255\n" + four, kHeader},
+      // In memory "a" is taken for the width.
+      {"two comment lines after the magic, in memory", kMemoryOnly,
+       "P5\n# a\n# b\n2 2\n255\n" + four, kHeader},
+      {"two comment words after the magic", kBoth, "P5\n#c1\n#c2\n2 2\n255\n" + four, kHeader},
+      {"two comments after the width", kBoth, "P2\n2\n#c1\n#c2\n2\n4\n0 1 2 3\n", kHeader},
+      {"two comments after the height", kBoth, "P5\n2 2\n#c1\n#c2\n255\n" + four, kHeader},
+      {"GIMP header and one more comment", kPathOnly,
+       "P5\n# CREATOR: GIMP PNM Filter Version 1.1\n#c2\n2 2\n255\n" + four, kHeader},
+
       {"zero width", kBoth, "P5\n0 2\n255\n" + four, kHeader},
       {"negative height", kBoth, "P5\n2 -2\n255\n" + four, kHeader},
       {"width x height beyond the limit", kBoth, "P5\n65536 4097\n255\n" + four, kHeader},
@@ -265,7 +280,17 @@ const std::map<std::string, Tarn::pgm_status> kReasons = {
     {"empty file", st::not_pgm},
     {"header cut short", st::truncated},
     {"width that is no number", st::header_error},
-    {"width beyond int", st::header_error},
+    {"width beyond int", st::too_large},
+    {"width 4000000000", st::too_large},
+    {"width -5", st::bad_dimensions},
+    {"maximum value beyond int", st::sixteen_bit},
+    {"two comment lines after the magic", st::misplaced_comment},
+    {"two comment lines after the magic, in memory", st::header_error},
+    {"two comment words after the magic", st::misplaced_comment},
+    {"two comments after the width", st::misplaced_comment},
+    {"two comments after the height", st::misplaced_comment},
+    {"GIMP header and one more comment", st::misplaced_comment},
+
     {"zero width", st::bad_dimensions},
     {"negative height", st::bad_dimensions},
     {"width x height beyond the limit", st::too_large},
@@ -281,12 +306,12 @@ const std::map<std::string, Tarn::pgm_status> kReasons = {
 
 TEST(Loaders, EveryReasonHasItsOwnText) {
   std::set<std::string> texts;
-  for (int i = int(st::not_pgm); i <= int(st::no_memory); ++i) {
+  for (int i = int(st::not_pgm); i <= int(st::misplaced_comment); ++i) {
     std::string t = Tarn::pgm_status_text(st(i));
     EXPECT_FALSE(t.empty()) << i;
     texts.insert(t);
   }
-  EXPECT_EQ(texts.size(), size_t(int(st::no_memory)));
+  EXPECT_EQ(texts.size(), size_t(int(st::misplaced_comment)));
   EXPECT_STREQ(Tarn::pgm_status_text(st::ok), "");
 }
 
