@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "extract/cpu_driver.h"
-#include "siftCPU/sift-pgm.h"
+#include "image/pgm.h"
 #include "siftCPU/siftCPU.h"
 #include "siftCPU/workers.h"
 
@@ -29,13 +29,11 @@ int usableCores() {
 
 void BM_Describe(benchmark::State& state) {
   const char* const name = kDescribePhotos[state.range(0)];
-  std::ifstream in(std::string(SIFT_SOURCE_DIR "/tests/data/") + name, std::ios::binary);
-  if (!in) {
+  Tarn::pgm_image b{};
+  if (Tarn::load_image(std::string(SIFT_SOURCE_DIR "/tests/data/") + name, b) != 0) {
     state.SkipWithError("test photo absent");
     return;
   }
-  Fen::PgmBuffer b;
-  Fen::extractPgm(in, b);
   std::unique_ptr<float[]> samples(b.data);
   const int threads = state.range(1) < 0 ? usableCores() : int(state.range(1));
   state.SetLabel(std::string(name) + ", " +

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "siftCPU/sift-pgm.h"
+#include "image/pgm.h"
 #include "siftCPU/siftCPU.h"
 
 namespace fixtures {
@@ -66,16 +66,14 @@ inline std::string testdata(const std::string& name) {
   return std::string(SIFT_SOURCE_DIR "/tests/data/") + name;
 }
 
-// Loads a test photo with the engine's own reader. The photos ship with the
+// Loads a test photo with the worker's path loader. The photos ship with the
 // tests, so a missing one fails the calling test (and returns false).
 inline bool load_photo(const std::string& name, Image& im) {
-  std::ifstream in(testdata(name), std::ios::binary);
-  if (!in) {
-    ADD_FAILURE() << "test photo missing: " << testdata(name);
+  Tarn::pgm_image b{};
+  if (Tarn::load_image(testdata(name), b) != 0) {
+    ADD_FAILURE() << "test photo missing or unreadable: " << testdata(name);
     return false;
   }
-  Fen::PgmBuffer b;
-  Fen::extractPgm(in, b);
   im.width = b.width;
   im.height = b.height;
   im.data.assign(b.data, b.data + std::size_t(b.width) * b.height);

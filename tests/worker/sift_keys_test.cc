@@ -16,7 +16,6 @@
 
 #include "extract/cpu_driver.h"
 #include "extract/keytext.h"
-#include "siftCPU/sift-pgm.h"
 #include "tests/support/harness.h"
 
 namespace {
@@ -96,9 +95,8 @@ TEST(SiftKeysTool, DrawWritesTheImageWithMarks) {
   harness::write_file(dir / "in.pgm", blob_pgm());
   const ToolRun r = run(dir, {"--draw", dir / "marks.pgm", dir / "in.pgm", dir / "out.key"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::istringstream in(harness::read_file(dir / "marks.pgm"));
-  Fen::PgmBuffer b;
-  Fen::extractPgm(in, b);
+  Tarn::pgm_image b{};
+  ASSERT_EQ(Tarn::load_image(dir / "marks.pgm", b), 0);
   EXPECT_EQ(b.width, 48);
   EXPECT_EQ(b.height, 40);
   int white = 0;
