@@ -292,6 +292,18 @@ pgm_status read_pnm_header(std::streambuf& in, pnm_syntax syntax, pnm_header& he
   return pgm_status::ok;
 }
 
+pgm_status read_pnm_header(const char* bytes, size_t length, pnm_syntax syntax,
+                           pnm_header& header) {
+  // A read-only view: the reader only ever takes bytes from it.
+  struct view : std::streambuf {
+    view(const char* b, size_t n) {
+      char* p = const_cast<char*>(b);
+      setg(p, p, p + (b ? n : 0));
+    }
+  } in(bytes, length);
+  return read_pnm_header(in, syntax, header);
+}
+
 pgm_status check_pnm_header(const pnm_header& h) {
   if (h.width <= 0 || h.height <= 0) return pgm_status::bad_dimensions;
   if (h.width * h.height > kMaxPixels) return pgm_status::too_large;

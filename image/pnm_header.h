@@ -13,6 +13,7 @@
 // Pure functions of the bytes read; safe from any thread on its own stream.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <streambuf>
 
@@ -63,6 +64,10 @@ struct pnm_header {
 // loaders' forms: a maximum value above 255). Sizes and maximum values
 // within range are the caller's to judge (see check_pnm_header).
 pgm_status read_pnm_header(std::streambuf& in, pnm_syntax syntax, pnm_header& header);
+
+// The same over the `length` bytes at `bytes`; nothing beyond them is read,
+// and header.raster is the raster's offset in them.
+pgm_status read_pnm_header(const char* bytes, size_t length, pnm_syntax syntax, pnm_header& header);
 
 // The worker's judgement of a read header: bad_dimensions (width or height
 // 0 or below), too_large (more than kMaxPixels samples), bad_maxval (maximum

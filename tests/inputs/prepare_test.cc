@@ -93,7 +93,19 @@ struct format_case {
   std::function<std::string()> file;
   std::function<int(int, int)> expected;  // -1: lossy, only checked loosely
   bool passes_through;
+  // A P2 file that the worker reads but for its comment goes on with its
+  // header written without it and its own raster: the maximum value there.
+  int comment_dropped_maxval = 0;
 };
+
+// A P2 file of the cases below as written without its comment: the header
+// "P2\n<w> <h>\n<maxval>\n" and the file's own raster.
+std::string without_comment(const std::string& file, int maxval) {
+  const std::string end_of_header = "\n" + std::to_string(maxval) + "\n";
+  const size_t raster = file.find(end_of_header) + end_of_header.size();
+  return "P2\n" + std::to_string(kW) + " " + std::to_string(kH) + end_of_header +
+         file.substr(raster);
+}
 
 TEST(Prepare, EveryFormatGivesTheGreyImageTheWorkerReads) {
   const auto g = [](int x, int y) { return grey_at(x, y); };
@@ -142,7 +154,7 @@ TEST(Prepare, EveryFormatGivesTheGreyImageTheWorkerReads) {
          for (uint8_t b : grey8()) s += std::to_string(b) + ((b % 5) ? " " : "\n");
          return s;
        },
-       g, false},
+       g, false, 255},
       {"P2 without comments",
        [] {
          std::string s = pnm_header("P2", 255);
@@ -157,7 +169,7 @@ TEST(Prepare, EveryFormatGivesTheGreyImageTheWorkerReads) {
          for (uint8_t b : grey8()) s += std::to_string(b % 16) + " ";
          return s;
        },
-       [](int x, int y) { return round_div(uint64_t(grey_at(x, y) % 16) * 255, 15); }, false},
+       [](int x, int y) { return round_div(uint64_t(grey_at(x, y) % 16) * 255, 15); }, false, 15},
       {"P5 16-bit",
        [] {
          std::string s = pnm_header("P5", 65535);
@@ -233,6 +245,9 @@ TEST(Prepare, EveryFormatGivesTheGreyImageTheWorkerReads) {
     EXPECT_EQ(im.passed_through, c.passes_through);
     if (c.passes_through) {
       EXPECT_TRUE(im.pgm == file) << "a PGM the worker reads goes on byte for byte";
+    } else if (c.comment_dropped_maxval != 0) {
+      EXPECT_TRUE(im.pgm == without_comment(file, c.comment_dropped_maxval))
+          << "the file without its comment";
     } else {
       const std::string r = raster_of(im);
       ASSERT_EQ(r.size(), size_t(kW * kH)) << "canonical P5 header and raster";

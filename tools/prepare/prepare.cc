@@ -8,21 +8,25 @@
 // maximum value, so that value is read from the header here.
 #include "tools/prepare/prepare.h"
 
+#include <fcntl.h>
 #include <glib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vips/vips8>
 
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <climits>
 #include <cstdint>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <vector>
 
 #include "common/error_text.h"
 #include "image/pgm.h"
+#include "image/pnm_header.h"
 
 namespace prepare {
 
@@ -68,47 +72,71 @@ std::string vips_reason(const vips::VError& e) {
   return s.empty() ? "libvips gave no reason" : s;
 }
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// The header of a P1-P6 file, read as the netpbm formats define it: numbers
-// separated by white space, a "#" comment running to the end of its line
-// anywhere between them, one white-space byte before the raster.
-struct pnm_header {
-  char kind = 0;  // '1' to '6'
-  long width = 0, height = 0, maxval = 0;
-  size_t raster = 0;  // offset of the raster
+// A P1 to P6 file as the decoder is given it: the header as the netpbm
+// reader read it, rewritten without comments ahead of the file's own raster.
+// The decoder then never meets a header form it reads differently.
+struct netpbm_file {
+  Tarn::pnm_header h;
+  std::string bytes;  // "P<k>\n<w> <h>\n[<maxval>\n]" and the raster
 };
 
-bool read_pnm_header(const std::string& b, pnm_header& h) {
-  if (b.size() < 3 || b[0] != 'P' || b[1] < '1' || b[1] > '6') return false;
-  h.kind = b[1];
-  size_t p = 2;
-  const int wanted = (h.kind == '1' || h.kind == '4') ? 2 : 3;
-  long v[3] = {0, 0, 1};
-  for (int i = 0; i < wanted; ++i) {
-    for (;;) {
-      while (p < b.size() && is_blank(b[p])) ++p;
-      if (p < b.size() && b[p] == '#') {
-        while (p < b.size() && b[p] != '\n' && b[p] != '\r') ++p;
-        continue;
-      }
-      break;
-    }
-    if (p == b.size() || !std::isdigit(static_cast<unsigned char>(b[p]))) return false;
-    long n = 0;
-    while (p < b.size() && std::isdigit(static_cast<unsigned char>(b[p]))) {
-      n = n * 10 + (b[p++] - '0');
-      if (n > (1L << 30)) return false;
-    }
-    v[i] = n;
+bool is_netpbm(const std::string& b) {
+  return b.size() >= 2 && b[0] == 'P' && b[1] >= '1' && b[1] <= '6';
+}
+
+// The bytes a binary netpbm file needs up to the end of its raster, from its
+// header; 0 for a header that does not give it (text rasters, bad fields).
+uint64_t netpbm_length(const Tarn::pnm_header& h) {
+  if (h.kind < '4' || h.width < 1 || h.height < 1 || h.width * h.height > Tarn::kMaxPixels)
+    return 0;
+  const uint64_t row = h.kind == '4'
+                           ? (uint64_t(h.width) + 7) / 8
+                           : uint64_t(h.width) * (h.kind == '6' ? 3 : 1) * (h.maxval > 255 ? 2 : 1);
+  return h.raster + row * uint64_t(h.height);
+}
+
+// Reads the header of a P1 to P6 file and checks its fields; false and
+// `error` (after "<name>: ") when the file is refused.
+bool read_netpbm(const std::string& bytes, netpbm_file& f, std::string& error) {
+  Tarn::pnm_header& h = f.h;
+  const Tarn::pgm_status status =
+      Tarn::read_pnm_header(bytes.data(), bytes.size(), Tarn::pnm_syntax::netpbm, h);
+  if (status == Tarn::pgm_status::too_large || status == Tarn::pgm_status::bad_dimensions) {
+    error = "PNM header: width or height beyond " + std::to_string(INT32_MAX);
+    return false;
   }
-  if (p == b.size() || !is_blank(b[p])) return false;
-  h.width = v[0];
-  h.height = v[1];
-  h.maxval = v[2];
-  h.raster = p + 1;
+  if (status != Tarn::pgm_status::ok) {
+    error = std::string("PNM header: ") + Tarn::pgm_status_text(status);
+    return false;
+  }
+  if (h.width < 1 || h.height < 1) {
+    error = "PNM header: width " + std::to_string(h.width) + ", height " +
+            std::to_string(h.height) + " (both must be 1 or more)";
+    return false;
+  }
+  if (h.width * h.height > Tarn::kMaxPixels) {
+    error = std::to_string(h.width) + " x " + std::to_string(h.height) +
+            " pixels is more than the " + std::to_string(Tarn::kMaxPixels) +
+            " that the worker takes";
+    return false;
+  }
+  const bool bitmap = h.kind == '1' || h.kind == '4';
+  if (!bitmap && (h.maxval < 1 || h.maxval > 65535)) {
+    error = "maximum value " + std::to_string(h.maxval) + " (1 to 65535 are read)";
+    return false;
+  }
+  if (h.kind >= '4') {
+    // A binary raster shorter than its header says.
+    const uint64_t need = netpbm_length(h) - h.raster;
+    if (bytes.size() - h.raster < need) {
+      error = "cannot decode: the raster has " + std::to_string(bytes.size() - h.raster) +
+              " of its " + std::to_string(need) + " bytes";
+      return false;
+    }
+  }
+  f.bytes = std::string("P") + h.kind + "\n" + std::to_string(h.width) + " " +
+            std::to_string(h.height) + "\n" + (bitmap ? "" : std::to_string(h.maxval) + "\n");
+  f.bytes.append(bytes, h.raster, std::string::npos);
   return true;
 }
 
@@ -124,7 +152,7 @@ std::unique_ptr<float[]> load_copy(const std::string& bytes, Tarn::pgm_image& im
 // The file's own bytes may go on when the in-memory loader gives exactly
 // the samples of the decoded file: same size, and each sample as that
 // loader scales it (binary: byte / 255; text: value / maximum value).
-bool loader_reads_as_written(const std::string& bytes, const pnm_header& h,
+bool loader_reads_as_written(const std::string& bytes, const Tarn::pnm_header& h,
                              const unsigned char* samples, int width, int height) {
   if ((h.kind != '2' && h.kind != '5') || h.maxval < 1 || h.maxval > 255) return false;
   Tarn::pgm_image image{};
@@ -144,7 +172,7 @@ bool loader_reads_as_written(const std::string& bytes, const pnm_header& h,
 // Whether every sample of a text raster lies within its maximum value. The
 // decoder clips a sample above 255 (in 8-bit output) to 255, so for a grey
 // raster the worker's loader, which refuses such samples, has the last word.
-bool text_samples_within(const std::string& bytes, const pnm_header& h, const void* pixels,
+bool text_samples_within(const std::string& bytes, const Tarn::pnm_header& h, const void* pixels,
                          VipsBandFormat format, size_t count) {
   const uint64_t full = uint64_t(h.maxval);
   for (size_t i = 0; i < count; ++i) {
@@ -159,10 +187,8 @@ bool text_samples_within(const std::string& bytes, const pnm_header& h, const vo
   return why != Tarn::pgm_status::bad_sample;
 }
 
-// The loader for these bytes among the allowed ones, or nullptr.
-const char* pick_loader(const std::string& bytes) {
-  if (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] == '7') return "magickload_buffer";
-  vips::VSource source = vips::VSource::new_from_memory(bytes.data(), bytes.size());
+// The loader for what `source` holds among the allowed ones, or nullptr.
+const char* pick_loader_source(vips::VSource& source) {
   const char* found = vips_foreign_find_load_source(source.get_source());
   if (!found) {
     vips_error_clear();
@@ -175,6 +201,13 @@ const char* pick_loader(const std::string& bytes) {
   for (const char* a : allowed)
     if (std::strcmp(found, a) == 0) return a;
   return nullptr;
+}
+
+// The same for bytes in memory; P7 goes to the one loader that reads it.
+const char* pick_loader(const std::string& bytes) {
+  if (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] == '7') return "magickload_buffer";
+  vips::VSource source = vips::VSource::new_from_memory(bytes.data(), bytes.size());
+  return pick_loader_source(source);
 }
 
 template <typename T>
@@ -214,13 +247,18 @@ bool image_extension(const std::string& name) {
   return false;
 }
 
+namespace {
+
 // A binary grey PGM of maximum value 255 with a plain header (no comment)
 // and exactly its raster after it, which the worker's in-memory loader
 // reads: the file the workers take, as it is. The decoder need not see it
 // (nor even start, which costs more than the check for small images).
 bool is_canonical_pgm(const std::string& bytes, int& width, int& height) {
-  pnm_header h;
-  if (!read_pnm_header(bytes, h) || h.kind != '5' || h.maxval != 255) return false;
+  Tarn::pnm_header h;
+  if (Tarn::read_pnm_header(bytes.data(), bytes.size(), Tarn::pnm_syntax::netpbm, h) !=
+          Tarn::pgm_status::ok ||
+      h.kind != '5' || h.maxval != 255)
+    return false;
   if (bytes.find('#', 0) < h.raster) return false;
   if (h.width < 1 || h.height < 1 || h.width * h.height > Tarn::kMaxPixels) return false;
   if (bytes.size() - h.raster != size_t(h.width) * size_t(h.height)) return false;
@@ -233,32 +271,32 @@ bool is_canonical_pgm(const std::string& bytes, int& width, int& height) {
   return true;
 }
 
-bool prepare_bytes(const std::string& bytes, const std::string& name, image_t& out,
-                   std::string& error) {
-  if (is_canonical_pgm(bytes, out.width, out.height)) {
-    out.pgm = bytes;
-    out.passed_through = true;
-    return true;
-  }
-  init_once();
-  const char* loader = pick_loader(bytes);
-  if (!loader) {
-    error = name +
-            ": not an image in a format these tools read (PNG, JPEG, TIFF, WebP, PBM, "
-            "PGM, PPM, PAM)";
-    return false;
-  }
+const char kNotAnImage[] =
+    ": not an image in a format these tools read (PNG, JPEG, TIFF, WebP, PBM, PGM, PPM, PAM)";
+
+// Decodes what `loader` reads from `source` (or, for the P7 loader, from
+// `bytes`) into the prepared image. `pnm` is the netpbm file when the input is
+// one, `original` the input's own bytes then.
+bool decode(const char* loader, vips::VSource source, const std::string* bytes,
+            const netpbm_file* pnm, const std::string* original, const std::string& name,
+            image_t& out, std::string& error) {
   take_warnings();
   try {
     vips::VImage img;
     vips::VOption* options = vips::VImage::option()
                                  ->set("access", VIPS_ACCESS_RANDOM)
                                  ->set("fail_on", VIPS_FAIL_ON_ERROR);
-    if (std::strcmp(loader, "magickload_buffer") == 0) {
-      img = vips::VImage::new_from_buffer(bytes, "", options);
+    const bool magick = std::strcmp(loader, "magickload_buffer") == 0;
+    if (magick) {
+      img = vips::VImage::new_from_buffer(*bytes, "", options);
     } else {
-      img = vips::VImage::new_from_source(
-          vips::VSource::new_from_memory(bytes.data(), bytes.size()), "", options);
+      img = vips::VImage::new_from_source(source, "", options);
+    }
+    if (pnm && (img.width() != pnm->h.width || img.height() != pnm->h.height)) {
+      error = name + ": cannot decode: the decoder read " + std::to_string(img.width()) + " x " +
+              std::to_string(img.height()) + " pixels where the header says " +
+              std::to_string(pnm->h.width) + " x " + std::to_string(pnm->h.height);
+      return false;
     }
     img = img.autorot();
     const VipsInterpretation in = img.interpretation();
@@ -270,6 +308,7 @@ bool prepare_bytes(const std::string& bytes, const std::string& name, image_t& o
                                                                : VIPS_INTERPRETATION_sRGB);
     }
     const int width = img.width(), height = img.height(), bands = img.bands();
+    // Checked on the header alone: no pixel is decoded before write_to_memory.
     if (int64_t(width) * height > Tarn::kMaxPixels) {
       error = name + ": " + std::to_string(width) + " x " + std::to_string(height) +
               " pixels is more than the " + std::to_string(Tarn::kMaxPixels) +
@@ -287,29 +326,7 @@ bool prepare_bytes(const std::string& bytes, const std::string& name, image_t& o
       return false;
     }
     uint64_t full = format == VIPS_FORMAT_UCHAR ? 255 : 65535;
-    pnm_header pnm;
-    const bool netpbm = read_pnm_header(bytes, pnm);
-    if (netpbm && pnm.kind >= '4') {
-      // A binary raster shorter than its header says.
-      const uint64_t row = pnm.kind == '4' ? (uint64_t(pnm.width) + 7) / 8
-                                           : uint64_t(pnm.width) * (pnm.kind == '6' ? 3 : 1) *
-                                                 (pnm.maxval > 255 ? 2 : 1);
-      const uint64_t need = row * uint64_t(pnm.height);
-      if (bytes.size() - pnm.raster < need) {
-        error = name + ": cannot decode: the raster has " +
-                std::to_string(bytes.size() - pnm.raster) + " of its " + std::to_string(need) +
-                " bytes";
-        return false;
-      }
-    }
-    if (netpbm && pnm.kind != '1' && pnm.kind != '4') {
-      if (pnm.maxval < 1 || pnm.maxval > 65535) {
-        error = name + ": maximum value " + std::to_string(pnm.maxval) + " (1 to 65535 are read)";
-        return false;
-      }
-      full = uint64_t(pnm.maxval);
-    }
-    const bool alpha_known = !(bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] == '7');
+    if (pnm && pnm->h.kind != '1' && pnm->h.kind != '4') full = uint64_t(pnm->h.maxval);
 
     size_t size = 0;
     std::unique_ptr<void, void (*)(void*)> pixels(img.write_to_memory(&size), g_free);
@@ -319,28 +336,36 @@ bool prepare_bytes(const std::string& bytes, const std::string& name, image_t& o
       return false;
     }
     const size_t n = size_t(width) * size_t(height);
-    if (netpbm && (pnm.kind == '2' || pnm.kind == '3') &&
-        !text_samples_within(bytes, pnm, pixels.get(), format, n * size_t(bands))) {
-      error = name + ": text sample above the maximum value " + std::to_string(pnm.maxval);
+    if (pnm && (pnm->h.kind == '2' || pnm->h.kind == '3') &&
+        !text_samples_within(pnm->bytes, pnm->h, pixels.get(), format, n * size_t(bands))) {
+      error = name + ": text sample above the maximum value " + std::to_string(pnm->h.maxval);
       return false;
     }
     std::string raster(n, '\0');
     unsigned char* grey = reinterpret_cast<unsigned char*>(&raster[0]);
     if (format == VIPS_FORMAT_UCHAR)
-      to_grey(static_cast<const uint8_t*>(pixels.get()), bands, alpha_known, n, full, grey);
+      to_grey(static_cast<const uint8_t*>(pixels.get()), bands, !magick, n, full, grey);
     else
-      to_grey(static_cast<const uint16_t*>(pixels.get()), bands, alpha_known, n, full, grey);
+      to_grey(static_cast<const uint16_t*>(pixels.get()), bands, !magick, n, full, grey);
 
     out.width = width;
     out.height = height;
     // Netpbm grey at 8 bits: the raw samples decide whether the file goes
-    // on as it is.
-    if (netpbm && bands == 1 && format == VIPS_FORMAT_UCHAR &&
-        loader_reads_as_written(bytes, pnm, static_cast<const unsigned char*>(pixels.get()), width,
-                                height)) {
-      out.pgm = bytes;
-      out.passed_through = true;
-      return true;
+    // on as it is, or its header without comments where only they kept the
+    // worker's loader from reading it as written. Either way the worker
+    // reads the very samples of the file.
+    if (pnm && bands == 1 && format == VIPS_FORMAT_UCHAR) {
+      const auto* samples = static_cast<const unsigned char*>(pixels.get());
+      if (loader_reads_as_written(*original, pnm->h, samples, width, height)) {
+        out.pgm = *original;
+        out.passed_through = true;
+        return true;
+      }
+      if (loader_reads_as_written(pnm->bytes, pnm->h, samples, width, height)) {
+        out.pgm = pnm->bytes;
+        out.passed_through = false;
+        return true;
+      }
     }
     out.passed_through = false;
     out.pgm = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
@@ -356,21 +381,168 @@ bool prepare_bytes(const std::string& bytes, const std::string& name, image_t& o
   }
 }
 
+}  // namespace
+
+bool prepare_bytes(const std::string& bytes, const std::string& name, image_t& out,
+                   std::string& error) {
+  if (is_canonical_pgm(bytes, out.width, out.height)) {
+    out.pgm = bytes;
+    out.passed_through = true;
+    return true;
+  }
+  netpbm_file pnm;
+  const bool netpbm = is_netpbm(bytes);
+  if (netpbm && !read_netpbm(bytes, pnm, error)) {
+    error = name + ": " + error;
+    return false;
+  }
+  const std::string& decoded = netpbm ? pnm.bytes : bytes;
+  init_once();
+  const char* loader = pick_loader(decoded);
+  if (!loader) {
+    error = name + kNotAnImage;
+    return false;
+  }
+  return decode(loader, vips::VSource::new_from_memory(decoded.data(), decoded.size()), &decoded,
+                netpbm ? &pnm : nullptr, &bytes, name, out, error);
+}
+
 void start_decoder() { init_once(); }
 
+namespace {
+
+// What is read of a file before its format is known, and the most a netpbm
+// header (comments included) may take.
+constexpr size_t kSniffBytes = 64 * 1024;
+
+// The most a PAM file may hold: four 16-bit samples per pixel at the pixel
+// limit, and its header.
+constexpr uint64_t kMaxPamBytes = uint64_t(Tarn::kMaxPixels) * 8 + kSniffBytes;
+
+const char* kind_of(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// Whether the first bytes are those of a format that libvips reads here
+// other than netpbm: PNG, JPEG, TIFF, WebP.
+bool other_known_format(const std::string& b) {
+  auto starts = [&](const char* m, size_t n, size_t at = 0) {
+    return b.size() >= at + n && std::memcmp(b.data() + at, m, n) == 0;
+  };
+  return starts("\x89PNG\r\n\x1a\n", 8) || starts("\xff\xd8\xff", 3) || starts("II*\0", 4) ||
+         starts("MM\0*", 4) || starts("II+\0", 4) || starts("MM\0+", 4) ||
+         (starts("RIFF", 4) && starts("WEBP", 4, 8));
+}
+
+// Appends up to `want` bytes of `fd` to `bytes`; false on a read error.
+bool read_more(int fd, std::string& bytes, uint64_t want) {
+  const size_t start = bytes.size();
+  bytes.resize(start + size_t(want));
+  size_t got = 0;
+  while (got < want) {
+    const ssize_t n = ::read(fd, &bytes[start + got], size_t(want - got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      bytes.resize(start + got);
+      return false;
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  bytes.resize(start + got);
+  return true;
+}
+
+struct descriptor {
+  int fd;
+  ~descriptor() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
 bool prepare_file(const std::string& path, image_t& out, std::string& error) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
+  // Not blocking: opening a FIFO must not wait for a writer. Only a regular
+  // file goes further.
+  descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY)};
+  if (file.fd < 0) {
     error = path + ": " + error_text(errno);
     return false;
   }
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) {
-    error = path + ": read error";
+  struct stat st {};
+  if (::fstat(file.fd, &st) != 0) {
+    error = path + ": " + error_text(errno);
     return false;
   }
-  return prepare_bytes(s.str(), path, out, error);
+  if (!S_ISREG(st.st_mode)) {
+    error = path + ": " + kind_of(st.st_mode) + ", not an image file";
+    return false;
+  }
+  const uint64_t size = uint64_t(st.st_size);
+  std::string bytes;
+  if (!read_more(file.fd, bytes, std::min<uint64_t>(size, kSniffBytes))) {
+    error = path + ": read error: " + error_text(errno);
+    return false;
+  }
+  if (is_netpbm(bytes) || (bytes.size() >= 2 && bytes[0] == 'P' && bytes[1] == '7')) {
+    // What the header says the file holds, and no more. A text raster has no
+    // fixed length; the pixel limit bounds it through the file's size.
+    uint64_t want = size;
+    Tarn::pnm_header h;
+    if (is_netpbm(bytes)) {
+      const Tarn::pgm_status status =
+          Tarn::read_pnm_header(bytes.data(), bytes.size(), Tarn::pnm_syntax::netpbm, h);
+      if (status == Tarn::pgm_status::truncated && bytes.size() < size) {
+        error = path + ": PNM header longer than " + std::to_string(kSniffBytes) + " bytes";
+        return false;
+      }
+      if (status == Tarn::pgm_status::ok && netpbm_length(h) > 0)
+        want = std::min(size, netpbm_length(h));
+    } else if (size > kMaxPamBytes) {
+      error = path + ": " + std::to_string(size) + " bytes is more than a PAM image the worker " +
+              "takes can hold";
+      return false;
+    }
+    if (want > bytes.size() && !read_more(file.fd, bytes, want - bytes.size())) {
+      error = path + ": read error: " + error_text(errno);
+      return false;
+    }
+    if (!prepare_bytes(bytes, path, out, error)) return false;
+    // Bytes after the raster were not read: the file itself is not what the
+    // worker is sent.
+    if (bytes.size() < size) out.passed_through = false;
+    return true;
+  }
+  if (!other_known_format(bytes)) {
+    error = path + kNotAnImage;
+    return false;
+  }
+  // libvips reads the header from the open file and decodes the pixels only
+  // once the size is known to be within the limit.
+  if (::lseek(file.fd, 0, SEEK_SET) != 0) {
+    error = path + ": " + error_text(errno);
+    return false;
+  }
+  init_once();
+  try {
+    vips::VSource source = vips::VSource::new_from_descriptor(file.fd);
+    const char* loader = pick_loader_source(source);
+    if (!loader) {
+      error = path + kNotAnImage;
+      return false;
+    }
+    return decode(loader, source, nullptr, nullptr, nullptr, path, out, error);
+  } catch (const vips::VError& e) {
+    error = path + ": cannot decode: " + vips_reason(e);
+    vips_error_clear();
+    return false;
+  }
 }
 
 bool encode_png(const unsigned char* rgb, int width, int height, std::string& png,
