@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <utility>
 
 #include "common/transfer.h"
@@ -46,8 +47,52 @@ placed put_in_place(const std::string& temp, const std::string& path) {
 
 }  // namespace
 
-file_replacement::file_replacement(std::string path, mode_t mode, const char* marker)
+namespace {
+
+// For target_rule::output: -1 when `path` is to be replaced by a new file
+// (and `path` is then what to replace: a link's target instead of the link),
+// otherwise a descriptor open for writing on the target itself, or -2 with
+// errno set when it could not be opened.
+int output_target(std::string& path) {
+  if (path == "-") {
+    std::fflush(stdout);
+    const int fd = ::fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 0);
+    return fd >= 0 ? fd : -2;
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return -1;  // new, or a dangling link: replaced
+  if (!S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) return -1;  // refused when it is put in place
+    const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC | O_NOCTTY);
+    return fd >= 0 ? fd : -2;
+  }
+  struct stat link {};
+  if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (char* target = ::realpath(path.c_str(), nullptr)) {
+      path = target;
+      std::free(target);
+    }
+  }
+  return -1;
+}
+
+}  // namespace
+
+file_replacement::file_replacement(std::string path, mode_t mode, const char* marker,
+                                   target_rule rule)
     : path_(std::move(path)) {
+  if (rule == target_rule::output) {
+    const int fd = output_target(path_);
+    if (fd == -2) {
+      fail(step::create, errno);
+      return;
+    }
+    if (fd >= 0) {
+      fd_ = fd;
+      in_place_ = true;
+      return;
+    }
+  }
   const std::string stem = path_ + marker + std::to_string(::getpid()) + ".";
   for (int attempt = 0; attempt < kCreateAttempts; attempt++) {
     temp_ = stem + std::to_string(temp_counter.fetch_add(1));
@@ -82,6 +127,10 @@ bool file_replacement::commit(std::string* old_content) {
   if (::close(fd_) != 0) fail(step::write, errno);
   fd_ = -1;
   if (failed_ != step::none) return false;
+  if (in_place_) {
+    placed_ = true;
+    return true;
+  }
   switch (put_in_place(temp_, path_)) {
     case placed::failed:
       fail(step::place, errno);
@@ -100,9 +149,10 @@ bool file_replacement::commit(std::string* old_content) {
 }
 
 bool write_whole_file(const std::string& path, const std::string& data, std::string& error) {
-  file_replacement out(path, 0666);
+  file_replacement out(path, 0666, ".tmp", file_replacement::target_rule::output);
   if (out.write(data.data(), data.size()) && out.commit()) return true;
   const bool created = out.failed_step() != file_replacement::step::create;
-  error = (created ? "cannot write " : "cannot create ") + path + ": " + error_text(out.error());
+  const std::string name = path == "-" ? "standard output" : path;
+  error = (created ? "cannot write " : "cannot create ") + name + ": " + error_text(out.error());
   return false;
 }

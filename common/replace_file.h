@@ -4,6 +4,12 @@
 // either its old content or all of the new one, and a failed replacement
 // leaves no temporary file behind.
 //
+// A program's output may instead name something that is no regular file:
+// with target_rule::output, "-" is standard output, an existing path that
+// is no regular file nor directory (a device, a FIFO, /dev/stdout) is
+// written in place as a shell redirection would, and a symbolic link to a
+// regular file stays and its target is replaced.
+//
 // One object per replacement, used by one thread. Temporary names are unique
 // per process and object (an atomic counter), so objects on different
 // threads need no lock.
@@ -24,10 +30,19 @@ class file_replacement {
     place,   // it could not be renamed over the target
   };
 
+  // What `path` stands for.
+  enum class target_rule {
+    path,    // the name itself: whatever it names is replaced by a new file
+    output,  // a program's output, see above
+  };
+
   // Creates the temporary file for new content of `path`: path + `marker` +
   // "<pid>.<n>", created exclusively and close-on-exec with `mode` under the
   // process's umask. A stale file of that name is skipped for the next one.
-  file_replacement(std::string path, mode_t mode, const char* marker = ".tmp");
+  // With target_rule::output and a target written in place, that target is
+  // opened for writing instead (and truncated where it can be).
+  file_replacement(std::string path, mode_t mode, const char* marker = ".tmp",
+                   target_rule rule = target_rule::path);
   // Removes the temporary file unless it was put in place.
   ~file_replacement();
   file_replacement(const file_replacement&) = delete;
@@ -47,7 +62,8 @@ class file_replacement {
   // back at once, about a millisecond per megabyte on the calling thread);
   // its old content is then removed here, or, when `old_content` is given,
   // left under the name stored there for the caller to remove when it suits.
-  // A directory is never replaced. False when any step failed.
+  // A directory is never replaced. A target written in place is only
+  // closed. False when any step failed.
   bool commit(std::string* old_content = nullptr);
 
   // After a failure: the step that failed and its error number.
@@ -61,11 +77,14 @@ class file_replacement {
   std::string temp_;
   int fd_ = -1;
   bool placed_ = false;
+  bool in_place_ = false;  // fd_ is the target itself
   step failed_ = step::none;
   int error_ = 0;
 };
 
-// Replaces `path` whole with `data` (mode 0666 under the umask). On failure
-// the target is as it was, no temporary file is left, and `error` says what
-// could not be done to `path` and why.
+// Replaces `path` whole with `data` (mode 0666 under the umask), as a
+// program's output (target_rule::output: "-" is standard output, devices and
+// FIFOs are written in place, a link's target is replaced). On failure a
+// replaced target is as it was, no temporary file is left, and `error` says
+// what could not be done to `path` and why.
 bool write_whole_file(const std::string& path, const std::string& data, std::string& error);
