@@ -7,10 +7,12 @@
 
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 #include <utime.h>
 
 #include <vips/vips8>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -364,6 +366,167 @@ TEST(SiftClusterFolders, SkipsAndRefusalsAreNamed) {
     EXPECT_EQ(m.status, 2) << u.says;
     EXPECT_NE(m.err.find(u.says), std::string::npos) << m.err;
   }
+}
+
+// A shell script run with `args` as $1...; sift-keys is $0.
+run_t run_shell(const std::string& script, const std::vector<std::string>& args,
+                const std::string& cwd) {
+  harness::Process p;
+  run_t r;
+  std::vector<std::string> all = {"-c", script, harness::program_path("sift-keys")};
+  all.insert(all.end(), args.begin(), args.end());
+  EXPECT_TRUE(p.start("/bin/sh", all, cwd));
+  int raw = 0;
+  EXPECT_TRUE(p.wait_exit(60s, &raw)) << script << " did not end";
+  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  r.out = p.stdout_text();
+  r.err = p.stderr_text();
+  return r;
+}
+
+// Header forms of P2, P5 and P6 through every reader: the worker's
+// in-memory loader on the file itself, the tools' preparation and
+// sift-keys. Each gives the key text of the same raster without comments,
+// or refuses with a reason; none gives another image.
+TEST(HeaderForms, TheSameImageOrAReasonOnEveryPath) {
+  harness::TempDir dir;
+  const auto grey = blobs_grey();
+  const auto rgb = blobs_rgb();
+  std::string text;
+  for (size_t i = 0; i < grey.size(); ++i) text += std::to_string(grey[i]) + (i % 9 ? " " : "\n");
+  const struct {
+    const char* magic;
+    std::string raster;
+  } kinds[] = {{"P5", pgm_raster()}, {"P2", text}, {"P6", std::string(rgb.begin(), rgb.end())}};
+  const struct {
+    const char* what;
+    std::string after_magic, after_width, after_height;
+    const char* width;
+    const char* refusal;  // nullptr: the image of the form without comments
+  } forms[] = {
+      {"no comment", "", "", "", "64", nullptr},
+      {"one comment", "# one\n", "", "", "64", nullptr},
+      {"two comment lines", "# a\n# b\n", "", "", "64", nullptr},
+      {"two comments without blanks", "#c1\n#c2\n", "", "", "64", nullptr},
+      {"an editor's header and one more comment", "# CREATOR: GIMP PNM Filter Version 1.1\n#more\n",
+       "", "", "64", nullptr},
+      {"comments in every place", "#a\n#b\n", "\n#c\n#d", "\n#e\n#f", "64", nullptr},
+      {"tile tags", "#0#2Z\n", "", "\n#1#3Z", "64", nullptr},
+      {"width 4000000000", "", "", "", "4000000000", "width or height beyond 2147483647"},
+      {"width -5", "", "", "", "-5", "width -5, height 48 (both must be 1 or more)"},
+  };
+  for (const auto& k : kinds) {
+    const auto file = [&](const auto& f) {
+      return std::string(k.magic) + "\n" + f.after_magic + f.width + f.after_width + "\n48" +
+             f.after_height + "\n255\n" + k.raster;
+    };
+    const std::string plain = file(forms[0]);
+    harness::write_file(dir / "plain.img", plain);
+    const std::string want = worker_keys(dir / "plain.img");
+    ASSERT_NE(want.substr(0, 2), "0 ");
+    for (const auto& f : forms) {
+      SCOPED_TRACE(std::string(k.magic) + ", " + f.what);
+      const std::string bytes = file(f);
+      const std::string path = dir / "in.img";
+      harness::write_file(path, bytes);
+
+      // The worker's loader on the file as it is.
+      char* buf = harness::malloc_copy(bytes);
+      int count = 0;
+      testing::internal::CaptureStdout();
+      Tarn::Keypoint* direct = siftCPU(buf, uint32_t(bytes.size()), count, 0);
+      testing::internal::GetCapturedStdout();
+      if (direct) {
+        EXPECT_EQ(f.refusal, nullptr);
+        EXPECT_TRUE(render_keys(direct, count) == want) << "the worker read another image";
+        std::free(direct);
+      }
+
+      prepare::image_t im;
+      std::string error;
+      const bool prepared = prepare::prepare_file(path, im, error);
+      const run_t r = run("sift-keys", {path}, dir.path());
+      if (f.refusal) {
+        EXPECT_FALSE(prepared);
+        EXPECT_NE(error.find(f.refusal), std::string::npos) << error;
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(f.refusal), std::string::npos) << r.err;
+        continue;
+      }
+      ASSERT_TRUE(prepared) << error;
+      EXPECT_TRUE(worker_text(im.pgm, "the prepared file") == want);
+      ASSERT_EQ(r.status, 0) << r.err;
+      EXPECT_TRUE(r.out == want) << "sift-keys read another image";
+    }
+  }
+}
+
+// What is no regular file of a known format is refused from its first
+// bytes or its kind, without reading it: a link to /dev/zero, a FIFO, a
+// directory, a sparse 3 GB file of zeros named .png, a PNM whose header
+// never ends. The address space is capped well below what reading any of
+// them whole would take.
+TEST(SiftKeysInputs, WhatIsNoImageFileIsRefusedUnread) {
+  harness::TempDir dir;
+  ASSERT_EQ(::symlink("/dev/zero", (dir / "z.pgm").c_str()), 0);
+  ASSERT_EQ(::mkfifo((dir / "f.pgm").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir / "d.png").c_str(), 0755), 0);
+  harness::write_file(dir / "zero.png", "");
+  ASSERT_EQ(::truncate((dir / "zero.png").c_str(), off_t(3) << 30), 0);
+  harness::write_file(dir / "long.pgm", "P5\n#");
+  ASSERT_EQ(::truncate((dir / "long.pgm").c_str(), off_t(3) << 30), 0);
+  const struct {
+    const char* name;
+    const char* says;
+  } cases[] = {
+      {"z.pgm", "a character device, not an image file"},
+      {"f.pgm", "a FIFO, not an image file"},
+      {"d.png", "a directory, not an image file"},
+      {"zero.png", "not an image in a format these tools read"},
+      {"long.pgm", "PNM header longer than"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const run_t r =
+        run_shell("ulimit -v 1500000 && exec \"$0\" \"$1\"", {dir / c.name}, dir.path());
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+}
+
+// Key files to what is no regular file: written in place (the FIFO, a link
+// to standard output, "-"), never replaced by a regular file.
+TEST(SiftKeysOutputs, SpecialTargetsAreWrittenInPlace) {
+  harness::TempDir dir;
+  harness::write_file(dir / "in.pgm", "P5\n64 48\n255\n" + pgm_raster());
+  const std::string want = worker_keys(dir / "in.pgm");
+  ASSERT_EQ(::mkfifo((dir / "fifo.key").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("/proc/self/fd/1", (dir / "out.key").c_str()), 0);
+  const struct {
+    const char* what;
+    const char* script;
+    std::string target;
+  } cases[] = {
+      {"FIFO", "cat \"$2\" & \"$0\" \"$1\" \"$2\"; s=$?; wait; exit $s", dir / "fifo.key"},
+      {"link to standard output, a pipe", "\"$0\" \"$1\" \"$2\" | cat", dir / "out.key"},
+      {"-", "\"$0\" \"$1\" \"$2\"", "-"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    harness::TempDir work;  // the run's own captured output goes there
+    const run_t r = run_shell(c.script, {dir / "in.pgm", c.target}, work.path());
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out == want) << r.out.substr(0, 100);
+  }
+  struct stat st {};
+  ASSERT_EQ(::lstat((dir / "fifo.key").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISFIFO(st.st_mode));
+  ASSERT_EQ(::lstat((dir / "out.key").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  std::vector<std::string> left = harness::list_dir(dir.path());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"fifo.key", "in.pgm", "out.key"}));
 }
 
 TEST(Versions, EveryToolPrintsTheProjectVersion) {
