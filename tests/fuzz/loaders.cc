@@ -1,4 +1,5 @@
-// Fuzz target: both PGM loaders on the same bytes, the memory loader on an
+// Fuzz target: the netpbm header reader in each of its forms, and both PGM
+// loaders on the same bytes, the memory loader on an
 // allocation of exactly the input's length and the path loader through a
 // temporary file. Each must either store a whole, consistent image or fail
 // and leave the record untouched; never crash, read out of bounds, leak, or
@@ -14,6 +15,7 @@
 #include <string>
 
 #include "image/pgm.h"
+#include "image/pnm_header.h"
 
 namespace {
 
@@ -77,6 +79,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::unique_ptr<char[]> copy(new char[size]);
   if (size > 0) std::memcpy(copy.get(), data, size);
+  // A header that is read lies within the bytes, with its sizes as written
+  // (never wrapped into other numbers).
+  for (Tarn::pnm_syntax syntax : {Tarn::pnm_syntax::comment_lines, Tarn::pnm_syntax::comment_words,
+                                  Tarn::pnm_syntax::netpbm}) {
+    Tarn::pnm_header h;
+    if (Tarn::read_pnm_header(copy.get(), size, syntax, h) != Tarn::pgm_status::ok) continue;
+    if (h.raster > size || h.width < INT32_MIN || h.width > INT32_MAX || h.height < INT32_MIN ||
+        h.height > INT32_MAX || h.kind < '1' || h.kind > '6')
+      __builtin_trap();
+  }
+
   Tarn::pgm_image image = before;
   Tarn::pgm_status why = Tarn::pgm_status::ok;
   int result = Tarn::load_image(image, copy.get(), size, &why);
