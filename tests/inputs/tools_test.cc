@@ -134,18 +134,24 @@ struct run_t {
   std::string out, err;
 };
 
-run_t run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
-          std::chrono::milliseconds limit = 60s) {
+// Runs the program at `path` and waits for it.
+run_t run_path(const std::string& path, const std::vector<std::string>& args,
+               const std::string& cwd, std::chrono::milliseconds limit = 60s) {
   harness::Process p;
   run_t r;
-  EXPECT_TRUE(p.start(harness::program_path(program), args, cwd));
+  EXPECT_TRUE(p.start(path, args, cwd));
   int raw = 0;
-  EXPECT_TRUE(p.wait_exit(limit, &raw)) << program << " did not end";
+  EXPECT_TRUE(p.wait_exit(limit, &raw)) << path << " did not end";
   r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
   r.out = p.stdout_text();
   r.err = p.stderr_text();
   EXPECT_EQ(p.sanitizer_report(), "");
   return r;
+}
+
+run_t run(const std::string& program, const std::vector<std::string>& args, const std::string& cwd,
+          std::chrono::milliseconds limit = 60s) {
+  return run_path(harness::program_path(program), args, cwd, limit);
 }
 
 std::string key_name(const std::string& rel) { return rel.substr(0, rel.rfind('.')) + ".key"; }
@@ -371,17 +377,9 @@ TEST(SiftClusterFolders, SkipsAndRefusalsAreNamed) {
 // A shell script run with `args` as $1...; sift-keys is $0.
 run_t run_shell(const std::string& script, const std::vector<std::string>& args,
                 const std::string& cwd) {
-  harness::Process p;
-  run_t r;
   std::vector<std::string> all = {"-c", script, harness::program_path("sift-keys")};
   all.insert(all.end(), args.begin(), args.end());
-  EXPECT_TRUE(p.start("/bin/sh", all, cwd));
-  int raw = 0;
-  EXPECT_TRUE(p.wait_exit(60s, &raw)) << script << " did not end";
-  r.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  r.out = p.stdout_text();
-  r.err = p.stderr_text();
-  return r;
+  return run_path("/bin/sh", all, cwd);
 }
 
 // Header forms of P2, P5 and P6 through every reader: the worker's
