@@ -463,7 +463,7 @@ TEST(HeaderForms, TheSameImageOrAReasonOnEveryPath) {
 // bytes or its kind, without reading it: a link to /dev/zero, a FIFO, a
 // directory, a sparse 3 GB file of zeros named .png, a PNM whose header
 // never ends. The address space is capped well below what reading any of
-// them whole would take.
+// them whole would take (in builds without the sanitizers).
 TEST(SiftKeysInputs, WhatIsNoImageFileIsRefusedUnread) {
   harness::TempDir dir;
   ASSERT_EQ(::symlink("/dev/zero", (dir / "z.pgm").c_str()), 0);
@@ -485,8 +485,9 @@ TEST(SiftKeysInputs, WhatIsNoImageFileIsRefusedUnread) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const run_t r =
-        run_shell("ulimit -v 1500000 && exec \"$0\" \"$1\"", {dir / c.name}, dir.path());
+    // The sanitizers reserve more address space than any cap leaves.
+    const char* cap = sanitized() ? "" : "ulimit -v 1500000 && ";
+    const run_t r = run_shell(std::string(cap) + "exec \"$0\" \"$1\"", {dir / c.name}, dir.path());
     EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
     EXPECT_EQ(r.out, "");
