@@ -185,7 +185,7 @@ int main(int argc, char** argv) {
     raster[i] = static_cast<unsigned char>(v);
   }
   // Written beside the target and renamed, so a failed run leaves no torn file.
-  file_replacement file(out, 0666);
+  file_replacement file(out, 0666, ".tmp", file_replacement::target_rule::output);
   if (!file.write(header.data(), header.size()) || !file.write(raster.data(), raster.size()) ||
       !file.commit()) {
     std::fprintf(stderr, "sift-scene: cannot write %s: %s\n", out.c_str(),

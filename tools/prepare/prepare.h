@@ -8,7 +8,10 @@
 // WebP; a PAM file's alpha is ignored); samples of any depth are scaled to
 // 0..255 with rounding. The result is "P5\n<w> <h>\n255\n" and the raster.
 // A PGM that Tarn::load_image (in memory) already reads exactly as written
-// is handed on byte for byte, so the worker sees the very file.
+// is handed on byte for byte, so the worker sees the very file; one that it
+// reads but for its header comments goes on with its header written without
+// them. Netpbm headers are read by Tarn::read_pnm_header (any number of
+// comments); the decoder is given them without comments.
 //
 // Ownership: results are returned by value. Thread-safety: one call at a
 // time (libvips keeps one error buffer per process); the library is
@@ -31,7 +34,12 @@ struct image_t {
 bool prepare_bytes(const std::string& bytes, const std::string& name, image_t& out,
                    std::string& error);
 
-// Reads the file at `path` and prepares it.
+// Reads the file at `path` and prepares it. Only a regular file is read,
+// and no further than its format needs: its first bytes name the format
+// (anything else is refused unread), a netpbm file is read to the end of the
+// raster its header announces, other formats are decoded by libvips from the
+// open file once their header is within the pixel limit. Bytes past a
+// netpbm raster are not read, and the result is then not passed_through.
 bool prepare_file(const std::string& path, image_t& out, std::string& error);
 
 // True when `name` ends in an extension of a format prepared here, in any
