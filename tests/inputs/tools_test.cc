@@ -461,9 +461,9 @@ TEST(HeaderForms, TheSameImageOrAReasonOnEveryPath) {
 
 // What is no regular file of a known format is refused from its first
 // bytes or its kind, without reading it: a link to /dev/zero, a FIFO, a
-// directory, a sparse 3 GB file of zeros named .png, a PNM whose header
-// never ends. The address space is capped well below what reading any of
-// them whole would take (in builds without the sanitizers).
+// directory, a sparse 3 GB file of zeros named .png, PNM files of 3 GB whose
+// header never ends, is refused, or announces far fewer samples. The address space is capped well
+// below what reading any of them whole would take (in builds without the sanitizers).
 TEST(SiftKeysInputs, WhatIsNoImageFileIsRefusedUnread) {
   harness::TempDir dir;
   ASSERT_EQ(::symlink("/dev/zero", (dir / "z.pgm").c_str()), 0);
@@ -473,6 +473,10 @@ TEST(SiftKeysInputs, WhatIsNoImageFileIsRefusedUnread) {
   ASSERT_EQ(::truncate((dir / "zero.png").c_str(), off_t(3) << 30), 0);
   harness::write_file(dir / "long.pgm", "P5\n#");
   ASSERT_EQ(::truncate((dir / "long.pgm").c_str(), off_t(3) << 30), 0);
+  harness::write_file(dir / "wide.pgm", "P5\n4000000000 1\n255\n");
+  ASSERT_EQ(::truncate((dir / "wide.pgm").c_str(), off_t(3) << 30), 0);
+  harness::write_file(dir / "text.pgm", "P2\n2 2\n255\n1 2 3 4\n");
+  ASSERT_EQ(::truncate((dir / "text.pgm").c_str(), off_t(3) << 30), 0);
   const struct {
     const char* name;
     const char* says;
@@ -482,6 +486,8 @@ TEST(SiftKeysInputs, WhatIsNoImageFileIsRefusedUnread) {
       {"d.png", "a directory, not an image file"},
       {"zero.png", "not an image in a format these tools read"},
       {"long.pgm", "PNM header longer than"},
+      {"wide.pgm", "width or height beyond 2147483647"},
+      {"text.pgm", "bytes is more than a text raster of 2 x 2 pixels takes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -415,6 +415,9 @@ namespace {
 // header (comments included) may take.
 constexpr size_t kSniffBytes = 64 * 1024;
 
+// The most bytes a text raster may take per sample: five digits and blanks.
+constexpr uint64_t kTextBytesPerSample = 16;
+
 // The most a PAM file may hold: four 16-bit samples per pixel at the pixel
 // limit, and its header.
 constexpr uint64_t kMaxPamBytes = uint64_t(Tarn::kMaxPixels) * 8 + kSniffBytes;
@@ -502,8 +505,22 @@ bool prepare_file(const std::string& path, image_t& out, std::string& error) {
         error = path + ": PNM header longer than " + std::to_string(kSniffBytes) + " bytes";
         return false;
       }
-      if (status == Tarn::pgm_status::ok && netpbm_length(h) > 0)
+      // A header refused for its own fields needs nothing more read.
+      if (status != Tarn::pgm_status::ok || h.width < 1 || h.height < 1 ||
+          h.width * h.height > Tarn::kMaxPixels)
+        return prepare_bytes(bytes, path, out, error);
+      if (h.kind >= '4') {
         want = std::min(size, netpbm_length(h));
+      } else {
+        // Text samples of up to five digits with their blanks, generously.
+        const uint64_t samples = uint64_t(h.width * h.height) * (h.kind == '3' ? 3 : 1);
+        const uint64_t most = h.raster + samples * kTextBytesPerSample + kSniffBytes;
+        if (size > most) {
+          error = path + ": " + std::to_string(size) + " bytes is more than a text raster of " +
+                  std::to_string(h.width) + " x " + std::to_string(h.height) + " pixels takes";
+          return false;
+        }
+      }
     } else if (size > kMaxPamBytes) {
       error = path + ": " + std::to_string(size) + " bytes is more than a PAM image the worker " +
               "takes can hold";
