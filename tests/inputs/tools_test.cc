@@ -382,7 +382,7 @@ run_t run_shell(const std::string& script, const std::vector<std::string>& args,
   return run_path("/bin/sh", all, cwd);
 }
 
-// Header forms of P2, P5 and P6 through every reader: the worker's
+// Header forms of P2, P3, P5 and P6 through every reader: the worker's
 // in-memory loader on the file itself, the tools' preparation and
 // sift-keys. Each gives the key text of the same raster without comments,
 // or refuses with a reason; none gives another image.
@@ -390,12 +390,16 @@ TEST(HeaderForms, TheSameImageOrAReasonOnEveryPath) {
   harness::TempDir dir;
   const auto grey = blobs_grey();
   const auto rgb = blobs_rgb();
-  std::string text;
+  std::string text, text_rgb;
   for (size_t i = 0; i < grey.size(); ++i) text += std::to_string(grey[i]) + (i % 9 ? " " : "\n");
+  for (size_t i = 0; i < rgb.size(); ++i) text_rgb += std::to_string(rgb[i]) + (i % 9 ? " " : "\n");
   const struct {
     const char* magic;
     std::string raster;
-  } kinds[] = {{"P5", pgm_raster()}, {"P2", text}, {"P6", std::string(rgb.begin(), rgb.end())}};
+  } kinds[] = {{"P5", pgm_raster()},
+               {"P2", text},
+               {"P6", std::string(rgb.begin(), rgb.end())},
+               {"P3", text_rgb}};
   const struct {
     const char* what;
     std::string after_magic, after_width, after_height;
