@@ -317,6 +317,9 @@ TEST(SiftClusterFolders, SkipsAndRefusalsAreNamed) {
   // A broken image is named with the decoder's reason; the others are done
   // and the exit status says that not every image got its key file.
   harness::write_file(images + "/broken.jpg", "\xff\xd8\xff\xe0 cut short");
+  // Refused from its first bytes, never read whole (3 GB, sparse).
+  harness::write_file(images + "/zeros.png", "");
+  ASSERT_EQ(::truncate((images + "/zeros.png").c_str(), off_t(3) << 30), 0);
   harness::write_file(images + "/a.png",
                       encode(blobs_grey().data(), kW * kH, 1, VIPS_FORMAT_UCHAR, ".png"));
   harness::write_file(images + "/a.pgm", "P5\n64 48\n255\n" + pgm_raster());
@@ -333,6 +336,9 @@ TEST(SiftClusterFolders, SkipsAndRefusalsAreNamed) {
   ASSERT_EQ(run_dir.rfind("/", 0), 0u) << run_dir;
   ASSERT_EQ(std::system(("rm -rf '" + run_dir + "'").c_str()), 0);
   EXPECT_NE(r.err.find("skipped broken.jpg: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("skipped zeros.png: not an image in a format these tools read"),
+            std::string::npos)
+      << r.err;
   EXPECT_NE(r.err.find("skipped sub: a folder (--recursive takes sub-folders)"), std::string::npos)
       << r.err;
   EXPECT_NE(r.err.find("skipped a.png: its key file"), std::string::npos)
