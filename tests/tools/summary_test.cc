@@ -98,15 +98,17 @@ master::settings_t awaiting_keys() {
 }
 
 // Sends the first two jobs of `s` to one worker of power 1 at 127.0.0.2:
-// the first is done, its key file of `keypoints` key points arriving at
-// 0.75 s; the second failed.
+// the first is done, loaded at 0.2 s, completed at 0.5 s, its key file of
+// `keypoints` key points and 4321 bytes arriving at 0.75 s; the second
+// failed.
 void first_done_second_failed(master::scheduler& s, long keypoints) {
   s.advertisement(kWorker, 1, 0);
   auto sends = s.dispatch(0);
   ASSERT_EQ(sends.size(), 2u);
+  s.report(tools_test::report_for(kWorker, sends[0].record, kMsgLoadReport, kReportLoaded), 0.2);
   s.report(tools_test::report_for(kWorker, sends[0].record, kMsgCompletionReport, kReportExtracted),
            0.5);
-  s.key_arrived(0, 0.75, keypoints);
+  s.key_arrived(0, 0.75, keypoints, 4321);
   s.report(tools_test::report_for(kWorker, sends[1].record, kMsgCompletionReport, kReportFailed),
            0.5);
 }
@@ -131,7 +133,7 @@ TEST(Summary, PerImageResultsInTextAndJson) {
       << text;
   EXPECT_NE(
       text.find(
-          "done: a.pgm -> a.key: 1000 bytes, 321 key points, 1 attempt, 127.0.0.2, 0.750 s\n"),
+          "done: a.pgm -> a.key: 4321 bytes, 321 key points, 1 attempt, 127.0.0.2, 0.300 s\n"),
       std::string::npos)
       << text;
   EXPECT_NE(text.find("failed: b\xe8.pgm -> b.key: extraction failed"), std::string::npos) << text;
@@ -144,7 +146,8 @@ TEST(Summary, PerImageResultsInTextAndJson) {
   EXPECT_NE(json.find("\"interrupted\": 1,"), std::string::npos) << json;
   EXPECT_NE(json.find("\"image\": \"a.pgm\", \"key\": \"a.key\", \"depot\": \"127.0.0.1\", "
                       "\"status\": \"done\", \"attempts\": 1, \"size\": 1000, \"keypoints\": 321, "
-                      "\"worker\": \"127.0.0.2\", \"seconds\": 0.750"),
+                      "\"key_bytes\": 4321, \"worker\": \"127.0.0.2\", \"seconds\": 0.300, "
+                      "\"turnaround_seconds\": 0.750"),
             std::string::npos)
       << json;
   EXPECT_NE(json.find("\"image\": \"b\\ufffd.pgm\", \"image_hex\": \"62e82e70676d\""),
@@ -183,7 +186,7 @@ TEST(Summary, FolderBatchJobsGoByTheUsersPaths) {
   ASSERT_NO_FATAL_FAILURE(first_done_second_failed(s, 12));
 
   const std::string text = master::summary_text(s, 1);
-  EXPECT_NE(text.find("done: holiday/IMG 0001.JPG -> out/holiday/IMG 0001.key: 3087 bytes, "
+  EXPECT_NE(text.find("done: holiday/IMG 0001.JPG -> out/holiday/IMG 0001.key: 4321 bytes, "
                       "12 key points"),
             std::string::npos)
       << text;
