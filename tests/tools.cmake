@@ -3,3 +3,5 @@ add_module_test(test_tools DIR tools
                         multihost_test.cc partition_test.cc scheduler_test.cc summary_test.cc
                 LIBS master_core common LABELS threaded
                 DEPENDS worker depot sift-master sift-partition sift-keys sift-scene sift-cluster)
+add_module_test(test_prepare_log DIR tools SOURCES prepare_log_test.cc
+                LIBS image_prepare common)
