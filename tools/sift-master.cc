@@ -115,6 +115,7 @@ const char kUsage[] =
     "  --verbose              a line for each finished image (the default on a terminal)\n"
     "  --test-drop-jobs N     testing only: leave every Nth job datagram unsent\n"
     "  --test-drop-reports N  testing only: ignore every Nth report received\n"
+    "  --help                 print this text\n"
     "  --version              print the version\n"
     "Exit status: 0 every job done, 1 some failed or were interrupted, 2 bad arguments\n"
     "or input, 3 the socket could not be set up.\n";
