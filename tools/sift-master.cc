@@ -262,8 +262,9 @@ options_t parse_options(int argc, char** argv) {
 // the workers that name the one depot they reach.
 std::map<node_id_t, int> read_job_ports(const std::string& path,
                                         std::map<node_id_t, node_id_t>& reach) {
-  std::ifstream f(path);
-  if (!f) usage_error("cannot open job port table " + path);
+  std::string text, error;
+  if (!master::read_list_file(path, "job port table", text, error)) usage_error(error);
+  std::istringstream f(text);
   std::map<node_id_t, int> table;
   std::string line;
   int number = 0;

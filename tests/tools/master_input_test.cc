@@ -59,6 +59,9 @@ TEST(MasterInput, BadJobListsAreRefusedBeforeAnythingIsSent) {
       {"/dev/zero", {"/dev/zero"}, "job list line 1: longer than 4096 bytes"},
       {"a folder", {dir.path()}, "cannot read job list " + dir.path() + ": Is a directory"},
       {"--timeout 0", {"--timeout", "0", dir / "good.txt"}, "--timeout wants a number of seconds"},
+      {"a job port table that never ends a line",
+       {"--job-ports", "/dev/zero", dir / "good.txt"},
+       "job port table line 1: longer than 4096 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

@@ -95,8 +95,9 @@ bool parse_job_list(const std::string& text, node_id_t default_depot,
 
 namespace {
 
-// Reads the job list on `fd` into `text`, bounded as read_job_list says.
-bool read_bounded(int fd, const std::string& path, std::string& text, std::string& error) {
+// Reads the list on `fd` into `text`, bounded as read_job_list says.
+bool read_bounded(int fd, const std::string& what, const std::string& path, std::string& text,
+                  std::string& error) {
   char buf[65536];
   size_t line_bytes = 0;  // of the line not yet ended
   int line = 1;
@@ -104,7 +105,7 @@ bool read_bounded(int fd, const std::string& path, std::string& text, std::strin
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      error = "cannot read job list " + path + ": " + error_text(errno);
+      error = "cannot read " + what + " " + path + ": " + error_text(errno);
       return false;
     }
     if (n == 0) return true;
@@ -113,14 +114,14 @@ bool read_bounded(int fd, const std::string& path, std::string& text, std::strin
         line_bytes = 0;
         ++line;
       } else if (++line_bytes > kMaxJobLineBytes) {
-        error = "job list line " + std::to_string(line) + ": longer than " +
+        error = what + " line " + std::to_string(line) + ": longer than " +
                 std::to_string(kMaxJobLineBytes) + " bytes";
         return false;
       }
     }
     if (text.size() + static_cast<size_t>(n) > kMaxJobListBytes) {
       error =
-          "job list " + path + " is larger than " + std::to_string(kMaxJobListBytes >> 20) + " MiB";
+          what + " " + path + " is larger than " + std::to_string(kMaxJobListBytes >> 20) + " MiB";
       return false;
     }
     text.append(buf, static_cast<size_t>(n));
@@ -129,22 +130,25 @@ bool read_bounded(int fd, const std::string& path, std::string& text, std::strin
 
 }  // namespace
 
+bool read_list_file(const std::string& path, const std::string& what, std::string& text,
+                    std::string& error) {
+  text.clear();
+  if (path == "-") return read_bounded(STDIN_FILENO, what, "(standard input)", text, error);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    error = "cannot open " + what + " " + path + ": " + error_text(errno);
+    return false;
+  }
+  bool ok = read_bounded(fd, what, path, text, error);
+  ::close(fd);
+  return ok;
+}
+
 bool read_job_list(const std::string& path, node_id_t default_depot, std::vector<job_entry_t>& jobs,
                    std::string& error, bool pool) {
   std::string text;
-  if (path == "-") {
-    if (!read_bounded(STDIN_FILENO, "(standard input)", text, error)) return false;
-  } else {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      error = "cannot open job list " + path + ": " + error_text(errno);
-      return false;
-    }
-    bool ok = read_bounded(fd, path, text, error);
-    ::close(fd);
-    if (!ok) return false;
-  }
-  return parse_job_list(text, default_depot, jobs, error, pool);
+  return read_list_file(path, "job list", text, error) &&
+         parse_job_list(text, default_depot, jobs, error, pool);
 }
 
 }  // namespace master

@@ -61,6 +61,11 @@ bool parse_job_list(const std::string& text, node_id_t default_depot,
 bool read_job_list(const std::string& path, node_id_t default_depot, std::vector<job_entry_t>& jobs,
                    std::string& error, bool pool = false);
 
+// Reads a list file of the master (a job list, a job port table) into
+// `text` under the same bounds; `what` names it in the error.
+bool read_list_file(const std::string& path, const std::string& what, std::string& text,
+                    std::string& error);
+
 // Parses a dotted IPv4 address into network order; false when it is none.
 bool parse_address(const std::string& text, node_id_t& out);
 std::string address_text(node_id_t id);
