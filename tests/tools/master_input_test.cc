@@ -183,7 +183,8 @@ TEST(MasterInput, FolderBatchCountsWhatItSkipsAndWhatItCouldNotPlace) {
 }
 
 // a.pgm and a.ppm of one folder share a.key, and the second is skipped;
-// with --key-names full each has a key file of its own.
+// with --key-names full each has a key file of its own. --verbose gives a
+// line per image as it finishes.
 TEST(MasterInput, FullKeyNamesKeepImagesOfOneStemApart) {
   std::string missing =
       tools_test::missing_program({"sift-cluster", "sift-master", "worker", "depot"});
@@ -204,8 +205,15 @@ TEST(MasterInput, FullKeyNamesKeepImagesOfOneStemApart) {
   EXPECT_NE(stem.out.find("1 sharing a key file name"), std::string::npos) << stem.out;
 
   const run_result full =
-      run("sift-cluster", {"run", images, out, "--key-names", "full"}, dir.path(), batch_limit());
+      run("sift-cluster", {"run", images, out, "--key-names", "full", "--verbose"}, dir.path(),
+          batch_limit());
   EXPECT_EQ(full.status, 0) << full.out << full.err;
+  // --verbose: a line for each image as it finishes, not only at the end.
+  for (const char* image : {"a.pgm", "a.ppm"})
+    EXPECT_NE(
+        full.err.find(std::string("\ndone: ") + image + " -> " + out + "/" + image + ".key: "),
+        std::string::npos)
+        << full.err;
   EXPECT_NE(full.out.find("2 jobs: 2 done, 0 failed"), std::string::npos) << full.out;
   for (const char* key : {"/a.pgm.key", "/a.ppm.key"})
     EXPECT_TRUE(harness::file_exists(out + key)) << key;
