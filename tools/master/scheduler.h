@@ -111,7 +111,7 @@ class scheduler {
   // job port is not bound yet, see join_grace).
   bool unreachable(const job_t& record, node_id_t worker, double now);
   // The key file of job `job` has been seen (await_keys only), complete,
-  // with `keypoints` key points (-1: not known).
+  // with `keypoints` key points and `key_bytes` bytes (-1: not known).
   void key_arrived(size_t job, double now, long keypoints = -1, long long key_bytes = -1);
   // The key file of job `job` arrived but could not be put where the batch
   // wants it: the job fails with `reason`.
