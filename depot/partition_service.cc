@@ -94,17 +94,15 @@ void handle_partition(const void* datagram, ssize_t length, int receive_errno,
       log("Not enough memory to part: " + path, olog);
       return;
     case tile_result::too_many:
-      log("Too many tiles for part: " + path + " extent " + std::to_string(msg.extent) + " (" +
-              std::to_string(count) + " tiles)",
+    case tile_result::names_too_long: {
+      const bool many = cut == tile_result::too_many;
+      log(std::string(many ? "Too many tiles for part: " : "Tile names too long for part: ") +
+              path + " extent " + std::to_string(msg.extent) + " (" + std::to_string(count) +
+              " tiles)",
           olog);
-      refuse(msg, kPartitionTooMany, from, send_fd);
+      refuse(msg, many ? kPartitionTooMany : kPartitionNamesTooLong, from, send_fd);
       return;
-    case tile_result::names_too_long:
-      log("Tile names too long for part: " + path + " extent " + std::to_string(msg.extent) + " (" +
-              std::to_string(count) + " tiles)",
-          olog);
-      refuse(msg, kPartitionNamesTooLong, from, send_fd);
-      return;
+    }
   }
 
   std::string first = tile_path(img_dir, 0, name);

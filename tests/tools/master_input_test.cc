@@ -104,17 +104,25 @@ std::string make_too_deep(const std::string& dir, const std::string& image) {
   return name;
 }
 
+// Folder batches run by sift-cluster on a folder "photos" of a temporary
+// directory, key files into "keys".
+class MasterFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string missing =
+        tools_test::missing_program({"sift-cluster", "sift-master", "worker", "depot"});
+    if (!missing.empty()) GTEST_SKIP() << missing;
+    ASSERT_EQ(::mkdir(images.c_str(), 0755), 0);
+  }
+  harness::TempDir dir;
+  const std::string images = dir / "photos", out = dir / "keys";
+};
+
 // A folder with what a user's folder may hold: a dangling link, a file
 // that only claims to be a PNG, a name with a line end, a sub-folder too
 // deep to reach, and an output folder where a folder stands in one key
 // file's place.
-TEST(MasterInput, FolderBatchCountsWhatItSkipsAndWhatItCouldNotPlace) {
-  std::string missing =
-      tools_test::missing_program({"sift-cluster", "sift-master", "worker", "depot"});
-  if (!missing.empty()) GTEST_SKIP() << missing;
-  harness::TempDir dir;
-  const std::string images = dir / "photos", out = dir / "keys";
-  ASSERT_EQ(::mkdir(images.c_str(), 0755), 0);
+TEST_F(MasterFolder, CountsWhatItSkipsAndWhatItCouldNotPlace) {
   ASSERT_EQ(::mkdir(out.c_str(), 0755), 0);
   const std::string scene = harness::read_file(tools_test::samples_dir() + "/scene1.pgm");
   for (const char* name : {"a.pgm", "b.pgm", "new\nline.pgm"})
@@ -185,13 +193,7 @@ TEST(MasterInput, FolderBatchCountsWhatItSkipsAndWhatItCouldNotPlace) {
 // a.pgm and a.ppm of one folder share a.key, and the second is skipped;
 // with --key-names full each has a key file of its own. --verbose gives a
 // line per image as it finishes.
-TEST(MasterInput, FullKeyNamesKeepImagesOfOneStemApart) {
-  std::string missing =
-      tools_test::missing_program({"sift-cluster", "sift-master", "worker", "depot"});
-  if (!missing.empty()) GTEST_SKIP() << missing;
-  harness::TempDir dir;
-  const std::string images = dir / "photos", out = dir / "keys";
-  ASSERT_EQ(::mkdir(images.c_str(), 0755), 0);
+TEST_F(MasterFolder, FullKeyNamesKeepImagesOfOneStemApart) {
   const std::string grey = harness::read_file(tools_test::samples_dir() + "/scene1.pgm");
   const std::string header = "P5\n320 240\n255\n";
   ASSERT_EQ(grey.compare(0, header.size(), header), 0) << "the sample's header changed";

@@ -11,13 +11,11 @@
 
 namespace {
 
-std::string drive(master::progress::mode m, size_t total, double step_seconds) {
+// What `write` puts into a progress display's stream.
+template <typename Write>
+std::string written(Write write) {
   std::FILE* f = std::tmpfile();
-  master::progress p(f, m);
-  for (size_t done = 0; done <= total; ++done)
-    for (int repeat = 0; repeat < 3; ++repeat)  // the loop calls it many times per job
-      p.update(done, done / 10, total, 3, (done * 3 + repeat) * step_seconds);
-  p.end();
+  write(f);
   std::rewind(f);
   std::string out;
   char buf[4096];
@@ -25,6 +23,16 @@ std::string drive(master::progress::mode m, size_t total, double step_seconds) {
   while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
   std::fclose(f);
   return out;
+}
+
+std::string drive(master::progress::mode m, size_t total, double step_seconds) {
+  return written([&](std::FILE* f) {
+    master::progress p(f, m);
+    for (size_t done = 0; done <= total; ++done)
+      for (int repeat = 0; repeat < 3; ++repeat)  // the loop calls it many times per job
+        p.update(done, done / 10, total, 3, (done * 3 + repeat) * step_seconds);
+    p.end();
+  });
 }
 
 size_t count(const std::string& s, char c) {
@@ -65,16 +73,13 @@ TEST(Progress, BarRedrawsInPlaceAndEndsItsLine) {
 // A message while the bar is drawn wipes the bar's line, stands on a line
 // of its own, and the bar comes back below it; one worker is "1 worker".
 TEST(Progress, MessagesTakeLinesOfTheirOwn) {
-  std::FILE* f = std::tmpfile();
-  master::progress p(f, master::progress::mode::bar);
-  p.update(0, 0, 10, 1, 0.1);
-  p.note("sift-master: worker 127.0.0.3 joined (compute_power 4) at 0.100 s");
-  p.update(0, 0, 10, 2, 0.11);
-  p.end();
-  std::rewind(f);
-  char buf[4096];
-  std::string out(buf, std::fread(buf, 1, sizeof buf, f));
-  std::fclose(f);
+  const std::string out = written([](std::FILE* f) {
+    master::progress p(f, master::progress::mode::bar);
+    p.update(0, 0, 10, 1, 0.1);
+    p.note("sift-master: worker 127.0.0.3 joined (compute_power 4) at 0.100 s");
+    p.update(0, 0, 10, 2, 0.11);
+    p.end();
+  });
   const size_t bar = out.find("0/10 done, 0 failed, 1 worker, 0.1 s");
   ASSERT_NE(bar, std::string::npos) << out;
   const size_t note = out.find("\r\033[Ksift-master: worker 127.0.0.3 joined");
@@ -368,14 +373,11 @@ TEST(Summary, SecondsAreTheSlotsTimeNotTheQueues) {
     EXPECT_NE(text.find(line), std::string::npos) << line << text;
 
   // The live lines, one per finished job, give the same seconds.
-  std::FILE* f = std::tmpfile();
-  master::progress p(f, master::progress::mode::lines, 5, true);
-  p.finished_jobs(s);
-  p.finished_jobs(s);  // nothing new
-  std::rewind(f);
-  char buf[4096];
-  std::string out(buf, std::fread(buf, 1, sizeof buf, f));
-  std::fclose(f);
+  const std::string out = written([&](std::FILE* f) {
+    master::progress p(f, master::progress::mode::lines, 5, true);
+    p.finished_jobs(s);
+    p.finished_jobs(s);  // nothing new
+  });
   EXPECT_EQ(out.find("done: 0.pgm"), 0u) << out;
   size_t lines = 0;
   for (char c : out) lines += c == '\n';
