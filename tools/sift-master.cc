@@ -551,9 +551,8 @@ void batch::receive(double now) {
           display_.note(master::joined_text(id, d.header.compute_power, now - start_));
         sched_.advertisement(id, d.header.compute_power, now);
       } else if (unknown_port_warned_.insert(id).second) {
-        std::fprintf(stderr,
-                     "sift-master: worker %s advertises but has no job port in %s; ignored\n",
-                     master::address_text(id).c_str(), opt_.job_ports_file.c_str());
+        display_.notef("sift-master: worker %s advertises but has no job port in %s; ignored",
+                       master::address_text(id).c_str(), opt_.job_ports_file.c_str());
       }
     } else if (d.message_type == kMsgLoadReport || d.message_type == kMsgCompletionReport) {
       ++reports_seen_;
@@ -570,9 +569,8 @@ void batch::take_errors(double now) {
     node_id_t to = 0;
     if (!read_unreachable(fd_, sent, to)) break;
     if (sched_.unreachable(sent, to, now) && unreachable_warned_.insert(to).second)
-      std::fprintf(stderr,
-                   "sift-master: job port of %s unreachable at %.3f s; jobs re-sent later\n",
-                   master::address_text(to).c_str(), now - start_);
+      display_.notef("sift-master: job port of %s unreachable at %.3f s; jobs re-sent later",
+                     master::address_text(to).c_str(), now - start_);
   }
 }
 
@@ -618,8 +616,8 @@ bool batch::send_jobs(double now) {
       n = sendto(fd_, dgram, sizeof dgram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (n != static_cast<ssize_t>(sizeof dgram)) {
       if (sched_.unreachable(s.record, s.worker, now) && send_error_warned_.insert(s.worker).second)
-        std::fprintf(stderr, "sift-master: sending a job to %s:%d: %s\n",
-                     master::address_text(s.worker).c_str(), port, error_text(errno).c_str());
+        display_.notef("sift-master: sending a job to %s:%d: %s",
+                       master::address_text(s.worker).c_str(), port, error_text(errno).c_str());
     }
   }
   return sends.size() == kMaxSendsPerPass;

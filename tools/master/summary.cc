@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cinttypes>
+#include <cstdarg>
 #include <iterator>
 #include <sstream>
 
@@ -368,6 +369,15 @@ void progress::note(const std::string& line) {
   std::fprintf(out_, "%s\n", line.c_str());
   std::fflush(out_);
   drawn_ = false;
+}
+
+void progress::notef(const char* format, ...) {
+  char buf[1024];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buf, sizeof buf, format, args);
+  va_end(args);
+  note(buf);
 }
 
 void progress::finished_jobs(const scheduler& s) {

@@ -93,6 +93,8 @@ class progress {
   // One message line (without its line end); the bar is redrawn below it
   // at the next update.
   void note(const std::string& line);
+  // The same with printf formatting.
+  void notef(const char* format, ...) __attribute__((format(printf, 2, 3)));
   // The jobs of `s` that finished since the last call, one line each when
   // per_image.
   void finished_jobs(const scheduler& s);
