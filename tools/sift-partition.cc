@@ -50,8 +50,9 @@ const char kUsage[] =
     "  --timeout SEC       how long to wait for the reply to each request (5)\n"
     "  --retries N         requests repeated after a time-out (2)\n"
     "  --version           print the version\n"
-    "Tile k is stored as k_IMAGE, a name of at most 38 characters, so IMAGE has at\n"
-    "most 36 and the tile count is bounded by the room left; at most 65535 tiles.\n"
+    "Tile k is stored as k_IMAGE, which must fit the 38 characters a request can\n"
+    "name: IMAGE has at most 36 characters, fewer from 10 tiles on. At most 65535\n"
+    "tiles.\n"
     "Exit status: 0 the image was cut, 1 no reply, 2 bad arguments, 3 socket error,\n"
     "4 the depot refused the request.\n";
 
