@@ -33,6 +33,7 @@ TEST(Help, EachOptionOnceAndEveryToolItsOwnText) {
       {"sift-master", {"--version", "--key-names", "--verbose", "--timeout", "--help"}},
       {"sift-scene", {"--seed", "--width", "--height", "--version", "Exit status"}},
       {"sift-partition", {"--timeout", "--version", "4 the depot refused"}},
+      {"sift-cluster", {"--key-names", "--verbose", "--timeout", "--version"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
