@@ -102,6 +102,11 @@ constexpr uint8_t kReadBadRequest = 2;
 constexpr uint8_t kWriteExists = 2;
 constexpr uint8_t kWriteBadRequest = 1;
 constexpr uint8_t kPartitionDone = 3;
+// Partition requests refused with a reply, so that the requester need not
+// wait for one: `tiles` 0 and the rest as received.
+constexpr uint8_t kPartitionTooMany = 4;       // more tiles than a reply can count
+constexpr uint8_t kPartitionNamesTooLong = 5;  // tile names no request could address
+constexpr uint8_t kPartitionBadExtent = 6;     // pixels per tile not positive
 
 // Depot transfers move data in pieces of this many bytes.
 constexpr size_t kBlockBytes = 4096;

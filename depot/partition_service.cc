@@ -15,6 +15,30 @@
 #include "depot/protocol.h"
 #include "depot/tiles.h"
 
+namespace {
+
+// Sends `msg` to the requester: where the request came from, at ph_port.
+// The claimed sender is not checked and must not steer the depot's traffic.
+void send_reply(const file_msg_t& msg, const sockaddr_in& from, int send_fd) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_addr = from.sin_addr;
+  to.sin_port = htons(static_cast<uint16_t>(ph_port));
+  if (::sendto(send_fd, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
+      static_cast<ssize_t>(sizeof msg))
+    log("Could not send part reply to " + dotted(from.sin_addr.s_addr) + ": " + error_text(errno),
+        olog);
+}
+
+// A request that can never succeed gets a reply that says so.
+void refuse(file_msg_t msg, uint8_t status, const sockaddr_in& from, int send_fd) {
+  msg.status = status;
+  msg.tiles = 0;
+  send_reply(msg, from, send_fd);
+}
+
+}  // namespace
+
 void handle_partition(const void* datagram, ssize_t length, int receive_errno,
                       const sockaddr_in& from, int send_fd) {
   if (length < static_cast<ssize_t>(sizeof(file_msg_t))) {
@@ -47,6 +71,14 @@ void handle_partition(const void* datagram, ssize_t length, int receive_errno,
   }
   if (msg.extent <= 0) {
     log("wrong extent for part: " + std::to_string(msg.extent) + " for " + path, olog);
+    refuse(msg, kPartitionBadExtent, from, send_fd);
+    return;
+  }
+  // The shortest tile name, "0_" and the name, must fit a request: else
+  // the image is not even loaded.
+  if (tile_path("", 0, name).size() > kFileNameBytes - 1) {
+    log("Tile names too long for part: " + path, olog);
+    refuse(msg, kPartitionNamesTooLong, from, send_fd);
     return;
   }
 
@@ -62,8 +94,15 @@ void handle_partition(const void* datagram, ssize_t length, int receive_errno,
       log("Not enough memory to part: " + path, olog);
       return;
     case tile_result::too_many:
-      log("Too many tiles for part: " + path + " extent " + std::to_string(msg.extent), olog);
+    case tile_result::names_too_long: {
+      const bool many = cut == tile_result::too_many;
+      log(std::string(many ? "Too many tiles for part: " : "Tile names too long for part: ") +
+              path + " extent " + std::to_string(msg.extent) + " (" + std::to_string(count) +
+              " tiles)",
+          olog);
+      refuse(msg, many ? kPartitionTooMany : kPartitionNamesTooLong, from, send_fd);
       return;
+    }
   }
 
   std::string first = tile_path(img_dir, 0, name);
@@ -75,16 +114,7 @@ void handle_partition(const void* datagram, ssize_t length, int receive_errno,
   msg.status = kPartitionDone;
   msg.extent = static_cast<int32_t>(st.st_size);
   msg.tiles = static_cast<uint16_t>(count);
-  // The reply goes where the request came from: the claimed sender is not
-  // checked and must not steer the depot's traffic.
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_addr = from.sin_addr;
-  to.sin_port = htons(static_cast<uint16_t>(ph_port));
-  if (::sendto(send_fd, &msg, sizeof msg, 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) !=
-      static_cast<ssize_t>(sizeof msg))
-    log("Could not send part reply to " + dotted(from.sin_addr.s_addr) + ": " + error_text(errno),
-        olog);
+  send_reply(msg, from, send_fd);
 }
 
 void* partitionare_service(void*) {

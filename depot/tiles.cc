@@ -1,18 +1,20 @@
 #include "depot/tiles.h"
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 
+#include "common/records.h"
 #include "image/partition.h"
 #include "image/pgm.h"
 
 namespace {
 
-// The grid never has fewer than a quarter of height * width / extent tiles
-// (less one), so a request past this bound is refused before the
-// partitioner allocates a record for each of its tiles.
-bool certainly_too_many(const Tarn::pgm_image& image, int extent) {
-  double wanted = double(image.width) * double(image.height) / double(extent);
-  return wanted > 4.0 * (double(kMaxTiles) + 2.0);
+// The number of tiles the grid for `image` has, computed without cutting.
+long long tile_count(const Tarn::pgm_image& image, int extent) {
+  int rows = 1, cols = 1;
+  Tarn::partition_grid(image.height, image.width, extent, rows, cols);
+  return static_cast<long long>(rows) * cols;
 }
 
 void release(Tarn::pgm_image* tiles, int count) {
@@ -34,8 +36,15 @@ tile_result cut_into_tiles(const std::string& path, const std::string& prefix,
 
   tile_result result = tile_result::ok;
   Tarn::pgm_image* tiles = nullptr;
-  if (certainly_too_many(image, extent)) {
+  const long long wanted = tile_count(image, extent);
+  const std::string last = std::to_string(wanted - 1) + "_" + name;
+  if (wanted > kMaxTiles) {
     result = tile_result::too_many;
+  } else if (last.size() > kFileNameBytes - 1 || prefix.size() + last.size() > kMaxTilePathChars) {
+    result = tile_result::names_too_long;
+  }
+  if (result != tile_result::ok) {
+    count = static_cast<int>(std::min<long long>(wanted, INT_MAX));
   } else {
     tiles = Tarn::partitionare(image, count, extent);
     if (tiles == nullptr) {

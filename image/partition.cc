@@ -51,6 +51,14 @@ void choose_grid(int32_t height, int32_t width, int area, int& rows, int& cols) 
   cols = c > 0 ? c : 1;
 }
 
+}  // namespace
+
+void partition_grid(int32_t height, int32_t width, int area, int& rows, int& cols) {
+  choose_grid(height, width, area, rows, cols);
+}
+
+namespace {
+
 void free_tiles(pgm_image* tiles, int made) {
   for (int k = 0; k < made; ++k) std::free(tiles[k].data);
   std::free(tiles);

@@ -15,6 +15,11 @@
 
 namespace Tarn {
 
+// The grid partitionare chooses for an image of height x width and tiles of
+// about `area` (positive) pixels: at least one row and one column. Lets a
+// caller learn the number of tiles before anything is allocated.
+void partition_grid(int32_t height, int32_t width, int area, int& rows, int& cols);
+
 // Chooses a grid of about height * width / area tiles and copies them out of
 // `image`, row by row: tile (i, j) is element i * tile_cols + j. `area` must
 // be positive and `image` loaded. `count` receives the number of tiles. When

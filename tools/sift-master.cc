@@ -96,6 +96,8 @@ const char kUsage[] =
     "  --out DIR              key files of a folder batch go here, in the folder's\n"
     "                         structure (default: --key-dir)\n"
     "  --skip-existing        send no image whose key file in --out is whole and newer\n"
+    "  --key-names N          key file names of a folder batch: stem (a.key, default) or\n"
+    "                         full (a.jpg.key, for folders with a.jpg and a.png)\n"
     "  --layout L             key files in layout worker (default) or classic (needs\n"
     "                         --key-dir)\n"
     "  --key-dir DIR          a job is done only once DIR/KEY has arrived complete\n"
@@ -109,10 +111,11 @@ const char kUsage[] =
     "  --per-power K          jobs outstanding per unit of compute_power (3)\n"
     "  --max-time SEC         give the batch up after SEC seconds (0: never)\n"
     "  --json FILE            write the summary and every job's outcome as JSON\n"
-    "  --version              print the version and end\n"
     "  --progress MODE        auto, bar, lines or none (auto: bar on a terminal)\n"
+    "  --verbose              a line for each finished image (the default on a terminal)\n"
     "  --test-drop-jobs N     testing only: leave every Nth job datagram unsent\n"
     "  --test-drop-reports N  testing only: ignore every Nth report received\n"
+    "  --help                 print this text\n"
     "  --version              print the version\n"
     "Exit status: 0 every job done, 1 some failed or were interrupted, 2 bad arguments\n"
     "or input, 3 the socket could not be set up.\n";
@@ -137,6 +140,7 @@ struct options_t {
   double max_time = 0;
   std::string json;
   std::string progress = "auto";
+  bool verbose = false;
   long drop_jobs = 0;
   long drop_reports = 0;
   std::string job_list;
@@ -169,8 +173,11 @@ options_t parse_options(int argc, char** argv) {
       std::printf("sift-master %s\n", SIFT_VERSION);
       std::exit(0);
     }
-    if (a == "--recursive" || a == "--skip-existing" || a == "--no-skip-existing") {
-      if (a == "--recursive")
+    if (a == "--recursive" || a == "--skip-existing" || a == "--no-skip-existing" ||
+        a == "--verbose") {
+      if (a == "--verbose")
+        o.verbose = true;
+      else if (a == "--recursive")
         o.inputs.recursive = true;
       else
         o.inputs.skip_existing = a == "--skip-existing";
@@ -213,7 +220,7 @@ options_t parse_options(int argc, char** argv) {
     else if (a == "--wait-workers")
       o.wait_workers = to_seconds(a, v);
     else if (a == "--timeout")
-      o.settings.job_timeout = to_seconds(a, v);
+      o.settings.job_timeout = cli::seconds(kCli, a, v, false, 1e7);
     else if (a == "--worker-timeout")
       o.settings.worker_timeout = to_seconds(a, v);
     else if (a == "--retries")
@@ -228,6 +235,10 @@ options_t parse_options(int argc, char** argv) {
       o.json = v;
     else if (a == "--progress")
       o.progress = v;
+    else if (a == "--key-names" && (v == "stem" || v == "full"))
+      o.inputs.full_key_names = v == "full";
+    else if (a == "--key-names")
+      usage_error("--key-names wants stem or full");
     else if (a == "--test-drop-jobs")
       o.drop_jobs = to_long(a, v, 0, 1000000);
     else if (a == "--test-drop-reports")
@@ -251,8 +262,9 @@ options_t parse_options(int argc, char** argv) {
 // the workers that name the one depot they reach.
 std::map<node_id_t, int> read_job_ports(const std::string& path,
                                         std::map<node_id_t, node_id_t>& reach) {
-  std::ifstream f(path);
-  if (!f) usage_error("cannot open job port table " + path);
+  std::string text, error;
+  if (!master::read_list_file(path, "job port table", text, error)) usage_error(error);
+  std::istringstream f(text);
   std::map<node_id_t, int> table;
   std::string line;
   int number = 0;
@@ -463,7 +475,8 @@ class batch {
         job_ports_(std::move(job_ports)),
         keys_(std::move(keys)),
         sched_(std::move(entries), opt.settings, nonce),
-        display_(stderr, progress_mode(opt.progress)),
+        display_(stderr, progress_mode(opt.progress), 5,
+                 opt.verbose || (opt.progress != "none" && isatty(STDERR_FILENO))),
         start_(cli::monotonic_seconds()),
         start_wall_(wall_now()),
         no_worker_since_(start_) {
@@ -535,13 +548,11 @@ void batch::receive(double now) {
       node_id_t id = d.header.id;
       if (job_ports_.empty() || job_ports_.count(id)) {
         if (!sched_.workers().count(id))
-          std::fprintf(stderr, "sift-master: worker %s joined (compute_power %d) at %.3f s\n",
-                       master::address_text(id).c_str(), int{d.header.compute_power}, now - start_);
+          display_.note(master::joined_text(id, d.header.compute_power, now - start_));
         sched_.advertisement(id, d.header.compute_power, now);
       } else if (unknown_port_warned_.insert(id).second) {
-        std::fprintf(stderr,
-                     "sift-master: worker %s advertises but has no job port in %s; ignored\n",
-                     master::address_text(id).c_str(), opt_.job_ports_file.c_str());
+        display_.notef("sift-master: worker %s advertises but has no job port in %s; ignored",
+                       master::address_text(id).c_str(), opt_.job_ports_file.c_str());
       }
     } else if (d.message_type == kMsgLoadReport || d.message_type == kMsgCompletionReport) {
       ++reports_seen_;
@@ -558,9 +569,8 @@ void batch::take_errors(double now) {
     node_id_t to = 0;
     if (!read_unreachable(fd_, sent, to)) break;
     if (sched_.unreachable(sent, to, now) && unreachable_warned_.insert(to).second)
-      std::fprintf(stderr,
-                   "sift-master: job port of %s unreachable at %.3f s; jobs re-sent later\n",
-                   master::address_text(to).c_str(), now - start_);
+      display_.notef("sift-master: job port of %s unreachable at %.3f s; jobs re-sent later",
+                     master::address_text(to).c_str(), now - start_);
   }
 }
 
@@ -606,8 +616,8 @@ bool batch::send_jobs(double now) {
       n = sendto(fd_, dgram, sizeof dgram, 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     if (n != static_cast<ssize_t>(sizeof dgram)) {
       if (sched_.unreachable(s.record, s.worker, now) && send_error_warned_.insert(s.worker).second)
-        std::fprintf(stderr, "sift-master: sending a job to %s:%d: %s\n",
-                     master::address_text(s.worker).c_str(), port, error_text(errno).c_str());
+        display_.notef("sift-master: sending a job to %s:%d: %s",
+                       master::address_text(s.worker).c_str(), port, error_text(errno).c_str());
     }
   }
   return sends.size() == kMaxSendsPerPass;
@@ -660,12 +670,13 @@ void batch::look_for_keys(double now) {
 
 void batch::key_checked(size_t job, const master::key_check_t& r, double now) {
   if (r.verdict == master::key_verdict::complete) {
-    sched_.key_arrived(job, now, r.keypoints);
     looks_.erase(job);
     std::string error;
-    if (!keys_.key_dir.empty() &&
-        !inputs_.deliver(job, sched_.jobs()[job].entry, keys_.key_dir, error))
-      std::fprintf(stderr, "sift-master: %s\n", error.c_str());
+    const master::job_entry_t& entry = sched_.jobs()[job].entry;
+    if (!keys_.key_dir.empty() && !inputs_.deliver(job, entry, keys_.key_dir, error))
+      sched_.key_unplaced(job, "key file not put in place: " + error, now);
+    else
+      sched_.key_arrived(job, now, r.keypoints, master::placed_key_bytes(entry, keys_.key_dir, r));
     return;
   }
   sched_.key_not_there(job, r.detail);
@@ -701,10 +712,12 @@ double batch::run() {
     if (!check_workers(now)) break;
     more = send_jobs(now);
     look_for_keys(now);
+    display_.finished_jobs(sched_);
     show_progress(now - start_);
     check_stop(now);
   }
   const double seconds = batch_start_ < 0 ? 0 : cli::monotonic_seconds() - batch_start_;
+  display_.finished_jobs(sched_);
   show_progress(seconds);
   display_.end();
   return seconds;
@@ -720,7 +733,7 @@ int report(const options_t& opt, const master::scheduler& sched, const master::i
       sched.done_count() == sched.jobs().size() && inputs.failures() == 0 ? 0 : kExitFailedJobs;
   std::string error;
   if (!opt.json.empty() &&
-      !write_whole_file(opt.json, master::summary_json(sched, seconds), error)) {
+      !write_whole_file(opt.json, master::summary_json(sched, seconds, &inputs.skipped()), error)) {
     std::fprintf(stderr, "sift-master: %s\n", error.c_str());
     status = kExitFailedJobs;
   }
@@ -760,6 +773,8 @@ int main(int argc, char** argv) {
   inputs.set_layout(opt.inputs.layout);
   std::vector<master::job_entry_t> entries = load_jobs(opt, default_depot, pool, inputs);
   check_reach(entries, job_ports, reach, opt);
+  // Nothing to send: no socket, no waiting for workers.
+  if (entries.empty()) return report(opt, master::scheduler({}, opt.settings, 0), inputs, 0);
   if (opt.read_port != 0) {
     for (const master::job_entry_t& j : entries)
       if (j.depot != 0 && j.depot != kBroadcastId)

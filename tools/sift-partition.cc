@@ -3,10 +3,11 @@
 //
 // The depot answers at the port PH_PORT of its configuration, on the address
 // the request came from, so the requester binds PH_PORT on the address it
-// sends from and sends the request from that same socket. The exchange has
-// no negative reply: a missing image or a lost datagram both show up as
-// silence, so the requester waits a bounded time and may ask again (cutting
-// the same image twice rewrites the same tiles).
+// sends from and sends the request from that same socket. A request that
+// can never succeed (too many tiles, tile names too long to fetch, no
+// pixels per tile) gets a refusal; a missing image or a lost datagram both
+// show up as silence, so the requester waits a bounded time and may ask
+// again (cutting the same image twice rewrites the same tiles).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -31,6 +32,11 @@ namespace {
 constexpr int kExitNoReply = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitSocket = 3;
+constexpr int kExitRefused = 4;
+
+// Tile k of IMAGE is named "k_IMAGE"; a request names at most this many
+// characters.
+constexpr size_t kMaxNameChars = kFileNameBytes - 1;
 
 const char kUsage[] =
     "usage: sift-partition [options] IMAGE PIXELS_PER_TILE\n"
@@ -44,7 +50,11 @@ const char kUsage[] =
     "  --timeout SEC       how long to wait for the reply to each request (5)\n"
     "  --retries N         requests repeated after a time-out (2)\n"
     "  --version           print the version\n"
-    "Exit status: 0 the image was cut, 1 no reply, 2 bad arguments, 3 socket error.\n";
+    "Tile k is stored as k_IMAGE, which must fit the 38 characters a request can\n"
+    "name: IMAGE has at most 36 characters, fewer from 10 tiles on. At most 65535\n"
+    "tiles.\n"
+    "Exit status: 0 the image was cut, 1 no reply, 2 bad arguments, 3 socket error,\n"
+    "4 the depot refused the request.\n";
 
 const cli::usage_t kCli{"sift-partition", kUsage, kExitUsage};
 
@@ -123,6 +133,9 @@ options_t parse_arguments(int argc, char** argv) {
   if (o.port < 0 || o.reply_port < 0) usage_error("--port and --reply-port are required");
   if (!master::plain_file_name(o.image))
     usage_error("\"" + o.image + "\" is not a file name of 1 to 38 characters");
+  if (o.image.size() + 2 > kMaxNameChars)
+    usage_error("the tiles of \"" + o.image + "\" would be named 0_" + o.image +
+                " and on, past the 38 characters a request can name");
   o.extent = to_long("PIXELS_PER_TILE", extent_text, 1, 0x7FFFFFFF);
   return o;
 }
@@ -180,19 +193,47 @@ file_msg_t make_request(const options_t& o, node_id_t self_id, node_id_t depot_i
   return request;
 }
 
+bool answer_status(uint8_t status) {
+  return status == kPartitionDone || status == kPartitionTooMany ||
+         status == kPartitionNamesTooLong || status == kPartitionBadExtent;
+}
+
 // Waits up to `timeout` seconds for the answer to `request`: right size,
-// status and name; other datagrams are passed over.
+// a status the depot answers with, and the name; other datagrams are
+// passed over.
 bool await_reply(int fd, const file_msg_t& request, double timeout, file_msg_t& reply) {
   const double deadline = cli::monotonic_seconds() + timeout;
   for (double left = timeout; left > 0; left = deadline - cli::monotonic_seconds()) {
     pollfd p{fd, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(left * 1000) + 1) <= 0) continue;
     ssize_t n = recv(fd, &reply, sizeof reply, 0);
-    if (n == static_cast<ssize_t>(sizeof reply) && reply.status == kPartitionDone &&
+    if (n == static_cast<ssize_t>(sizeof reply) && answer_status(reply.status) &&
         std::memcmp(reply.file.name, request.file.name, sizeof request.file.name) == 0)
       return true;
   }
   return false;
+}
+
+// What a refusal means, for the user.
+std::string refusal_text(const options_t& o, const file_msg_t& reply) {
+  switch (reply.status) {
+    case kPartitionTooMany:
+      return "the depot refused: " + std::to_string(o.extent) + " pixels per tile cut " + o.image +
+             " into more than 65535 tiles; ask for larger tiles";
+    case kPartitionNamesTooLong:
+      return "the depot refused: the names of " + o.image +
+             "'s tiles would pass the 38 characters a request can name (or the depot's path "
+             "limit); ask for larger tiles or give the image a shorter name";
+    default:
+      return "the depot refused: " + std::to_string(o.extent) + " is not a number of pixels";
+  }
+}
+
+// True when every tile the reply counts has a name that a request can
+// fetch (a depot that does not refuse such grids still cuts them).
+bool tiles_addressable(const options_t& o, const file_msg_t& reply) {
+  return reply.tiles == 0 ||
+         (std::to_string(reply.tiles - 1u) + "_" + o.image).size() <= kMaxNameChars;
 }
 
 void print_tiles(const options_t& o, const file_msg_t& reply) {
@@ -223,6 +264,17 @@ int main(int argc, char** argv) {
     file_msg_t reply;
     if (await_reply(fd, request, o.timeout, reply)) {
       close(fd);
+      if (reply.status != kPartitionDone) {
+        std::fprintf(stderr, "sift-partition: %s\n", refusal_text(o, reply).c_str());
+        return kExitRefused;
+      }
+      if (!tiles_addressable(o, reply)) {
+        std::fprintf(stderr,
+                     "sift-partition: the depot cut %s into %u tiles, but the last ones' names "
+                     "pass the 38 characters a request can name; ask for larger tiles\n",
+                     o.image.c_str(), unsigned{reply.tiles});
+        return kExitRefused;
+      }
       print_tiles(o, reply);
       return 0;
     }

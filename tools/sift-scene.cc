@@ -27,9 +27,17 @@
 namespace {
 
 const char kUsage[] =
-    "usage: sift-scene [--seed N] [--width W] [--height H] OUT.pgm\n"
-    "Draws a textured synthetic scene (8-bit binary PGM, default 320x240, seed 1).\n"
-    "--version prints the version.\n";
+    "usage: sift-scene [options] OUT.pgm\n"
+    "Draws a textured synthetic scene, a test image with corners, blobs and edges at\n"
+    "many scales, as an 8-bit binary PGM. The picture depends only on the seed and the\n"
+    "size: the same options give the same file on every machine.\n"
+    "  --seed N      which scene, 0 to 1099511627776 (1)\n"
+    "  --width W     width in pixels, 8 to 8192 (320)\n"
+    "  --height H    height in pixels, 8 to 8192 (240)\n"
+    "  --help        print this text\n"
+    "  --version     print the version\n"
+    "OUT.pgm is written whole or not at all.\n"
+    "Exit status: 0 written, 1 the file could not be written, 2 bad arguments.\n";
 
 // splitmix64: small, fast and the same everywhere.
 struct rng {
@@ -157,7 +165,9 @@ int main(int argc, char** argv) {
       std::puts("sift-scene " SIFT_VERSION);
       return 0;
     }
-    if ((a == "--seed" || a == "--width" || a == "--height") && i + 1 < argc) {
+    const bool valued = a == "--seed" || a == "--width" || a == "--height";
+    if (valued && i + 1 >= argc) cli::usage_error(kCli, a + " needs a value");
+    if (valued) {
       const char* v = argv[++i];
       if (a == "--seed")
         seed = cli::whole_number(kCli, a, v, 0, 1L << 40);

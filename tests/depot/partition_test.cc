@@ -128,10 +128,6 @@ TEST_F(DepotPartition, RequestsThatGetNoReply) {
       {"outside the directory", part_request("../a.pgm", 100), "wrong file for part: "},
       {"not a PGM", part_request("text.pgm", 100), "Could not load image for part: "},
       {"a FIFO", part_request("fifo.pgm", 100), "wrong file for part: Invalid argument"},
-      {"zero extent", part_request("a.pgm", 0), "wrong extent for part: 0"},
-      {"negative extent", part_request("a.pgm", -76800), "wrong extent for part: -76800"},
-      {"307,200 tiles", part_request("a.pgm", 1), "Too many tiles for part: "},
-      {"76,800 tiles", part_request("a.pgm", 4), "Too many tiles for part: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -143,6 +139,54 @@ TEST_F(DepotPartition, RequestsThatGetNoReply) {
     EXPECT_TRUE(name == "a.pgm" || name == "text.pgm" || name == "fifo.pgm" ||
                 name.find("tiny.pgm") != std::string::npos)
         << name;
+}
+
+// Requests that can never succeed get a refusal at once, so that the
+// requester need not wait out its time-out; no tile file is written.
+TEST_F(DepotPartition, RequestsThatCanNeverSucceedAreRefused) {
+  const std::string name36(32, 'n'), name38(34, 'n');
+  harness::write_file(depot.img(name36 + ".pgm"), pgm(640, 480));
+  harness::write_file(depot.img(name38 + ".pgm"), pgm(640, 480));
+  struct {
+    const char* what;
+    file_msg_t msg;
+    uint8_t status;
+    const char* logged;
+  } cases[] = {
+      {"zero extent", part_request("a.pgm", 0), kPartitionBadExtent, "wrong extent for part: 0"},
+      {"negative extent", part_request("a.pgm", -76800), kPartitionBadExtent,
+       "wrong extent for part: -76800"},
+      {"307,200 tiles", part_request("a.pgm", 1), kPartitionTooMany, "Too many tiles for part: "},
+      {"76,800 tiles", part_request("a.pgm", 4), kPartitionTooMany, "extent 4 (76800 tiles)"},
+      // "0_" and 38 characters: no tile name fits a request.
+      {"38-character name", part_request(name38 + ".pgm", 76800), kPartitionNamesTooLong,
+       "Tile names too long for part: "},
+      // 16 tiles: "15_" and 36 characters are 39.
+      {"36-character name, 16 tiles", part_request(name36 + ".pgm", 19200), kPartitionNamesTooLong,
+       "extent 19200 (16 tiles)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(send(&c.msg, sizeof c.msg));
+    auto [n, m] = reply(5s);
+    ASSERT_EQ(n, 64);
+    EXPECT_EQ(m.status, c.status);
+    EXPECT_EQ(m.tiles, 0);
+    file_msg_t expected = c.msg;
+    expected.status = c.status;
+    EXPECT_EQ(std::memcmp(&m, &expected, sizeof m), 0) << "the rest as received";
+    EXPECT_TRUE(depot.wait_log(c.logged)) << depot.log_text();
+  }
+  for (const std::string& name : harness::list_dir(depot.img()))
+    EXPECT_FALSE(name.find('_') == 1 || name.find('_') == 2) << name;
+  // Four tiles of the 36-character name still fit: "3_" and 36 are 38.
+  file_msg_t fits = part_request(name36 + ".pgm", 76800);
+  ASSERT_TRUE(send(&fits, sizeof fits));
+  auto [n, m] = reply();
+  ASSERT_EQ(n, 64);
+  EXPECT_EQ(m.status, kPartitionDone);
+  EXPECT_EQ(m.tiles, 4);
+  EXPECT_TRUE(harness::file_exists(depot.img("3_" + name36 + ".pgm")));
 }
 
 TEST_F(DepotPartition, LongerDatagramIsCutToItsFirst64Bytes) {

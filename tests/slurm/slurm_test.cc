@@ -357,7 +357,9 @@ class SlurmBatch : public ::testing::Test {
     for (const char* p : {"worker", "depot", "sift-master", "sift-scene", "sift-keys"})
       ASSERT_EQ(access(harness::program_path(p).c_str(), X_OK), 0) << p << " is not built";
     std::string why = lab_.make_network();
-    if (!why.empty()) GTEST_SKIP() << "cannot make network namespaces here: " << why;
+    if (!why.empty())
+      GTEST_SKIP() << "cannot make network namespaces here: " << why
+                   << " (these tests run as root, with ip from package iproute2)";
     why = lab_.start_slurm();
     ASSERT_EQ(why, "");
     images_ = lab_.dir() / "images";

@@ -135,12 +135,15 @@ long worker_lost(const std::string& json, const std::string& id) {
 TEST(MultiHost, BatchSurvivesAWorkerHostLosingItsLink) {
   std::string missing = tools_test::missing_program({"worker", "depot", "sift-master"});
   if (!missing.empty()) GTEST_SKIP() << missing;
-  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; not running as root";
+  // What this test needs, for the skip messages: it runs as root with the
+  // ip command of package iproute2.
+  const char* needs = " (this test runs as root, with ip from package iproute2)";
+  if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root; not running as root" << needs;
 
   remove_stale_namespaces();
   netns_lab lab(kPrefix + std::to_string(getpid()));
   std::string why = lab.make_switch();
-  if (!why.empty()) GTEST_SKIP() << "cannot make network namespaces here: " << why;
+  if (!why.empty()) GTEST_SKIP() << "cannot make network namespaces here: " << why << needs;
   const std::map<std::string, std::string> hosts{{"d", "10.213.0.1"},
                                                  {"m", "10.213.0.2"},
                                                  {"w1", "10.213.0.11"},
@@ -148,7 +151,7 @@ TEST(MultiHost, BatchSurvivesAWorkerHostLosingItsLink) {
                                                  {"w3", "10.213.0.13"}};
   for (const auto& [h, a] : hosts) {
     why = lab.add_host(h, a);
-    if (!why.empty()) GTEST_SKIP() << "cannot make the test network here: " << why;
+    if (!why.empty()) GTEST_SKIP() << "cannot make the test network here: " << why << needs;
   }
 
   // Each namespace has its own ports, so fixed numbers are safe here.

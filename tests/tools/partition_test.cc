@@ -95,6 +95,9 @@ TEST_F(Partition, SilenceAndBadArguments) {
       {{"--port", dp, "a.pgm", "100"}, 2, "--reply-port are required"},
       {{"--port", dp, "--reply-port", rp, "../a.pgm", "100"}, 2, "is not a file name"},
       {{"--port", dp, "--reply-port", rp, "--depot", "host", "a.pgm", "100"}, 2, "dotted IPv4"},
+      {{"--port", dp, "--reply-port", rp, std::string(33, 'n') + ".pgm", "100"},
+       2,
+       "past the 38 characters a request can name"},
   };
   for (const auto& c : cases) {
     tools_test::run_result r = run_partition(dir_, c.args);
@@ -102,6 +105,59 @@ TEST_F(Partition, SilenceAndBadArguments) {
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
   }
   close(fd);
+}
+
+// A fake depot that answers the first request with `answer` (status and
+// tile count); the program's exit status and message.
+tools_test::run_result answered(const TempDir& dir, const std::string& image, uint8_t status,
+                                uint16_t tiles) {
+  int depot_port = 0;
+  int fd = harness::udp_bind("127.0.0.1", 0, &depot_port);
+  const int reply_port = harness::pick_free_port();
+  std::thread depot([&] {
+    file_msg_t got{};
+    if (harness::udp_recv(fd, &got, sizeof got, 10s) != 64) return;
+    got.status = status;
+    got.tiles = tiles;
+    harness::udp_send("127.0.0.1", reply_port, &got, sizeof got);
+  });
+  tools_test::run_result r =
+      run_partition(dir, {"--port", std::to_string(depot_port), "--reply-port",
+                          std::to_string(reply_port), "--timeout", "10", image, "1"});
+  depot.join();
+  close(fd);
+  return r;
+}
+
+// A refusal ends the program at once with its reason: no waiting, no
+// asking again. Tiles whose names no request can name are not printed.
+TEST_F(Partition, RefusalsEndTheWaitAtOnce) {
+  const std::string name36 = std::string(32, 'n') + ".pgm";
+  struct {
+    std::string image;
+    uint8_t status;
+    uint16_t tiles;
+    const char* says;
+  } cases[] = {
+      {"a.pgm", kPartitionTooMany, 0, "into more than 65535 tiles"},
+      {"a.pgm", kPartitionNamesTooLong, 0, "would pass the 38 characters"},
+      {"a.pgm", kPartitionBadExtent, 0, "is not a number of pixels"},
+      // A depot that cuts anyway: tile 10 would be "10_" and 36 characters.
+      {name36, kPartitionDone, 11, "the last ones' names pass the 38 characters"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    const auto start = std::chrono::steady_clock::now();
+    const tools_test::run_result r = answered(dir_, c.image, c.status, c.tiles);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s) << "the 10 s wait was cut short";
+    EXPECT_EQ(r.status, 4) << r.err;
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("asking again"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
+  const tools_test::run_result ten = answered(dir_, name36, kPartitionDone, 10);
+  EXPECT_EQ(ten.status, 0) << ten.err;
+  EXPECT_NE(ten.out.find("\n9_" + name36 + "\n"), std::string::npos) << ten.out;
 }
 
 TEST_F(Partition, RealDepotCutsASample) {
@@ -127,6 +183,12 @@ TEST_F(Partition, RealDepotCutsASample) {
                     {"--port", std::to_string(p.part), "--reply-port", std::to_string(p.part_reply),
                      "--timeout", "0.3", "--retries", "0", "absent.pgm", "19200"});
   EXPECT_EQ(r.status, 1);
+  // One pixel per tile is more tiles than a reply counts: refused at once.
+  r = run_partition(dir_, {"--port", std::to_string(p.part), "--reply-port",
+                           std::to_string(p.part_reply), "--timeout", "10", name, "1"});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_NE(r.err.find("into more than 65535 tiles"), std::string::npos) << r.err;
+  EXPECT_FALSE(harness::file_exists(c.images() + "/4_" + name));
   EXPECT_EQ(c.sanitizer_reports(), "");
 }
 

@@ -86,6 +86,10 @@ struct LineCase {
   const char* logged;  // expected in the log, or "" for an empty log
 };
 
+// The case's name, so that test listings name the case, the same in every
+// build, instead of printing the record's bytes.
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 class WorkerConfLine : public testing::TestWithParam<LineCase> {};
 
 TEST_P(WorkerConfLine, StoresOrSkips) {

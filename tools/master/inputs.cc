@@ -91,9 +91,14 @@ struct found_t {
 // listing what is passed over. `own` are directories of this run (stage,
 // key and output folders) that a scan never enters.
 bool walk(const std::string& dir, const std::string& relative, bool recursive,
-          const std::vector<std::string>& own, std::vector<found_t>& images,
-          std::vector<std::pair<std::string, std::string>>& skipped, std::string& error) {
+          const std::vector<std::string>& own, std::vector<found_t>& images, skip_list& skipped,
+          std::string& error) {
   DIR* d = opendir(dir.c_str());
+  if (!d && !relative.empty()) {
+    // A sub-folder that cannot be read costs its own images only.
+    skipped.add(relative, "folder cannot be read: " + error_text(errno), skip_kind::unreadable);
+    return true;
+  }
   if (!d) {
     error = "cannot read folder " + dir + ": " + error_text(errno);
     return false;
@@ -111,7 +116,10 @@ bool walk(const std::string& dir, const std::string& relative, bool recursive,
     struct stat lst {
     }, st{};
     if (lstat(path.c_str(), &lst) != 0 || stat(path.c_str(), &st) != 0) {
-      skipped.emplace_back(rel, std::string("cannot be read: ") + error_text(errno));
+      const bool dangling = errno == ENOENT && S_ISLNK(lst.st_mode);
+      skipped.add(rel,
+                  dangling ? "a symbolic link to nothing" : "cannot be read: " + error_text(errno),
+                  skip_kind::unreadable);
       continue;
     }
     entry_kind kind = S_ISREG(st.st_mode)    ? entry_kind::regular
@@ -123,7 +131,7 @@ bool walk(const std::string& dir, const std::string& relative, bool recursive,
     const std::string why = skip_reason(rel, kind, recursive);
     if (why == "-") continue;
     if (!why.empty()) {
-      skipped.emplace_back(rel, why);
+      skipped.add(rel, why, skip_kind::not_image);
       continue;
     }
     if (kind == entry_kind::directory) {
@@ -191,7 +199,7 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
   }
 
   std::vector<found_t> images;
-  std::vector<std::pair<std::string, std::string>> skipped;
+  skip_list& skipped = skipped_;
   if (!walk(folder, "", o.recursive, own, images, skipped, error)) return false;
 
   // Two images of one folder with one stem ("a.jpg", "a.png") would share
@@ -199,13 +207,13 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
   std::map<std::string, std::string> key_owner;
   size_t number = 0;
   for (const found_t& f : images) {
-    const std::string key_path =
-        join_path(out, join_path(dir_name(f.relative), default_key_name(base_name(f.relative))));
+    const std::string key_path = join_path(
+        out,
+        join_path(dir_name(f.relative), default_key_name(base_name(f.relative), o.full_key_names)));
     auto owner = key_owner.emplace(key_path, f.relative);
     if (!owner.second) {
-      skipped.emplace_back(f.relative,
-                           "its key file " + key_path + " is that of " + owner.first->second);
-      ++clashes_;
+      skipped.add(f.relative, "its key file " + key_path + " is that of " + owner.first->second,
+                  skip_kind::key_clash);
       continue;
     }
     struct stat img {
@@ -214,7 +222,8 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
         S_ISREG(key.st_mode) && mtime(key) > mtime(img)) {
       std::string text;
       if (read_whole(key_path, text) && keyfiles::complete(text, o.layout)) {
-        ++up_to_date_;
+        skipped.add(f.relative, "its key file " + key_path + " is up to date",
+                    skip_kind::up_to_date);
         continue;
       }
     }
@@ -223,8 +232,7 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
     if (!prepare::prepare_file(f.path, prepared, why)) {
       // prepare names the path; the relative name reads better in a list.
       if (why.compare(0, f.path.size(), f.path) == 0) why = why.substr(f.path.size() + 2);
-      skipped.emplace_back(f.relative, why);
-      ++undecodable_;
+      skipped.add(f.relative, why, skip_kind::undecodable);
       continue;
     }
     job_entry_t e;
@@ -235,8 +243,7 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
     e.key_path = key_path;
     e.size = static_cast<uint32_t>(std::min<size_t>(prepared.pgm.size(), 0xFFFFFFFFu));
     if (prepared.pgm.size() > 0xFFFFFFFFu) {
-      skipped.emplace_back(f.relative, "prepared image larger than 4 GiB");
-      ++undecodable_;
+      skipped.add(f.relative, "prepared image larger than 4 GiB", skip_kind::undecodable);
       continue;
     }
     // A file handed on as it is may be linked rather than copied.
@@ -249,15 +256,13 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
     ++number;
     entries.push_back(e);
   }
-  for (const auto& s : skipped) {
-    if (s.second.rfind("not an image", 0) == 0 || s.second.rfind("a folder", 0) == 0 ||
-        s.second.rfind("a symbolic", 0) == 0 || s.second.rfind("not a regular", 0) == 0)
-      ++not_images_;
-    std::fprintf(log, "sift-master: skipped %s: %s\n", s.first.c_str(), s.second.c_str());
-  }
-  if (up_to_date_ > 0)
+  for (const skipped_file_t& s : skipped.files())
+    if (s.kind != skip_kind::up_to_date)
+      std::fprintf(log, "sift-master: skipped %s: %s\n", line_text(s.path).c_str(),
+                   line_text(s.reason).c_str());
+  if (size_t n = skipped.count(skip_kind::up_to_date))
     std::fprintf(log, "sift-master: %zu image(s) skipped: their key files in %s are up to date\n",
-                 up_to_date_, out.c_str());
+                 n, out.c_str());
   return true;
 }
 
@@ -288,10 +293,8 @@ std::string inputs::summary_text(const scheduler& sched) const {
   const std::vector<job_state_t>& jobs = sched.jobs();
   for (const job_state_t& j : jobs)
     if (j.status != job_status::done && !j.entry.source.empty())
-      s += "not done: " + j.entry.source + " (sent as " + j.entry.image + ")\n";
-  s += "skipped: " + std::to_string(up_to_date_) + " up to date, " + std::to_string(not_images_) +
-       " not images, " + std::to_string(undecodable_) + " could not be decoded";
-  if (clashes_) s += ", " + std::to_string(clashes_) + " sharing a key file name";
+      s += "not done: " + line_text(j.entry.source) + " (sent as " + j.entry.image + ")\n";
+  s += skipped_.line();
   if (undelivered_) s += "; " + std::to_string(undelivered_) + " key file(s) not put in place";
   return s + "\n";
 }

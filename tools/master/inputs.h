@@ -22,6 +22,7 @@
 #include "tools/keys/layout.h"
 #include "tools/master/joblist.h"
 #include "tools/master/scheduler.h"
+#include "tools/master/summary.h"
 
 namespace master {
 
@@ -30,6 +31,7 @@ struct input_options_t {
   std::string out;    // --out DIR: where key files go (default: the key directory)
   bool recursive = false;
   bool skip_existing = false;
+  bool full_key_names = false;  // "a.jpg.key" instead of "a.key"
   keyfiles::layout layout = keyfiles::layout::worker;
 };
 
@@ -75,13 +77,15 @@ class inputs {
   // 000002-a.pgm)"), then one line counting what was skipped.
   std::string summary_text(const scheduler& s) const;
   // Images that could not be prepared, and key files not delivered.
-  size_t failures() const { return undecodable_ + undelivered_; }
+  size_t failures() const { return skipped_.count(skip_kind::undecodable) + undelivered_; }
+  const skip_list& skipped() const { return skipped_; }
 
  private:
   bool folder_ = false;
   keyfiles::layout layout_ = keyfiles::layout::worker;
   std::vector<std::string> stage_paths_;  // per job: its prepared image
-  size_t up_to_date_ = 0, not_images_ = 0, undecodable_ = 0, clashes_ = 0, undelivered_ = 0;
+  skip_list skipped_;
+  size_t undelivered_ = 0;
 };
 
 }  // namespace master

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -80,6 +81,17 @@ key_check_t key_text_check::finish(uint64_t total) const {
   }
   r.verdict = key_verdict::complete;
   return r;
+}
+
+long long placed_key_bytes(const job_entry_t& entry, const std::string& key_dir,
+                           const key_check_t& arrived) {
+  std::string path = entry.key_path;
+  if (path.empty() && !key_dir.empty())
+    path = key_dir.back() == '/' ? key_dir + entry.key : key_dir + "/" + entry.key;
+  struct stat st {};
+  if (!path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+    return static_cast<long long>(st.st_size);
+  return static_cast<long long>(arrived.bytes);
 }
 
 key_check_t check_local_key(const std::string& path) {

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "common/records.h"
+#include "tools/master/joblist.h"
 
 namespace master {
 
@@ -61,6 +62,12 @@ key_check_t check_local_key(const std::string& path);
 // request. Gives up after `timeout_s` without progress.
 key_check_t check_depot_key(node_id_t depot, int port, node_id_t sender, const std::string& name,
                             double timeout_s);
+
+// The length of job `entry`'s key file where the batch put it (below
+// `key_dir`, or at its folder-batch path), or `arrived`'s length when it
+// stays at a depot or cannot be looked at.
+long long placed_key_bytes(const job_entry_t& entry, const std::string& key_dir,
+                           const key_check_t& arrived);
 
 class key_checker {
  public:

@@ -95,6 +95,7 @@ void scheduler::finish(size_t index, job_status status, const std::string& reaso
   job.status = status;
   job.reason = reason;
   job.finished = now;
+  finish_order_.push_back(index);
   ++finished_count_;
   if (status == job_status::done) ++done_count_;
   if (status == job_status::interrupted) ++interrupted_count_;
@@ -140,6 +141,7 @@ bool scheduler::report(const worker_dgram_t& d, double now) {
     close_attempt(job);
     waiting_.erase(index);
     job.worker = d.header.id;
+    job.completed_at = now;
     auto it = workers_.find(d.header.id);
     if (it != workers_.end()) ++it->second.done;
     if (settings_.await_keys) {
@@ -155,6 +157,7 @@ bool scheduler::report(const worker_dgram_t& d, double now) {
 
   if (type == kMsgLoadReport && status == kReportLoaded) {
     job.loaded = true;
+    job.loaded_at = now;
     job.deadline = now + settings_.job_timeout;
   } else if (type == kMsgLoadReport && status == kReportNotLoaded) {
     retry(index, "image not loaded (load report status 2 from " + address_text(job.worker) + ")",
@@ -202,12 +205,18 @@ bool scheduler::unreachable(const job_t& record, node_id_t worker, double now) {
   return true;
 }
 
-void scheduler::key_arrived(size_t index, double now, long keypoints) {
+void scheduler::key_arrived(size_t index, double now, long keypoints, long long key_bytes) {
   if (index < jobs_.size() && jobs_[index].status == job_status::awaiting_key) {
     jobs_[index].keypoints = keypoints;
+    jobs_[index].key_bytes = key_bytes;
     jobs_[index].key_problem.clear();
     finish(index, job_status::done, "", now);
   }
+}
+
+void scheduler::key_unplaced(size_t index, const std::string& reason, double now) {
+  if (index < jobs_.size() && jobs_[index].status == job_status::awaiting_key)
+    finish(index, job_status::failed, reason, now);
 }
 
 void scheduler::key_not_there(size_t index, const std::string& what) {

@@ -65,10 +65,13 @@ struct job_state_t {
   double not_before = 0;  // waiting: earliest time of the next send
   double first_sent = -1;
   double finished = -1;
-  std::string reason;       // why the last attempt failed (or the final reason)
-  node_id_t depot = 0;      // depot of the current (or last) attempt
-  long keypoints = -1;      // from the key file's header once confirmed; -1 unknown
-  std::string key_problem;  // what the last look at the awaited key file found
+  std::string reason;        // why the last attempt failed (or the final reason)
+  node_id_t depot = 0;       // depot of the current (or last) attempt
+  long keypoints = -1;       // from the key file's header once confirmed; -1 unknown
+  long long key_bytes = -1;  // the confirmed key file's length; -1 unknown
+  double loaded_at = -1;     // load report of the current attempt
+  double completed_at = -1;  // completion report that brought success
+  std::string key_problem;   // what the last look at the awaited key file found
 };
 
 struct worker_state_t {
@@ -108,8 +111,11 @@ class scheduler {
   // job port is not bound yet, see join_grace).
   bool unreachable(const job_t& record, node_id_t worker, double now);
   // The key file of job `job` has been seen (await_keys only), complete,
-  // with `keypoints` key points (-1: not known).
-  void key_arrived(size_t job, double now, long keypoints = -1);
+  // with `keypoints` key points and `key_bytes` bytes (-1: not known).
+  void key_arrived(size_t job, double now, long keypoints = -1, long long key_bytes = -1);
+  // The key file of job `job` arrived but could not be put where the batch
+  // wants it: the job fails with `reason`.
+  void key_unplaced(size_t job, const std::string& reason, double now);
   // The awaited key file of job `job` was not found complete; `what` says
   // why. The job is re-sent if that still holds at the deadline.
   void key_not_there(size_t job, const std::string& what);
@@ -135,6 +141,8 @@ class scheduler {
   // Jobs whose completion was reported and whose key file is awaited.
   std::vector<size_t> awaiting_keys() const;
   const std::vector<job_state_t>& jobs() const { return jobs_; }
+  // Indices of the finished jobs, in the order they finished.
+  const std::vector<size_t>& finish_order() const { return finish_order_; }
   const std::map<node_id_t, worker_state_t>& workers() const { return workers_; }
   // Most jobs a worker of this power may hold unfinished.
   int capacity(const worker_state_t& w) const;
@@ -149,6 +157,7 @@ class scheduler {
   void end_unfinished(job_status status, const std::string& reason, double now);
 
   std::vector<job_state_t> jobs_;
+  std::vector<size_t> finish_order_;
   settings_t settings_;
   uint16_t nonce_;
   std::map<node_id_t, worker_state_t> workers_;

@@ -38,10 +38,31 @@ namespace {
 std::mutex warnings_lock;
 std::string warnings;  // guarded by warnings_lock
 
-void on_warning(const gchar*, GLogLevelFlags, const gchar* message, gpointer) {
+void on_warning(const gchar* domain, GLogLevelFlags, const gchar* message, gpointer) {
+  // One line, with the library's name unless it is libvips' own.
+  std::string text = message ? message : "warning";
+  while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  if (domain && std::strcmp(domain, "VIPS") != 0) text = std::string(domain) + ": " + text;
   std::lock_guard<std::mutex> hold(warnings_lock);
   if (!warnings.empty()) warnings += "; ";
-  warnings += message ? message : "warning";
+  warnings += text;
+}
+
+// Every other library's warnings (GLib's, a decoder's) go the same way:
+// GLib's own writer would put them on standard error after a blank line.
+GLogWriterOutput on_log(GLogLevelFlags level, const GLogField* fields, gsize n, gpointer) {
+  if (!(level & (G_LOG_LEVEL_CRITICAL | G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE)))
+    return g_log_writer_default(level, fields, n, nullptr);
+  const char *domain = nullptr, *message = nullptr;
+  for (gsize k = 0; k < n; ++k) {
+    if (std::strcmp(fields[k].key, "GLIB_DOMAIN") == 0 && fields[k].length < 0)
+      domain = static_cast<const char*>(fields[k].value);
+    else if (std::strcmp(fields[k].key, "MESSAGE") == 0 && fields[k].length < 0)
+      message = static_cast<const char*>(fields[k].value);
+  }
+  on_warning(domain ? domain : "GLib", level, message, nullptr);
+  return G_LOG_WRITER_HANDLED;
 }
 
 std::string take_warnings() {
@@ -61,6 +82,7 @@ void init_once() {
     // standard error.
     g_log_set_handler("VIPS", GLogLevelFlags(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE), on_warning,
                       nullptr);
+    g_log_set_writer_func(on_log, nullptr, nullptr);
   });
 }
 
