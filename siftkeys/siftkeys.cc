@@ -59,12 +59,13 @@ std::string pgm_of(const std::uint8_t* pixels, int width, int height, std::ptrdi
   return file;
 }
 
-Status load_pgm(std::string& file, Tarn::pgm_image& image, std::string& why) {
-  Tarn::pgm_status refused = Tarn::pgm_status::ok;
-  if (Tarn::load_image(image, &file[0], file.size(), &refused) != 0) {
-    why = std::string("the image is refused: ") + Tarn::pgm_status_text(refused);
-    return refused == Tarn::pgm_status::no_memory ? Status::out_of_memory
-                                                      : Status::invalid_argument;
+// Loads the PGM `file` with the worker's in-memory loader; `refused` names
+// the loader's reason when it refuses the file.
+Status load_pgm(std::string& file, Tarn::pgm_image& image, std::string& refused) {
+  Tarn::pgm_status why = Tarn::pgm_status::ok;
+  if (Tarn::load_image(image, &file[0], file.size(), &why) != 0) {
+    refused = Tarn::pgm_status_text(why);
+    return why == Tarn::pgm_status::no_memory ? Status::out_of_memory : Status::invalid_argument;
   }
   return Status::ok;
 }
@@ -88,8 +89,8 @@ Status shrink(Tarn::pgm_image& image, int limit, double& fx, double& fy, std::st
     try {
       vips::VImage in =
           vips::VImage::new_from_memory(bytes.data(), bytes.size(), w, h, 1, VIPS_FORMAT_UCHAR);
-      vips::VImage out = in.resize(double(nw) / w, vips::VImage::option()->set(
-                                                       "vscale", double(nh) / h));
+      vips::VImage out =
+          in.resize(double(nw) / w, vips::VImage::option()->set("vscale", double(nh) / h));
       if (out.width() != nw || out.height() != nh || out.bands() != 1 ||
           out.format() != VIPS_FORMAT_UCHAR) {
         why = "the shrunk image has an unexpected size or type";
@@ -109,7 +110,9 @@ Status shrink(Tarn::pgm_image& image, int limit, double& fx, double& fy, std::st
   fy = double(h) / nh;
   std::string file = pgm_of(small.data(), nw, nh, nw);
   std::vector<std::uint8_t>().swap(small);
-  return load_pgm(file, image, why);
+  const Status s = load_pgm(file, image, why);
+  if (s != Status::ok) why = "the shrunk image is refused: " + why;
+  return s;
 }
 
 }  // namespace
@@ -140,7 +143,9 @@ Status load_raster(const std::uint8_t* pixels, int width, int height, std::ptrdi
   }
   try {
     std::string file = pgm_of(pixels, width, height, stride);
-    return load_pgm(file, image, why);
+    const Status s = load_pgm(file, image, why);
+    if (s != Status::ok) why = "the image is refused: " + why;
+    return s;
   } catch (const std::bad_alloc&) {
     why = "no memory for an image of " + std::to_string(width) + " x " + std::to_string(height);
     return Status::out_of_memory;
@@ -157,15 +162,18 @@ Status load_file(const std::string& path, Tarn::pgm_image& image, std::string& w
     std::lock_guard<std::mutex> hold(decoder_lock);
     if (!prepare::prepare_file(path, prepared, why)) return Status::unsupported_image;
   }
-  return load_pgm(prepared.pgm, image, why);
+  const Status s = load_pgm(prepared.pgm, image, why);
+  if (s != Status::ok) why = path + ": the worker's loader refuses the prepared image: " + why;
+  return s;
 }
 
 std::vector<int> strongest(const std::vector<float>& responses, int keep) {
   std::vector<int> order(responses.size());
   std::iota(order.begin(), order.end(), 0);
   if (keep <= 0 || std::size_t(keep) >= order.size()) return order;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](int a, int b) { return responses[std::size_t(a)] > responses[std::size_t(b)]; });
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    return responses[std::size_t(a)] > responses[std::size_t(b)];
+  });
   order.resize(std::size_t(keep));
   std::sort(order.begin(), order.end());
   return order;
@@ -180,8 +188,8 @@ Status extract_records(Tarn::pgm_image& image, const Options& options, Records& 
     return Status::invalid_argument;
   }
   double fx = 1, fy = 1;
-  const bool shrunk = options.max_image_size > 0 &&
-                      std::max(image.width, image.height) > options.max_image_size;
+  const bool shrunk =
+      options.max_image_size > 0 && std::max(image.width, image.height) > options.max_image_size;
   if (shrunk) {
     const Status s = shrink(image, options.max_image_size, fx, fy, why);
     if (s != Status::ok) return s;

@@ -63,11 +63,11 @@ struct Options {
 
 enum class Status {
   ok = 0,
-  invalid_argument,  // a null image, a size or stride out of range, a bad option
-  unreadable_file,   // extract_file: the file could not be read
-  unsupported_image, // extract_file: the file is no image the decoder takes
-  out_of_memory,     // the image needs more memory than the process may use
-  internal_error,    // a resource such as a compute thread could not be had
+  invalid_argument,   // a null image, a size or stride out of range, a bad option
+  unreadable_file,    // extract_file: the file could not be read
+  unsupported_image,  // extract_file: the file is no image the decoder takes
+  out_of_memory,      // the image needs more memory than the process may use
+  internal_error,     // a resource such as a compute thread could not be had
 };
 
 // The status's name ("ok", "invalid argument", ...).
@@ -99,7 +99,8 @@ SIFTKEYS_API std::vector<Keypoint> extract_file(const std::string& path,
 // `keypoints` empty.
 SIFTKEYS_API Status extract(const std::uint8_t* pixels, int width, int height,
                             std::ptrdiff_t stride, const Options& options,
-                            std::vector<Keypoint>& keypoints, std::string* message = nullptr) noexcept;
+                            std::vector<Keypoint>& keypoints,
+                            std::string* message = nullptr) noexcept;
 SIFTKEYS_API Status extract_file(const std::string& path, const Options& options,
                                  std::vector<Keypoint>& keypoints,
                                  std::string* message = nullptr) noexcept;

@@ -1,0 +1,12 @@
+# The public library: its functions against the worker's CPU slots, and its
+# install as a user gets it (find_package, pkg-config, the Python module).
+add_module_test(test_lib DIR lib SOURCES siftkeys_test.cc
+                LIBS siftkeys_objects extract common common_err_return LABELS threaded)
+
+if(TARGET siftkeys_python)
+  set(_sift_python ${Python3_EXECUTABLE})
+endif()
+add_test(NAME lib.install
+         COMMAND bash ${CMAKE_CURRENT_SOURCE_DIR}/lib/install_test.sh ${CMAKE_BINARY_DIR}
+                 ${CMAKE_SOURCE_DIR} ${_sift_python})
+set_tests_properties(lib.install PROPERTIES LABELS lib TIMEOUT 300)
