@@ -454,7 +454,9 @@ int main(int argc, char** argv) {
   int failed = 0;
   for (const Job& job : jobs)
     if (!run_job(opt, job, h5.get())) ++failed;
-  if (h5 && !h5->commit(error)) {
+  // An HDF5 file with no image in it would only take the place of an
+  // existing one: it is put in place once one image is done.
+  if (h5 && std::size_t(failed) < jobs.size() && !h5->commit(error)) {
     std::fprintf(stderr, "sift-keys: %s\n", error.c_str());
     return 1;
   }
