@@ -4,6 +4,10 @@
 # (lib/pythonX.Y/site-packages, or SIFT_PYTHON_DIR); `pip install .` builds
 # the same module through pyproject.toml.
 set(SIFT_PYTHON "AUTO" CACHE STRING "Build the Python module: AUTO, ON or OFF")
+# A sanitized module cannot be loaded by an interpreter that is not.
+if(SIFT_SANITIZE AND SIFT_PYTHON STREQUAL "AUTO")
+  set(SIFT_PYTHON "OFF")
+endif()
 
 if(NOT SIFT_PYTHON STREQUAL "OFF")
   if(NOT SKBUILD AND NOT DEFINED Python3_EXECUTABLE)
@@ -44,6 +48,8 @@ if(TARGET pybind11::module)
         CACHE STRING "Where the Python module goes, relative to the prefix")
     install(TARGETS siftkeys_python LIBRARY DESTINATION ${SIFT_PYTHON_DIR} COMPONENT python)
   endif()
+  # The interpreter the module is for, for the tests in tests/.
+  set(SIFT_PYTHON_EXECUTABLE ${Python3_EXECUTABLE} CACHE INTERNAL "")
   message(STATUS "Python module: ${Python3_EXECUTABLE} (${Python3_VERSION})")
 else()
   message(STATUS "Python module: not built (no pybind11 or Python found)")
