@@ -84,8 +84,10 @@ Status shrink(Tarn::pgm_image& image, int limit, double& fx, double& fy, std::st
   image.data = nullptr;
   std::vector<std::uint8_t> small;
   {
-    std::lock_guard<std::mutex> hold(decoder_lock);
+    // Started before the lock is taken: the decoder's start takes locks of
+    // its own and keeps one.
     prepare::start_decoder();
+    std::lock_guard<std::mutex> hold(decoder_lock);
     try {
       vips::VImage in =
           vips::VImage::new_from_memory(bytes.data(), bytes.size(), w, h, 1, VIPS_FORMAT_UCHAR);
@@ -159,6 +161,7 @@ Status load_file(const std::string& path, Tarn::pgm_image& image, std::string& w
   }
   prepare::image_t prepared;
   {
+    prepare::start_decoder();  // as in shrink()
     std::lock_guard<std::mutex> hold(decoder_lock);
     if (!prepare::prepare_file(path, prepared, why)) return Status::unsupported_image;
   }

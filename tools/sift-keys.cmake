@@ -7,5 +7,6 @@ add_library(feature_files STATIC ${CMAKE_CURRENT_LIST_DIR}/keys/features.cc)
 target_link_libraries(feature_files PUBLIC PkgConfig::SIFT_FEATURE_LIBS common)
 add_executable(sift-keys ${CMAKE_CURRENT_LIST_DIR}/sift-keys.cc
                          ${CMAKE_CURRENT_LIST_DIR}/keys/draw.cc)
-target_link_libraries(sift-keys PRIVATE siftkeys_objects feature_files extract image_prepare
-                                        keyfiles common_err_return)
+# image_prepare comes with siftkeys_objects.
+target_link_libraries(sift-keys PRIVATE siftkeys_objects feature_files extract keyfiles
+                                        common_err_return)
