@@ -6,8 +6,9 @@
 //       siftkeys::extract(pixels, width, height, stride);
 //
 // Every function is safe to call from several threads at once; each calling
-// thread keeps one engine (with its buffers) from call to call, so a series
-// of images of one size allocates little after the first. Errors are
+// thread keeps one engine (with its buffers) and its team of compute
+// threads from call to call, so a series of images of one size allocates
+// little after the first. Image files are decoded one at a time. Errors are
 // reported as a siftkeys::Error exception, or as a Status by the functions
 // that take a Result; nothing here aborts or prints.
 #pragma once
