@@ -245,6 +245,9 @@ int parse_arguments(int argc, char** argv, Options& opt) {
       return usage_error("too many arguments (several images need --out PATH)");
     opt.inputs.assign(1, positional[0]);
     if (positional.size() == 2) opt.out = positional[1];
+    // `sift-keys a.jpg b.jpg` would write key text over the second image.
+    if (prepare::image_extension(opt.out))
+      return usage_error("OUT " + opt.out + " names an image; several images need --out PATH");
     if (opt.out.empty() && (opt.format == file_format::h5 || opt.format == file_format::npz))
       return usage_error("--format h5 and npz write a file: give OUT or --out PATH");
   }

@@ -313,6 +313,7 @@ TEST(SiftKeysTool, BatchAndOptionErrors) {
   } cases[] = {
       {{"--out", dir / "o", dir / "a.pgm", dir / "a.png"}, "would both be written to"},
       {{dir / "in"}, "a FOLDER needs --out PATH"},
+      {{dir / "a.pgm", dir / "a.png"}, "names an image; several images need --out PATH"},
       {{"--out", dir / "o", dir / "in"}, "no images in"},
       {{"--out", dir / "o", "--draw", dir / "d.png", dir / "a.pgm", dir / "a.pgm"},
        "--draw takes one image only"},
@@ -336,6 +337,7 @@ TEST(SiftKeysTool, BatchAndOptionErrors) {
     EXPECT_EQ(r.out, "");
     EXPECT_FALSE(harness::file_exists(dir / "o"));
   }
+  EXPECT_EQ(harness::read_file(dir / "a.png"), "whatever");
   const ToolRun help = run(dir, {"--help"});
   EXPECT_NE(help.out.find("default 0.0066666664"), std::string::npos);
   EXPECT_NE(help.out.find("(default 10)"), std::string::npos);
