@@ -24,12 +24,9 @@ constexpr int kLevelsPerOctave = 3;
 constexpr int kSmin = -1;
 constexpr int kSmax = kLevelsPerOctave + 1;
 constexpr float kNominalSigma = 0.5f;
-constexpr float kEdgeThreshold = 10.0f;
 
 // 1.6 * 2^(1/3): the cube root of 2 as a float, the product in double.
 float base_sigma() { return float(1.6 * double(std::pow(2.0f, 1.0f / 3.0f))); }
-// 0.04 / 3 / 2 in float.
-float peak_threshold() { return 0.04f / float(kLevelsPerOctave) / 2.0f; }
 
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
@@ -78,8 +75,11 @@ Fen::Sift& build_scale_space(const float* samples, int width, int height, Fen::W
 
 }  // namespace
 
-Tarn::Keypoint* extract_keys(Tarn::pgm_image& image, int& count, cpu_stage_times* times,
-                             Fen::Workers* team) {
+namespace {
+
+Tarn::Keypoint* run_engine(Tarn::pgm_image& image, int& count, cpu_stage_times* times,
+                           Fen::Workers* team, const detection_thresholds& thresholds,
+                           std::vector<float>* responses) {
   using clock = std::chrono::steady_clock;
   std::unique_ptr<float[]> samples(image.data);
   image.data = nullptr;
@@ -91,7 +91,7 @@ Tarn::Keypoint* extract_keys(Tarn::pgm_image& image, int& count, cpu_stage_times
     if (times) times->scale_space = ms_since(t0);
 
     t0 = clock::now();
-    sift.detectKeypoints(peak_threshold(), kEdgeThreshold);
+    sift.detectKeypoints(thresholds.peak, thresholds.edge);
     if (times) times->detection = ms_since(t0);
 
     t0 = clock::now();
@@ -113,6 +113,10 @@ Tarn::Keypoint* extract_keys(Tarn::pgm_image& image, int& count, cpu_stage_times
       r.angle = described[i].angle;
       std::memcpy(r.descriptor, described[i].descriptor, sizeof r.descriptor);
     }
+    if (responses) {
+      responses->resize(n);
+      for (std::size_t i = 0; i < n; ++i) (*responses)[i] = described[i].keypoint.response;
+    }
     if (times) times->descriptors = ms_since(t0);
     count = int(n);
     return out;
@@ -122,6 +126,13 @@ Tarn::Keypoint* extract_keys(Tarn::pgm_image& image, int& count, cpu_stage_times
     drop_kept_engine();
     throw;
   }
+}
+
+}  // namespace
+
+Tarn::Keypoint* extract_keys(Tarn::pgm_image& image, int& count, cpu_stage_times* times,
+                             Fen::Workers* team) {
+  return run_engine(image, count, times, team, detection_thresholds{}, nullptr);
 }
 
 memory_room current_memory_room() {
@@ -220,9 +231,12 @@ std::string mib(uint64_t bytes) { return std::to_string((bytes + (1 << 20) - 1) 
 
 }  // namespace
 
-Tarn::Keypoint* extract_keys_in_memory(Tarn::pgm_image& image, int& count, std::string& why,
-                                       cpu_stage_times* times, const memory_room* room,
-                                       Fen::Workers* team) {
+namespace {
+
+Tarn::Keypoint* keys_in_room(Tarn::pgm_image& image, int& count, std::string& why,
+                             cpu_stage_times* times, const memory_room* room, Fen::Workers* team,
+                             const detection_thresholds& thresholds,
+                             std::vector<float>* responses) {
   const std::string size = std::to_string(image.width) + "x" + std::to_string(image.height);
   const engine_bytes need = cpu_engine_bytes(image.width, image.height);
   memory_room here = room ? *room : current_memory_room();
@@ -246,7 +260,7 @@ Tarn::Keypoint* extract_keys_in_memory(Tarn::pgm_image& image, int& count, std::
     return nullptr;
   }
   try {
-    return extract_keys(image, count, times, team);
+    return run_engine(image, count, times, team, thresholds, responses);
   } catch (const std::bad_alloc&) {
     delete[] image.data;  // null once the engine has taken the samples
     image.data = nullptr;
@@ -254,6 +268,21 @@ Tarn::Keypoint* extract_keys_in_memory(Tarn::pgm_image& image, int& count, std::
         "image " + size + " ran out of memory in the engine (estimated " + mib(need.physical) + ")";
     return nullptr;
   }
+}
+
+}  // namespace
+
+Tarn::Keypoint* extract_keys_in_memory(Tarn::pgm_image& image, int& count, std::string& why,
+                                       cpu_stage_times* times, const memory_room* room,
+                                       Fen::Workers* team) {
+  return keys_in_room(image, count, why, times, room, team, detection_thresholds{}, nullptr);
+}
+
+Tarn::Keypoint* extract_keys_in_memory(Tarn::pgm_image& image, int& count, std::string& why,
+                                       const detection_thresholds& thresholds,
+                                       std::vector<float>* responses, cpu_stage_times* times,
+                                       Fen::Workers* team) {
+  return keys_in_room(image, count, why, times, nullptr, team, thresholds, responses);
 }
 
 Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position, position_line line,

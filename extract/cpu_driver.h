@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "common/keypoint.h"
 #include "image/pgm.h"
@@ -36,6 +37,13 @@ struct cpu_stage_times {
 namespace Fen {
 class Workers;
 }
+
+// The detection's contrast and edge thresholds; the defaults are the CPU
+// slots' (0.04 / 3 levels / 2, formed in float, and 10).
+struct detection_thresholds {
+  float peak = 0.04f / 3.0f / 2.0f;
+  float edge = 10.0f;
+};
 
 // The non-printing core of siftCPU: runs the engine on a loaded image with
 // the worker's parameters and returns `count` key records allocated with
@@ -81,6 +89,15 @@ engine_bytes cpu_engine_bytes(int width, int height);
 Tarn::Keypoint* extract_keys_in_memory(Tarn::pgm_image& image, int& count, std::string& why,
                                        cpu_stage_times* times = nullptr,
                                        const memory_room* room = nullptr,
+                                       Fen::Workers* team = nullptr);
+
+// extract_keys_in_memory with the detection's thresholds chosen by the
+// caller; when `responses` is given it receives each record's response (the
+// key point's |DoG contrast| at its refined extremum), `count` of them.
+Tarn::Keypoint* extract_keys_in_memory(Tarn::pgm_image& image, int& count, std::string& why,
+                                       const detection_thresholds& thresholds,
+                                       std::vector<float>* responses,
+                                       cpu_stage_times* times = nullptr,
                                        Fen::Workers* team = nullptr);
 
 // The number of octaves the CPU slots use for a width x height image:

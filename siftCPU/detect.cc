@@ -170,9 +170,10 @@ struct RefineParams {
 // Refines candidate k (column, row, level set) by up to five quadratic fits,
 // moving one pixel at a time, and judges it. On success sets k's integer
 // position to where the fit ended and returns the refined octave
-// coordinates (xn, yn, sn); false when the candidate is dropped.
+// coordinates (xn, yn, sn) and its contrast |val|; false when the candidate
+// is dropped.
 bool refineCandidate(const RefineParams& rp, Sift::Keypoint& k, float_t& xn, float_t& yn,
-                     float_t& sn) {
+                     float_t& sn, float_t& contrast) {
   const std::ptrdiff_t yo = rp.w;
   const std::ptrdiff_t so = std::ptrdiff_t(rp.w) * rp.h;
   int x = k.column;
@@ -216,6 +217,7 @@ bool refineCandidate(const RefineParams& rp, Sift::Keypoint& k, float_t& xn, flo
   if (good) {
     k.column = x;
     k.row = y;
+    contrast = fast_abs(val);
   }
   return good;
 }
@@ -232,13 +234,14 @@ void refineList(const RefineParams& rp, const Sift& sift, int o,
   std::size_t kept = 0;
   for (const Sift::Keypoint& c : list) {
     Sift::Keypoint k = c;
-    float_t xn, yn, sn;
-    if (!refineCandidate(rp, k, xn, yn, sn)) continue;
+    float_t xn, yn, sn, contrast;
+    if (!refineCandidate(rp, k, xn, yn, sn, contrast)) continue;
     k.octave = o;
     k.x = xn * p;
     k.y = yn * p;
     k.levelCoord = sn;
     k.sigma = sift.getScaleFromIndex(float_t(o), sn);
+    k.response = contrast;
     list[kept++] = k;
   }
   list.resize(kept);
@@ -330,6 +333,7 @@ Sift::Keypoint Sift::getKeypoint(float_t x, float_t y, float_t sigma) const {
   k.y = y;
   k.levelCoord = levelCoord;
   k.sigma = sigma;
+  k.response = 0;
   return k;
 }
 

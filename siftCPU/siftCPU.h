@@ -195,6 +195,7 @@ class Sift {
     float_t y;           // refined y in input-image pixels
     float_t levelCoord;  // refined fractional level within the octave
     float_t sigma;       // scale in input-image pixels
+    float_t response;    // |DoG contrast| at the refined extremum
   };
   typedef std::vector<Keypoint>::const_iterator KeypointsConstIter;
 

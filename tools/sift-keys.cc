@@ -1,18 +1,21 @@
-// sift-keys: extracts the key points of one image exactly as the worker's
-// CPU slots do and writes the key file the worker would write.
+// sift-keys: extracts the key points of images exactly as the worker's CPU
+// slots do and writes the key file the worker would write, or a feature
+// file of the same key points.
 //
-//   sift-keys [--time] [--threads N] [--layout L] [--draw OUT.png] IMAGE [OUT.key]
+//   sift-keys [options] IMAGE [OUT]
+//   sift-keys [options] --out PATH IMAGE|FOLDER...
 //
-// The image is prepared as the cluster tools prepare it (tools/prepare: any
+// Each image is prepared as the cluster tools prepare it (tools/prepare: any
 // common format in, the PGM a worker is sent out), then parsed by the
 // worker's in-memory loader and run through the CPU driver, so the key text
-// is the one a worker's CPU slot writes for that image. Without OUT.key the
-// key text goes to standard output. Files are written under a temporary
-// name in the target's directory and renamed into place, so a failed run
-// never leaves a partial file. Exit status: 0 done, 1 the image or an
-// output could not be read, decoded or written, 2 bad arguments.
-#include <fcntl.h>
-#include <sched.h>
+// is the one a worker's CPU slot writes for that image. All images of a run
+// go through one engine and one team of compute threads. Without OUT a key
+// text goes to standard output. Files are written under a temporary name in
+// the target's directory and renamed into place, so a failed run never
+// leaves a partial file. Exit status: 0 done, 1 an image or an output could
+// not be read, decoded or written (the other images are still done), 2 bad
+// arguments.
+#include <dirent.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -33,48 +37,75 @@
 #include "extract/cpu_driver.h"
 #include "extract/keytext.h"
 #include "image/pgm.h"
-#include "siftCPU/workers.h"
+#include "siftkeys/records.h"
 #include "tools/keys/draw.h"
+#include "tools/keys/features.h"
 #include "tools/keys/layout.h"
 #include "tools/prepare/prepare.h"
 
 namespace {
 
 const char kUsage[] =
-    "usage: sift-keys [--time] [--threads N] [--layout L] [--draw OUT.png] IMAGE [OUT.key]\n"
+    "usage: sift-keys [options] IMAGE [OUT]\n"
+    "       sift-keys [options] --out PATH IMAGE|FOLDER...\n"
     "\n"
-    "Extracts SIFT key points from an image with the worker's CPU engine and\n"
-    "parameters and writes the key file in the worker's format.\n"
+    "Extracts SIFT key points from images with the worker's CPU engine and\n"
+    "parameters and writes the key file in the worker's format, or a feature file.\n"
     "\n"
     "  IMAGE           PNG, JPEG, TIFF, WebP, PBM, PGM, PPM or PAM; colour becomes\n"
     "                  grey (0.299 R + 0.587 G + 0.114 B), deeper samples 8-bit\n"
-    "  OUT.key         the key file to write; standard output when omitted\n"
-    "  --layout L      worker (default: the worker's key file, byte for byte) or\n"
-    "                  classic (descriptor values in lines of 20, last line 8)\n"
+    "  OUT             the file to write for one IMAGE; for a key file standard\n"
+    "                  output when omitted\n"
+    "  --out PATH      for several images or a FOLDER (its images, in sub-folders\n"
+    "                  too with --recursive): the folder that takes one file per\n"
+    "                  image (a.jpg gives a.key or a.npz, a folder's structure is\n"
+    "                  kept), or with --format h5 the one HDF5 file of the run\n"
+    "  --format F      key (default: the worker's key file, byte for byte),\n"
+    "                  classic (descriptor values in lines of 20, last line 8),\n"
+    "                  h5 (one HDF5 file, a group per image named by its path)\n"
+    "                  or npz (one numpy archive per image); h5 and npz hold\n"
+    "                  keypoints (N x 2 float32, x then y), scales, orientations,\n"
+    "                  scores (the response) and descriptors (N x 128 uint8)\n"
+    "  --layout L      worker or classic: the same as --format key or classic\n"
+    "  --recursive     take the images in a FOLDER's sub-folders too\n"
+    "  --max-features N  keep the N key points with the strongest response (ties:\n"
+    "                  the earlier in the engine's order), in the engine's order\n"
+    "  --max-image-size PX  shrink an image whose longer side is above PX pixels\n"
+    "                  before extraction; key points are given in the original\n"
+    "                  image's pixels and scale\n"
+    "  --peak-threshold T  the detection's contrast threshold on samples in [0, 1]\n"
+    "                  (default 0.0066666664, that is 0.04 / 3 / 2)\n"
+    "  --edge-threshold R  the detection's edge threshold (default 10)\n"
     "  --draw FILE     also write the image with every key point drawn: a circle\n"
     "                  of radius 3 x sigma and a line from its centre along the\n"
     "                  key point's orientation; FILE ending .png or .ppm is in\n"
-    "                  colour, .pgm grey\n"
+    "                  colour, .pgm grey (one IMAGE only)\n"
     "  --time          print the time of each stage to standard error\n"
     "  --threads N     run the engine on N threads (default: the cores this\n"
-    "                  process may use); the key file is the same for every N\n"
+    "                  process may use); the output is the same for every N\n"
     "  --version       print the version\n"
     "  --help          print this text\n";
 
+enum class file_format { key, classic, h5, npz };
+
 struct Options {
-  std::string image, keys, draw;
+  std::vector<std::string> inputs;  // images, and folders with --out
+  std::string out;                  // --out, or the one image's OUT
+  bool out_is_option = false;       // OUT came with --out
+  std::string draw;
   bool time = false;
-  keyfiles::layout layout = keyfiles::layout::worker;
-  int threads = 0;  // 0: the cores this process may use
+  bool recursive = false;
+  bool layout_given = false, format_given = false;
+  file_format format = file_format::key;
+  siftkeys::Options engine;
 };
 
-// The number of cores the process may run on.
-int usable_cores() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
-  return std::max(1, CPU_COUNT(&set));
-}
+// One image of the run: its path, its name (relative to its folder, or the
+// path as given) and the file its key points go to ("" for the HDF5 file or
+// standard output).
+struct Job {
+  std::string image, name, output;
+};
 
 int usage_error(const std::string& message) {
   std::fprintf(stderr, "sift-keys: %s\n%s", message.c_str(), kUsage);
@@ -90,13 +121,65 @@ bool write_stdout(const std::string& data) {
          std::fflush(stdout) == 0;
 }
 
-}  // namespace
+bool parse_count(const char* s, long low, long high, long& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long n = std::strtol(s, &end, 10);
+  if (errno != 0 || end == s || *end != '\0' || n < low || n > high) return false;
+  out = n;
+  return true;
+}
 
-int main(int argc, char** argv) {
-  Options opt;
+bool parse_real(const char* s, float& out) {
+  char* end = nullptr;
+  errno = 0;
+  const float v = std::strtof(s, &end);
+  if (errno != 0 || end == s || *end != '\0' || !std::isfinite(v)) return false;
+  out = v;
+  return true;
+}
+
+bool parse_format(const std::string& name, file_format& f) {
+  static const std::pair<const char*, file_format> names[] = {{"key", file_format::key},
+                                                              {"classic", file_format::classic},
+                                                              {"h5", file_format::h5},
+                                                              {"npz", file_format::npz}};
+  for (const auto& n : names)
+    if (name == n.first) {
+      f = n.second;
+      return true;
+    }
+  return false;
+}
+
+const char* extension_of(file_format f) { return f == file_format::npz ? ".npz" : ".key"; }
+
+// Parses the command line into `opt`. Returns -1 to go on, else the exit
+// status (0 after --help or --version).
+int parse_arguments(int argc, char** argv, Options& opt) {
+  std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> positional;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string a = args[i];
+    // --name=value is --name value.
+    std::string inline_value;
+    bool has_inline = false;
+    if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
+      inline_value = a.substr(a.find('=') + 1);
+      a = a.substr(0, a.find('='));
+      has_inline = true;
+    }
+    auto value = [&](const char** v) {
+      if (has_inline) {
+        *v = inline_value.c_str();
+        return true;
+      }
+      if (i + 1 >= args.size()) return false;
+      *v = args[++i].c_str();
+      return true;
+    };
+    const char* v = nullptr;
+    long n = 0;
     if (a == "--help" || a == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -105,116 +188,282 @@ int main(int argc, char** argv) {
       return 0;
     } else if (a == "--time") {
       opt.time = true;
+    } else if (a == "--recursive") {
+      opt.recursive = true;
     } else if (a == "--layout") {
-      if (i + 1 >= argc || !keyfiles::parse_layout(argv[i + 1], opt.layout))
+      keyfiles::layout l;
+      if (!value(&v) || !keyfiles::parse_layout(v, l))
         return usage_error("--layout wants worker or classic");
-      ++i;
+      opt.layout_given = true;
+      opt.format = l == keyfiles::layout::classic ? file_format::classic : file_format::key;
+    } else if (a == "--format") {
+      if (!value(&v) || !parse_format(v, opt.format))
+        return usage_error("--format wants key, classic, h5 or npz");
+      opt.format_given = true;
+    } else if (a == "--out" || a == "-o") {
+      if (!value(&v) || !*v) return usage_error("--out needs a path");
+      opt.out = v;
+      opt.out_is_option = true;
     } else if (a == "--threads") {
-      if (i + 1 >= argc) return usage_error("--threads needs a number");
-      char* end = nullptr;
-      errno = 0;
-      const long n = std::strtol(argv[++i], &end, 10);
-      if (errno != 0 || end == argv[i] || *end != '\0' || n < 1 || n > 1024)
-        return usage_error(std::string("--threads needs a number from 1 to 1024, not ") + argv[i]);
-      opt.threads = int(n);
+      if (!value(&v)) return usage_error("--threads needs a number");
+      if (!parse_count(v, 1, 1024, n))
+        return usage_error(std::string("--threads needs a number from 1 to 1024, not ") + v);
+      opt.engine.threads = int(n);
+    } else if (a == "--max-features") {
+      if (!value(&v) || !parse_count(v, 1, 0x7fffffff, n))
+        return usage_error("--max-features needs a whole number of at least 1");
+      opt.engine.max_features = int(n);
+    } else if (a == "--max-image-size") {
+      if (!value(&v) || !parse_count(v, 1, 0x7fffffff, n))
+        return usage_error("--max-image-size needs a whole number of pixels, at least 1");
+      opt.engine.max_image_size = int(n);
+    } else if (a == "--peak-threshold") {
+      if (!value(&v) || !parse_real(v, opt.engine.peak_threshold) || opt.engine.peak_threshold < 0)
+        return usage_error("--peak-threshold needs a number of at least 0");
+    } else if (a == "--edge-threshold") {
+      if (!value(&v) || !parse_real(v, opt.engine.edge_threshold) ||
+          !(opt.engine.edge_threshold > 0))
+        return usage_error("--edge-threshold needs a number above 0");
     } else if (a == "--draw") {
-      if (i + 1 >= argc) return usage_error("--draw needs a file name");
-      opt.draw = argv[++i];
+      if (!value(&v)) return usage_error("--draw needs a file name");
+      opt.draw = v;
       if (draw::format_of(opt.draw) == draw::format::unknown)
         return usage_error("--draw wants a file name ending .png, .ppm or .pgm");
     } else if (a.size() > 1 && a[0] == '-') {
       return usage_error("unknown option " + a);
     } else {
-      positional.push_back(a);
+      positional.push_back(args[i]);
     }
   }
   if (positional.empty()) return usage_error("no image given");
-  if (positional.size() > 2) return usage_error("too many arguments");
-  opt.image = positional[0];
-  if (positional.size() == 2) opt.keys = positional[1];
+  if (opt.layout_given && opt.format_given)
+    return usage_error("give --format or --layout, not both");
+  if (opt.out_is_option) {
+    opt.inputs = positional;
+  } else {
+    if (positional.size() > 2)
+      return usage_error("too many arguments (several images need --out PATH)");
+    opt.inputs.assign(1, positional[0]);
+    if (positional.size() == 2) opt.out = positional[1];
+    // `sift-keys a.jpg b.jpg` would write key text over the second image.
+    if (prepare::image_extension(opt.out))
+      return usage_error("OUT " + opt.out + " names an image; several images need --out PATH");
+    if (opt.out.empty() && (opt.format == file_format::h5 || opt.format == file_format::npz))
+      return usage_error("--format h5 and npz write a file: give OUT or --out PATH");
+  }
+  return -1;
+}
 
+bool is_directory(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The images under `dir` (sub-folder `rel` of a FOLDER argument), sorted by
+// name; sub-folders with `recursive`. Hidden names are skipped.
+bool list_images(const std::string& dir, const std::string& rel, bool recursive,
+                 std::vector<std::string>& names, std::string& error) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    error = "cannot read the folder " + dir + ": " + error_text(errno);
+    return false;
+  }
+  std::vector<std::string> entries;
+  while (const dirent* e = ::readdir(d))
+    if (e->d_name[0] != '.') entries.emplace_back(e->d_name);
+  ::closedir(d);
+  std::sort(entries.begin(), entries.end());
+  for (const std::string& e : entries) {
+    const std::string path = dir + "/" + e, name = rel.empty() ? e : rel + "/" + e;
+    if (is_directory(path)) {
+      if (recursive && !list_images(path, name, recursive, names, error)) return false;
+    } else if (prepare::image_extension(e)) {
+      names.push_back(name);
+    }
+  }
+  return true;
+}
+
+// `name` with its extension replaced by `ext`.
+std::string with_extension(const std::string& name, const char* ext) {
+  const std::size_t slash = name.find_last_of('/');
+  const std::size_t dot = name.find_last_of('.');
+  const bool has = dot != std::string::npos && (slash == std::string::npos || dot > slash + 1);
+  return (has ? name.substr(0, dot) : name) + ext;
+}
+
+// The images of the run and where each one's file goes. Returns -1 to go
+// on, else the exit status.
+int plan_jobs(const Options& opt, std::vector<Job>& jobs) {
+  const bool one_file = opt.format == file_format::h5 || !opt.out_is_option;
+  for (const std::string& input : opt.inputs) {
+    if (is_directory(input)) {
+      if (!opt.out_is_option) return usage_error("a FOLDER needs --out PATH");
+      std::vector<std::string> names;
+      std::string error;
+      if (!list_images(input, "", opt.recursive, names, error)) {
+        std::fprintf(stderr, "sift-keys: %s\n", error.c_str());
+        return 1;
+      }
+      for (const std::string& n : names) jobs.push_back({input + "/" + n, n, ""});
+    } else {
+      const std::size_t slash = input.find_last_of('/');
+      jobs.push_back({input, input, ""});
+      if (!one_file)
+        jobs.back().name = slash == std::string::npos ? input : input.substr(slash + 1);
+    }
+  }
+  if (jobs.empty()) {
+    std::fprintf(stderr, "sift-keys: no images in %s\n", opt.inputs[0].c_str());
+    return 1;
+  }
+  if (!opt.draw.empty() && jobs.size() > 1) return usage_error("--draw takes one image only");
+  // Two images must not share a file (a.jpg and a.png both give a.key) nor
+  // an HDF5 group.
+  std::map<std::string, std::string> taken;
+  for (Job& j : jobs) {
+    if (!one_file)
+      j.output = opt.out + "/" + with_extension(j.name, extension_of(opt.format));
+    else if (jobs.size() == 1 && opt.format != file_format::h5)
+      j.output = opt.out;
+    const std::string key = opt.format == file_format::h5 ? features::group_name(j.name) : j.output;
+    if (opt.format == file_format::h5 && key.empty())
+      return usage_error("no HDF5 group name can be made of " + j.name);
+    const auto seen = taken.emplace(key, j.image);
+    if (!seen.second && !key.empty())
+      return usage_error(seen.first->second + " and " + j.image + " would both be written to " +
+                         key);
+  }
+  return -1;
+}
+
+// Makes the folders above `path` that are missing.
+bool make_parents(const std::string& path, std::string& error) {
+  for (std::size_t at = path.find('/', 1); at != std::string::npos; at = path.find('/', at + 1)) {
+    const std::string dir = path.substr(0, at);
+    if (::mkdir(dir.c_str(), 0777) != 0 && errno != EEXIST) {
+      error = "cannot make the folder " + dir + ": " + error_text(errno);
+      return false;
+    }
+  }
+  return true;
+}
+
+struct Timing {
+  double load = 0, text = 0, write = 0, total = 0;
+  cpu_stage_times stages;
+};
+
+void print_times(const Timing& t, int width, int height, int count) {
+  std::fprintf(stderr,
+               "image %dx%d, %d key records\n"
+               "load          %9.2f ms\n"
+               "scale space   %9.2f ms\n"
+               "detection     %9.2f ms\n"
+               "descriptors   %9.2f ms\n"
+               "key text      %9.2f ms\n"
+               "write         %9.2f ms\n"
+               "total         %9.2f ms\n",
+               width, height, count, t.load, t.stages.scale_space, t.stages.detection,
+               t.stages.descriptors, t.text, t.write, t.total);
+}
+
+// Extracts one image and writes its file (or adds its group to `h5`).
+// False when it failed; the reason is printed.
+bool run_job(const Options& opt, const Job& job, features::h5_file* h5) {
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
   auto t0 = start;
+  Timing t;
+  auto fail = [&](const std::string& why) {
+    std::fprintf(stderr, "sift-keys: %s\n", why.c_str());
+    return false;
+  };
 
-  if (::access(opt.image.c_str(), R_OK) != 0) {
-    std::fprintf(stderr, "sift-keys: cannot read %s: %s\n", opt.image.c_str(),
-                 error_text(errno).c_str());
-    return 1;
-  }
-  // The prepared file goes through the worker's own in-memory loader.
-  prepare::image_t prepared;
-  std::string error;
-  if (!prepare::prepare_file(opt.image, prepared, error)) {
-    std::fprintf(stderr, "sift-keys: %s\n", error.c_str());
-    return 1;
-  }
   Tarn::pgm_image image{};
-  Tarn::pgm_status refused = Tarn::pgm_status::ok;
-  if (Tarn::load_image(image, &prepared.pgm[0], prepared.pgm.size(), &refused) != 0) {
-    std::fprintf(stderr, "sift-keys: %s: the worker's loader refuses the prepared image: %s\n",
-                 opt.image.c_str(), Tarn::pgm_status_text(refused));
-    return 1;
-  }
-  std::string().swap(prepared.pgm);  // the samples are in `image` now
-  const double load_ms = ms_since(t0);
+  std::string error;
+  if (siftkeys::detail::load_file(job.image, image, error) != siftkeys::Status::ok)
+    return fail(error);
+  t.load = ms_since(t0);
   const int width = image.width, height = image.height;
   std::vector<float> picture;
   if (!opt.draw.empty()) picture.assign(image.data, image.data + std::size_t(width) * height);
 
-  int count = 0;
-  cpu_stage_times stages;
-  std::string why;
-  Fen::Workers team(opt.threads > 0 ? opt.threads : usable_cores());
-  std::unique_ptr<Tarn::Keypoint, void (*)(void*)> keys(
-      extract_keys_in_memory(image, count, why, &stages, nullptr, &team), std::free);
-  if (!keys) {
-    std::fprintf(stderr, "sift-keys: %s: %s\n", opt.image.c_str(), why.c_str());
-    return 1;
-  }
+  siftkeys::detail::Records records;
+  if (siftkeys::detail::extract_records(image, opt.engine, records, error, &t.stages) !=
+      siftkeys::Status::ok)
+    return fail(job.image + ": " + error);
 
   t0 = clock::now();
-  std::string text;
-  if (!keyfiles::relayout(render_keys(keys.get(), count), opt.layout, text)) {
-    std::fprintf(stderr, "sift-keys: the key text could not be laid out\n");
-    return 1;
+  std::string data;
+  if (opt.format == file_format::key || opt.format == file_format::classic) {
+    const keyfiles::layout l =
+        opt.format == file_format::classic ? keyfiles::layout::classic : keyfiles::layout::worker;
+    if (!keyfiles::relayout(render_keys(records.keys.get(), records.count), l, data))
+      return fail("the key text could not be laid out");
+  } else if (opt.format == file_format::npz) {
+    if (!features::npz_archive(siftkeys::detail::to_keypoints(records), data, error))
+      return fail(job.image + ": " + error);
   }
-  const double text_ms = ms_since(t0);
+  t.text = ms_since(t0);
 
   t0 = clock::now();
-  if (opt.keys.empty()) {
-    if (!write_stdout(text)) {
-      std::fprintf(stderr, "sift-keys: cannot write standard output: %s\n",
-                   error_text(errno).c_str());
-      return 1;
-    }
-  } else if (!write_whole_file(opt.keys, text, error)) {
-    std::fprintf(stderr, "sift-keys: %s\n", error.c_str());
-    return 1;
+  if (h5) {
+    if (!h5->add(job.name, siftkeys::detail::to_keypoints(records), error)) return fail(error);
+  } else if (job.output.empty()) {
+    if (!write_stdout(data)) return fail("cannot write standard output: " + error_text(errno));
+  } else if ((opt.out_is_option && !make_parents(job.output, error)) ||
+             !write_whole_file(job.output, data, error)) {
+    return fail(error);
   }
   if (!opt.draw.empty()) {
     std::string drawing;
-    if (!draw::render(picture, width, height, keys.get(), count, draw::format_of(opt.draw), drawing,
-                      error) ||
-        !write_whole_file(opt.draw, drawing, error)) {
+    if (!draw::render(picture, width, height, records.keys.get(), records.count,
+                      draw::format_of(opt.draw), drawing, error) ||
+        !write_whole_file(opt.draw, drawing, error))
+      return fail(error);
+  }
+  t.write = ms_since(t0);
+  t.total = ms_since(start);
+  if (opt.time) {
+    if (opt.out_is_option) std::fprintf(stderr, "%s\n", job.image.c_str());
+    print_times(t, width, height, records.count);
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options opt;
+  const int parsed = parse_arguments(argc, argv, opt);
+  if (parsed >= 0) return parsed;
+  std::vector<Job> jobs;
+  const int planned = plan_jobs(opt, jobs);
+  if (planned >= 0) return planned;
+
+  std::unique_ptr<features::h5_file> h5;
+  std::string error;
+  if (opt.format == file_format::h5) {
+    h5 = std::make_unique<features::h5_file>();
+    if ((opt.out_is_option && !make_parents(opt.out, error)) || !h5->open(opt.out, error)) {
       std::fprintf(stderr, "sift-keys: %s\n", error.c_str());
       return 1;
     }
+  } else if (opt.out_is_option && jobs.size() > 0 && !make_parents(opt.out + "/", error)) {
+    std::fprintf(stderr, "sift-keys: %s\n", error.c_str());
+    return 1;
   }
-  const double write_ms = ms_since(t0);
-
-  if (opt.time) {
-    std::fprintf(stderr,
-                 "image %dx%d, %d key records\n"
-                 "load          %9.2f ms\n"
-                 "scale space   %9.2f ms\n"
-                 "detection     %9.2f ms\n"
-                 "descriptors   %9.2f ms\n"
-                 "key text      %9.2f ms\n"
-                 "write         %9.2f ms\n"
-                 "total         %9.2f ms\n",
-                 width, height, count, load_ms, stages.scale_space, stages.detection,
-                 stages.descriptors, text_ms, write_ms, ms_since(start));
+  int failed = 0;
+  for (const Job& job : jobs)
+    if (!run_job(opt, job, h5.get())) ++failed;
+  // An HDF5 file with no image in it would only take the place of an
+  // existing one: it is put in place once one image is done.
+  if (h5 && std::size_t(failed) < jobs.size() && !h5->commit(error)) {
+    std::fprintf(stderr, "sift-keys: %s\n", error.c_str());
+    return 1;
   }
-  return 0;
+  if (failed > 0 && jobs.size() > 1)
+    std::fprintf(stderr, "sift-keys: %d of %zu images failed\n", failed, jobs.size());
+  return failed > 0 ? 1 : 0;
 }

@@ -2,6 +2,7 @@
 // outputs that are whole or absent, and its argument errors.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -224,5 +225,161 @@ TEST(SiftKeysTool, KeyFileIsTheSameOnEveryThreadCount) {
     const ToolRun r = run(dir, c.args);
     EXPECT_EQ(r.status, 2) << c.says;
     EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+  }
+}
+
+namespace {
+
+// The records of a worker key text: the pairs of lines after the header.
+std::vector<std::string> key_records(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  std::string line, pair;
+  std::getline(in, line);
+  for (int i = 0; std::getline(in, line); ++i) {
+    pair += line + "\n";
+    if (i % 2 == 1) {
+      lines.push_back(pair);
+      pair.clear();
+    }
+  }
+  return lines;
+}
+
+bool is_subsequence(const std::vector<std::string>& part, const std::vector<std::string>& whole) {
+  std::size_t j = 0;
+  for (const auto& p : part) {
+    while (j < whole.size() && whole[j] != p) ++j;
+    if (j++ == whole.size()) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// Several images and a folder in one run, with --out: each key file is the
+// one the image gives alone; a folder's structure is kept with --recursive;
+// files that are no images, and hidden ones, are left out; a failing image
+// is named and the others are still done.
+TEST(SiftKeysTool, SeveralImagesAndFoldersGoToTheOutputFolder) {
+  harness::TempDir dir;
+  const std::string photo = harness::photo("camera_64x48.pgm");
+  const std::string blobs = blob_pgm();
+  ASSERT_EQ(::mkdir((dir / "in").c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir((dir / "in/sub").c_str(), 0755), 0);
+  harness::write_file(dir / "in/a.pgm", photo);
+  harness::write_file(dir / "in/sub/b.pgm", blobs);
+  harness::write_file(dir / "in/notes.txt", "not an image\n");
+  harness::write_file(dir / "in/.hidden.pgm", "P5\n1 1\n255\n");
+  harness::write_file(dir / "c.pgm", blobs);
+
+  ToolRun r = run(dir, {"--out", dir / "out", "--recursive", dir / "in", dir / "c.pgm"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(harness::read_file(dir / "out/a.key"), worker_text(photo));
+  EXPECT_EQ(harness::read_file(dir / "out/sub/b.key"), worker_text(blobs));
+  EXPECT_EQ(harness::read_file(dir / "out/c.key"), worker_text(blobs));
+  std::vector<std::string> top = harness::list_dir(dir / "out");
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"a.key", "c.key", "sub"}));
+
+  // Without --recursive the sub-folder is left alone.
+  r = run(dir, {"--out=" + (dir / "flat"), dir / "in"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(harness::list_dir(dir / "flat"), (std::vector<std::string>{"a.key"}));
+
+  // A bad image among good ones: exit 1, the good ones written.
+  harness::write_file(dir / "bad.pgm", "P5\n48 40\n255\nshort");
+  r = run(dir, {"--out", dir / "mixed", dir / "c.pgm", dir / "bad.pgm", dir / "in/a.pgm"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("bad.pgm: cannot decode"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("1 of 3 images failed"), std::string::npos) << r.err;
+  EXPECT_EQ(harness::read_file(dir / "mixed/c.key"), worker_text(blobs));
+  EXPECT_EQ(harness::read_file(dir / "mixed/a.key"), worker_text(photo));
+  EXPECT_FALSE(harness::file_exists(dir / "mixed/bad.key"));
+}
+
+// Arguments that cannot make a run are refused before anything is written.
+TEST(SiftKeysTool, BatchAndOptionErrors) {
+  harness::TempDir dir;
+  harness::write_file(dir / "a.pgm", blob_pgm());
+  harness::write_file(dir / "a.png", "whatever");
+  ASSERT_EQ(::mkdir((dir / "in").c_str(), 0755), 0);
+  struct {
+    std::vector<std::string> args;
+    const char* says;
+  } cases[] = {
+      {{"--out", dir / "o", dir / "a.pgm", dir / "a.png"}, "would both be written to"},
+      {{dir / "in"}, "a FOLDER needs --out PATH"},
+      {{dir / "a.pgm", dir / "a.png"}, "names an image; several images need --out PATH"},
+      {{"--out", dir / "o", dir / "in"}, "no images in"},
+      {{"--out", dir / "o", "--draw", dir / "d.png", dir / "a.pgm", dir / "a.pgm"},
+       "--draw takes one image only"},
+      {{"--format", "h5", dir / "a.pgm"}, "write a file: give OUT or --out PATH"},
+      {{"--format", "npz", dir / "a.pgm"}, "write a file: give OUT or --out PATH"},
+      {{"--format", "json", dir / "a.pgm"}, "--format wants key, classic, h5 or npz"},
+      {{"--format", "h5", "--layout", "classic", dir / "a.pgm"}, "not both"},
+      {{"--max-features", "0", dir / "a.pgm"}, "--max-features needs a whole number"},
+      {{"--max-features", "many", dir / "a.pgm"}, "--max-features needs a whole number"},
+      {{"--max-image-size", "-4", dir / "a.pgm"}, "--max-image-size needs a whole number"},
+      {{"--peak-threshold", "-0.1", dir / "a.pgm"}, "--peak-threshold needs a number"},
+      {{"--peak-threshold", "nan", dir / "a.pgm"}, "--peak-threshold needs a number"},
+      {{"--edge-threshold", "0", dir / "a.pgm"}, "--edge-threshold needs a number above 0"},
+      {{dir / "a.pgm", "--edge-threshold"}, "--edge-threshold needs a number above 0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    const ToolRun r = run(dir, c.args);
+    EXPECT_EQ(r.status, std::string(c.says) == "no images in" ? 1 : 2);
+    EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+    EXPECT_EQ(r.out, "");
+    EXPECT_FALSE(harness::file_exists(dir / "o"));
+  }
+  EXPECT_EQ(harness::read_file(dir / "a.png"), "whatever");
+  const ToolRun help = run(dir, {"--help"});
+  EXPECT_NE(help.out.find("default 0.0066666664"), std::string::npos);
+  EXPECT_NE(help.out.find("(default 10)"), std::string::npos);
+}
+
+// The detection's settings: their defaults given explicitly, and a size
+// limit the image is within, leave the key file as it is; a cap, a higher
+// contrast threshold and a lower edge threshold keep a part of its records
+// in order; a size limit below the image still gives a whole key file with
+// its points inside the original image.
+TEST(SiftKeysTool, DetectionSettings) {
+  harness::TempDir dir;
+  const std::string photo = SIFT_SOURCE_DIR "/tests/data/cliffs_640x480.pgm";
+  ASSERT_TRUE(harness::file_exists(photo)) << "test photo missing";
+  const std::string all = worker_text(harness::read_file(photo));
+  const std::vector<std::string> records = key_records(all);
+  ASSERT_GT(records.size(), 1000u);
+  auto keys = [&](std::vector<std::string> args) {
+    args.push_back(photo);
+    const ToolRun r = run(dir, args);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  EXPECT_TRUE(keys({"--peak-threshold", "0.0066666664", "--edge-threshold", "10"}) == all);
+  EXPECT_TRUE(keys({"--max-image-size", "640"}) == all);
+
+  const std::string capped = keys({"--max-features", "250"});
+  EXPECT_EQ(capped.substr(0, capped.find('\n')), "250 128");
+  EXPECT_TRUE(is_subsequence(key_records(capped), records));
+  for (const char* setting : {"--peak-threshold=0.02", "--edge-threshold=4"}) {
+    SCOPED_TRACE(setting);
+    const std::vector<std::string> part = key_records(keys({setting}));
+    EXPECT_GT(part.size(), 10u);
+    EXPECT_LT(part.size(), records.size());
+    EXPECT_TRUE(is_subsequence(part, records));
+  }
+
+  const std::string shrunk = keys({"--max-image-size", "320"});
+  const std::vector<std::string> small = key_records(shrunk);
+  EXPECT_GT(small.size(), 100u);
+  EXPECT_LT(small.size(), records.size());
+  for (const std::string& rec : small) {
+    float y = -1, x = -1, s = -1;
+    ASSERT_EQ(std::sscanf(rec.c_str(), "%f %f %f", &y, &x, &s), 3) << rec;
+    EXPECT_TRUE(x >= 0 && x <= 639 && y >= 0 && y <= 479 && s >= 1.6f) << rec;
   }
 }
