@@ -6,6 +6,13 @@
 // job datagrams leave from it (a worker takes jobs only from the source
 // addresses of its master list). The scheduler decides what to send; this
 // file does the I/O, the clock, the key-file checks and the display.
+//
+// A folder batch prepares its images while it runs, in helper processes
+// (this program again, in its helper mode), and sends each job as soon as
+// its image is in the stage. The stage holds at most a window of images
+// that are prepared (or being prepared) and not yet finished with; an
+// image leaves the stage when its job is done or has finally failed, and
+// whatever is left goes when the batch ends, however it ends.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/errqueue.h>
@@ -44,6 +51,7 @@
 #include "tools/master/keycheck.h"
 #include "tools/master/scheduler.h"
 #include "tools/master/summary.h"
+#include "tools/prepare/pool.h"
 
 namespace {
 
@@ -70,6 +78,11 @@ constexpr size_t kMaxSendsPerPass = 64;
 constexpr int kReceiveBufferBytes = 16 << 20;
 // A worker's job port is bound a moment after its first advertisement.
 constexpr double kJoinGraceSeconds = 1.0;
+// The stage window when none is given: twice the workers' slots, at least
+// this many.
+constexpr long kMinStageWindow = 8;
+// The first argument that makes this program a preparation helper.
+const char kHelperMode[] = "--prepare-helper";
 
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
@@ -96,6 +109,14 @@ const char kUsage[] =
     "  --out DIR              key files of a folder batch go here, in the folder's\n"
     "                         structure (default: --key-dir)\n"
     "  --skip-existing        send no image whose key file in --out is whole and newer\n"
+    "  --prepare-jobs N       prepare the images of a folder batch in N processes\n"
+    "                         (default: $SIFT_PREPARE_JOBS, else the processors this\n"
+    "                         process may use)\n"
+    "  --stage-window N       at most N images in the stage that are prepared and not\n"
+    "                         yet finished with (default: twice the slots of the live\n"
+    "                         workers, at least 8)\n"
+    "  --shared-storage       the workers see --stage and --key-dir as their IMG_DIR and\n"
+    "                         KEY_DIR: jobs name their local files, no depot is used\n"
     "  --layout L             key files in layout worker (default) or classic (needs\n"
     "                         --key-dir)\n"
     "  --key-dir DIR          a job is done only once DIR/KEY has arrived complete\n"
@@ -140,6 +161,9 @@ struct options_t {
   long drop_jobs = 0;
   long drop_reports = 0;
   std::string job_list;
+  long prepare_jobs = 0;  // 0: from the environment or the processors
+  long stage_window = 0;  // 0: from the workers' slots
+  bool shared = false;
   master::settings_t settings;
   master::input_options_t inputs;
 };
@@ -168,6 +192,10 @@ options_t parse_options(int argc, char** argv) {
     if (a == "--version") {
       std::printf("sift-master %s\n", SIFT_VERSION);
       std::exit(0);
+    }
+    if (a == "--shared-storage") {
+      o.shared = true;
+      continue;
     }
     if (a == "--recursive" || a == "--skip-existing" || a == "--no-skip-existing") {
       if (a == "--recursive")
@@ -226,6 +254,10 @@ options_t parse_options(int argc, char** argv) {
       o.max_time = to_seconds(a, v);
     else if (a == "--json")
       o.json = v;
+    else if (a == "--prepare-jobs")
+      o.prepare_jobs = to_long(a, v, 1, 1024);
+    else if (a == "--stage-window")
+      o.stage_window = to_long(a, v, 1, 1000000);
     else if (a == "--progress")
       o.progress = v;
     else if (a == "--test-drop-jobs")
@@ -243,6 +275,15 @@ options_t parse_options(int argc, char** argv) {
     usage_error("give the workers' job port: --job-port PORT or --job-ports FILE");
   if (o.progress != "auto" && o.progress != "bar" && o.progress != "lines" && o.progress != "none")
     usage_error("--progress wants auto, bar, lines or none");
+  if (o.shared && !o.depots.empty())
+    usage_error("--shared-storage sends no job through a depot: drop --depot");
+  if (o.shared && o.key_dir.empty())
+    usage_error("--shared-storage needs --key-dir DIR (the workers' KEY_DIR)");
+  if (o.prepare_jobs == 0) {
+    const char* env = std::getenv("SIFT_PREPARE_JOBS");
+    o.prepare_jobs = env && *env ? to_long("SIFT_PREPARE_JOBS", env, 1, 1024)
+                                 : static_cast<long>(prepare::usable_processors());
+  }
   o.settings.max_retry_delay = std::max(o.settings.max_retry_delay, o.settings.retry_delay);
   return o;
 }
@@ -327,7 +368,7 @@ std::vector<master::job_entry_t> load_jobs(const options_t& opt, node_id_t defau
   // Without a job list the folder of --images is the batch.
   const bool folder_batch = opt.job_list.empty();
   if (folder_batch) {
-    if (default_depot == 0) usage_error("a folder batch needs --depot ADDR");
+    if (default_depot == 0) usage_error("a folder batch needs --depot ADDR (or --shared-storage)");
     if (!inputs.scan_folder(opt.images, opt.inputs, opt.key_dir, pool ? 0 : default_depot, entries,
                             stderr, error)) {
       std::fprintf(stderr, "sift-master: %s\n", error.c_str());
@@ -470,6 +511,12 @@ class batch {
     if (keys_.key_dir.empty() && !keys_.read_ports.empty())
       checker_ =
           std::make_unique<master::key_checker>(kKeyCheckThreads, keys_.self, kKeyCheckTimeout);
+    if (inputs_.stage_tasks() > 0) {
+      for (size_t j = 0; j < inputs_.stage_tasks(); ++j) sched_.await_image(j);
+      preparers_ =
+          std::make_unique<prepare::pool>(std::vector<std::string>{"/proc/self/exe", kHelperMode},
+                                          static_cast<size_t>(opt.prepare_jobs));
+    }
   }
 
   // Runs the batch to its end; returns the batch's seconds (from its first
@@ -496,6 +543,13 @@ class batch {
   void key_checked(size_t job, const master::key_check_t& r, double now);
   void check_stop(double now);
   void show_progress(double seconds);
+  // Takes what the preparing helpers have done, clears the images of
+  // finished jobs from the stage and starts preparing more while the
+  // window has room.
+  void stage(double now);
+  size_t stage_window() const;
+  // At the end of the batch: no helper left, nothing of it in the stage.
+  void close_stage();
 
   const options_t& opt_;
   master::inputs& inputs_;  // puts confirmed key files where the user wants them
@@ -515,6 +569,12 @@ class batch {
   std::set<node_id_t> unknown_port_warned_;
   std::set<node_id_t> send_error_warned_;
   std::set<node_id_t> unreachable_warned_;
+  std::unique_ptr<prepare::pool> preparers_;
+  std::set<size_t> staged_;     // jobs whose image is in the stage or being prepared
+  std::set<size_t> preparing_;  // ... of them, those being prepared
+  size_t next_task_ = 0;        // the next job whose image is to be prepared
+  size_t peak_staged_ = 0;
+  bool first_sent_ = false;
 };
 
 // Reads every waiting datagram: advertisements and reports.
@@ -587,6 +647,10 @@ bool batch::check_workers(double now) {
 bool batch::send_jobs(double now) {
   if (!started_) return false;
   const std::vector<master::send_t> sends = sched_.dispatch(now, kMaxSendsPerPass);
+  if (!sends.empty() && !first_sent_) {
+    first_sent_ = true;
+    std::fprintf(stderr, "sift-master: first job sent at %.3f s\n", now - start_);
+  }
   for (const master::send_t& s : sends) {
     ++jobs_sent_;
     if (opt_.drop_jobs > 0 && jobs_sent_ % opt_.drop_jobs == 0) continue;
@@ -684,20 +748,80 @@ void batch::check_stop(double now) {
 
 void batch::show_progress(double seconds) {
   display_.update(sched_.done_count() + sched_.failed_count() + sched_.interrupted_count(),
-                  sched_.failed_count(), sched_.jobs().size(), sched_.live_workers(), seconds);
+                  sched_.failed_count(), sched_.batch_size(), sched_.live_workers(), seconds);
+}
+
+size_t batch::stage_window() const {
+  if (opt_.stage_window > 0) return static_cast<size_t>(opt_.stage_window);
+  return static_cast<size_t>(std::max<long>(kMinStageWindow, 2L * sched_.live_slots()));
+}
+
+void batch::stage(double now) {
+  if (!preparers_) return;
+  const std::vector<master::job_state_t>& jobs = sched_.jobs();
+  for (const prepare::outcome_t& o : preparers_->take()) {
+    const size_t j = static_cast<size_t>(o.id);
+    if (preparing_.erase(j) == 0) continue;  // not a task of ours
+    std::string reason;
+    switch (inputs_.prepared(j, o, stderr, reason)) {
+      case master::inputs::staged::ready:
+        sched_.image_ready(j, static_cast<uint32_t>(o.value));
+        break;
+      case master::inputs::staged::withdrawn:
+        sched_.withdraw(j, now);
+        break;
+      case master::inputs::staged::failed:
+        sched_.image_failed(j, reason, now);
+        break;
+    }
+    // A job that ended while its image was being prepared (the batch was
+    // stopped) does not keep it.
+    if (jobs[j].finished >= 0) {
+      inputs_.unstage(j);
+      staged_.erase(j);
+    }
+  }
+  for (size_t j : sched_.take_finished())
+    if (staged_.count(j) && !preparing_.count(j)) {
+      inputs_.unstage(j);
+      staged_.erase(j);
+    }
+  const size_t window = stage_window();
+  while (next_task_ < inputs_.stage_tasks() && staged_.size() < window) {
+    const size_t j = next_task_++;
+    if (jobs[j].finished >= 0) continue;
+    staged_.insert(j);
+    preparing_.insert(j);
+    preparers_->submit(inputs_.stage_task(j));
+  }
+  peak_staged_ = std::max(peak_staged_, staged_.size());
+}
+
+void batch::close_stage() {
+  if (!preparers_) return;
+  preparers_->stop();
+  inputs_.clear_stage();
+  staged_.clear();
+  preparing_.clear();
+  std::fprintf(stderr, "sift-master: at most %zu image(s) were in the stage at once\n",
+               peak_staged_);
 }
 
 double batch::run() {
   std::fprintf(stderr, "sift-master: %zu jobs; listening on %s:%d for workers\n",
                sched_.jobs().size(), opt_.listen.c_str(), opt_.port);
   bool more = false;
+  std::vector<pollfd> fds;
+  stage(start_);
   while (!sched_.finished()) {
-    pollfd p{fd_, POLLIN, 0};
-    poll(&p, 1, more ? 0 : kPollMs);
+    fds.assign(1, pollfd{fd_, POLLIN, 0});
+    if (preparers_) preparers_->poll_fds(fds);
+    poll(fds.data(), fds.size(), more ? 0 : kPollMs);
     double now = cli::monotonic_seconds();
     receive(now);
     take_errors(now);
     sched_.tick(now);
+    stage(now);
     if (!check_workers(now)) break;
     more = send_jobs(now);
     look_for_keys(now);
@@ -705,6 +829,8 @@ double batch::run() {
     check_stop(now);
   }
   const double seconds = batch_start_ < 0 ? 0 : cli::monotonic_seconds() - batch_start_;
+  close_stage();
+  sched_.drop_withdrawn();
   show_progress(seconds);
   display_.end();
   return seconds;
@@ -730,6 +856,8 @@ int report(const options_t& opt, const master::scheduler& sched, const master::i
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], kHelperMode) == 0)
+    return prepare::serve(STDIN_FILENO, STDOUT_FILENO, master::run_stage_task);
   options_t opt = parse_options(argc, argv);
 
   node_id_t listen_id = 0;
@@ -738,7 +866,7 @@ int main(int argc, char** argv) {
   key_places_t keys;
   keys.key_dir = opt.key_dir;
   keys.self = listen_id;
-  node_id_t default_depot = 0;
+  node_id_t default_depot = opt.shared ? kBroadcastId : 0;
   for (const std::string& d : opt.depots) {
     node_id_t id = 0;
     int port = 0;
