@@ -757,7 +757,10 @@ size_t batch::stage_window() const {
 }
 
 void batch::stage(double now) {
-  if (!preparers_) return;
+  if (!preparers_) {
+    sched_.take_finished();  // nothing staged to clear
+    return;
+  }
   const std::vector<master::job_state_t>& jobs = sched_.jobs();
   for (const prepare::outcome_t& o : preparers_->take()) {
     const size_t j = static_cast<size_t>(o.id);

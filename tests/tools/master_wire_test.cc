@@ -2,6 +2,7 @@
 // it goes from, and what the user sees at the end.
 #include <arpa/inet.h>
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -323,6 +324,8 @@ class stage_worker {
     close(fd_);
   }
   int port() const { return port_; }
+  // From now on jobs are answered (those held stay unanswered).
+  void answer() { hold_ = false; }
   struct seen_t {
     job_t job;
     size_t staged;     // files in the stage when the job arrived
@@ -375,9 +378,8 @@ class stage_worker {
 
   int master_port_;
   std::string stage_, keys_;
-  bool hold_;
-  int fd_ = -1;
-  int port_ = 0;
+  std::atomic<bool> hold_;
+  int fd_ = -1, port_ = 0;
   std::atomic<bool> stop_{false};
   std::mutex mu_;
   std::vector<seen_t> seen_;  // guarded by mu_
@@ -533,6 +535,44 @@ TEST_F(StagedFolder, AStalledBatchHoldsItsWindowAndCtrlCClearsTheStage) {
     for (pid_t h : helpers) EXPECT_NE(kill(h, 0), 0) << "helper " << h << " is still there";
     EXPECT_EQ(m.sanitizer_report(), "");
   }
+}
+
+TEST_F(StagedFolder, AHelperThatDiesFailsOnlyTheImageItHeld) {
+  write_photos(dir_ / "photos", 3);
+  // The worker holds the first job, so the stage of one image stays full
+  // while the second image's file is replaced by a pipe nobody writes: the
+  // helper that takes it then waits on it until it is killed.
+  stage_worker w(port_, dir_ / "stage", dir_ / "keys", true);
+  Process m;
+  ASSERT_TRUE(m.start(harness::program_path("sift-master"),
+                      folder_args(w.port(), {"--stage-window", "1", "--prepare-jobs", "1",
+                                             "--timeout", "1", "--retry-delay", "0.1"}),
+                      dir_.path()));
+  ASSERT_TRUE(harness::wait_until([&] { return w.seen().size() == 1; }, 20s));
+  const std::string fifo = dir_ / "photos/p001.ppm";
+  ASSERT_EQ(std::remove(fifo.c_str()), 0);
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
+  w.answer();  // the re-sent first job is answered, and the window frees
+  // A pipe opens for writing without waiting only once it has a reader.
+  int writer = -1;
+  ASSERT_TRUE(harness::wait_until(
+      [&] { return (writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 20s));
+  // Held open, so the helper waits on the pipe's first byte.
+  const std::vector<pid_t> helpers = children_of(m.pid());
+  ASSERT_EQ(helpers.size(), 1u);
+  ASSERT_EQ(kill(helpers[0], SIGKILL), 0);
+  close(writer);
+  int raw = -1;
+  ASSERT_TRUE(m.wait_exit(20s, &raw));
+  const std::string out = m.stdout_text();
+  EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << out << m.stderr_text();
+  EXPECT_NE(out.find("3 jobs: 2 done, 1 failed"), std::string::npos) << out;
+  EXPECT_NE(out.find("failed: p001.ppm -> " + (dir_ / "out/p001.key") +
+                     ": not prepared: the preparing process killed by signal 9"),
+            std::string::npos)
+      << out;
+  EXPECT_TRUE(harness::file_exists(dir_ / "out/p002.key")) << "a fresh helper took the next";
+  EXPECT_TRUE(harness::list_dir(dir_ / "stage").empty());
 }
 
 TEST_F(StagedFolder, SharedStorageNeedsNoDepotButAKeyDirectory) {
