@@ -5,8 +5,9 @@
 // every hand-over inside a decode looks like a race, also where the codec
 // libraries libvips drives (PNG, JPEG, TIFF, WebP, zlib) free on one thread
 // what they allocated on another. Reports with a frame in those libraries
-// are suppressed; races in our own code are still reported. Compiled into each program and test
-// that links the preparation library, in ThreadSanitizer builds only.
+// are suppressed; races in our own code are still reported. Compiled into
+// each program and test that links the preparation library, in
+// ThreadSanitizer builds only.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:libvips.so\n"
          "race:libglib-2.0.so\n"
