@@ -575,6 +575,34 @@ TEST_F(StagedFolder, AHelperThatDiesFailsOnlyTheImageItHeld) {
   EXPECT_TRUE(harness::list_dir(dir_ / "stage").empty());
 }
 
+TEST_F(StagedFolder, AJobListOnSharedStorageNamesTheWorkersOwnFiles) {
+  // The images folder is the workers' IMG_DIR; lines without a depot are
+  // local jobs, and each key file is looked for in --key-dir.
+  mkdir((dir_ / "img").c_str(), 0755);
+  harness::write_file(dir_ / "img/a.pgm", "P5\n4 2\n255\n01234567");
+  harness::write_file(dir_ / "img/b.pgm", "P5\n2 2\n255\nabcd");
+  harness::write_file(dir_ / "jobs.txt", "a.pgm\nb.pgm local b-keys.txt\n");
+  stage_worker w(port_, dir_ / "img", dir_ / "keys", false);
+  harness::write_file(dir_ / "ports.txt", "127.0.0.2 " + std::to_string(w.port()) + "\n");
+  master_run r =
+      run_master(dir_, {"--port", std::to_string(port_), "--job-ports", dir_ / "ports.txt",
+                        "--shared-storage", "--images", dir_ / "img", "--key-dir", dir_ / "keys",
+                        "--json", dir_ / "summary.json", "--progress", "none", dir_ / "jobs.txt"});
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("2 jobs: 2 done, 0 failed"), std::string::npos) << r.out;
+  const auto seen = w.seen();
+  ASSERT_EQ(seen.size(), 2u);
+  for (const auto& s : seen) {
+    EXPECT_EQ(s.job.image.owner, kBroadcastId);
+    EXPECT_EQ(s.job.keys.owner, kBroadcastId);
+    EXPECT_TRUE(s.image_there) << "sent with the image's size: " << s.job.image.name;
+  }
+  EXPECT_TRUE(harness::file_exists(dir_ / "keys/a.key"));
+  EXPECT_TRUE(harness::file_exists(dir_ / "keys/b-keys.txt"));
+  // The images of a job list are the user's: nothing is removed.
+  EXPECT_TRUE(harness::file_exists(dir_ / "img/a.pgm"));
+}
+
 TEST_F(StagedFolder, SharedStorageNeedsNoDepotButAKeyDirectory) {
   write_photos(dir_ / "photos", 1);
   const std::string port = std::to_string(port_);
