@@ -60,9 +60,14 @@ constexpr int kExitUsage = 2;
 constexpr int kExitSocket = 3;
 constexpr int kPollMs = 20;
 // Looks at an awaited key file: first soon after the completion report (the
-// worker sends the file just after it), then at growing intervals.
+// worker sends the file just after it), then at growing intervals. A look
+// in a key directory of this machine is a stat and a read, so it comes
+// sooner and more often than an exchange with a depot: a job that waits to
+// be confirmed holds its image's place in the stage window.
 constexpr double kKeyFirstLook = 0.03;
 constexpr double kKeyLookStep = 0.05;
+constexpr double kLocalKeyFirstLook = 0.005;
+constexpr double kLocalKeyLookStep = 0.01;
 constexpr double kKeyLookMax = 0.5;
 // Depot exchanges at once, and how long one may stall.
 constexpr int kKeyCheckThreads = 4;
@@ -691,7 +696,7 @@ void batch::look_for_keys(double now) {
     awaited.insert(j);
     auto [it, fresh] = looks_.try_emplace(j);
     look_t& l = it->second;
-    if (fresh) l.next = now + kKeyFirstLook;
+    if (fresh) l.next = now + (keys_.key_dir.empty() ? kKeyFirstLook : kLocalKeyFirstLook);
     if (l.busy || now < l.next) continue;
     const master::job_state_t& job = sched_.jobs()[j];
     if (!keys_.key_dir.empty()) {
@@ -734,7 +739,8 @@ void batch::key_checked(size_t job, const master::key_check_t& r, double now) {
   }
   sched_.key_not_there(job, r.detail);
   look_t& l = looks_[job];
-  l.next = now + std::min(kKeyLookMax, kKeyLookStep * std::ldexp(1.0, l.looks));
+  const double step = keys_.key_dir.empty() ? kKeyLookStep : kLocalKeyLookStep;
+  l.next = now + std::min(kKeyLookMax, step * std::ldexp(1.0, l.looks));
   ++l.looks;
 }
 
