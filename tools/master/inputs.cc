@@ -192,8 +192,7 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
   }
 
   std::vector<found_t> images;
-  std::vector<std::pair<std::string, std::string>> skipped;
-  if (!walk(folder, "", o.recursive, own, images, skipped, error)) return false;
+  if (!walk(folder, "", o.recursive, own, images, skipped_, error)) return false;
 
   // Two images of one folder with one stem ("a.jpg", "a.png") would share
   // a key file: the first in name order keeps it.
@@ -204,8 +203,8 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
         join_path(out, join_path(dir_name(f.relative), default_key_name(base_name(f.relative))));
     auto owner = key_owner.emplace(key_path, f.relative);
     if (!owner.second) {
-      skipped.emplace_back(f.relative,
-                           "its key file " + key_path + " is that of " + owner.first->second);
+      skipped_.emplace_back(f.relative,
+                            "its key file " + key_path + " is that of " + owner.first->second);
       ++clashes_;
       continue;
     }
@@ -223,7 +222,7 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
   }
   stage_dir_ = o.stage;
   out_ = out;
-  for (const auto& s : skipped) {
+  for (const auto& s : skipped_) {
     if (s.second.rfind("not an image", 0) == 0 || s.second.rfind("a folder", 0) == 0 ||
         s.second.rfind("a symbolic", 0) == 0 || s.second.rfind("not a regular", 0) == 0)
       ++not_images_;
@@ -303,6 +302,7 @@ inputs::staged inputs::prepared(size_t j, const prepare::outcome_t& o, std::FILE
     if (why.compare(0, s.source.size(), s.source) == 0 && why.size() > s.source.size() + 2)
       why = why.substr(s.source.size() + 2);
     std::fprintf(log, "sift-master: skipped %s: %s\n", s.relative.c_str(), why.c_str());
+    skipped_.emplace_back(s.relative, why);
     ++undecodable_;
   } else {
     reason = o.status == prepare::kHelperLost ? "not prepared: " + o.text : o.text;

@@ -22,6 +22,7 @@
 #include <cstdio>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tools/prepare/pool.h"
@@ -99,6 +100,10 @@ class inputs {
   // job that failed under its own path ("not done: sub/a.JPG (sent as
   // 000002-a.pgm)"), then one line counting what was skipped.
   std::string summary_text(const scheduler& s) const;
+  // The files of a folder batch that are not jobs, with the reason: those
+  // passed over by the scan, then those that could not be decoded, as
+  // their turn came.
+  const std::vector<std::pair<std::string, std::string>>& skipped() const { return skipped_; }
   // Images that could not be prepared, and key files not delivered.
   size_t failures() const { return undecodable_ + undelivered_; }
 
@@ -115,6 +120,7 @@ class inputs {
   std::set<std::string> staged_names_;  // the depot names of the batch's images
   std::string stage_dir_, out_;
   size_t outcomes_ = 0;
+  std::vector<std::pair<std::string, std::string>> skipped_;
   size_t up_to_date_ = 0, not_images_ = 0, undecodable_ = 0, clashes_ = 0, undelivered_ = 0;
 };
 
