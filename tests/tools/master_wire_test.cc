@@ -422,6 +422,8 @@ std::vector<pid_t> children_of(pid_t parent) {
 
 class StagedFolder : public MasterWire {
  protected:
+  // Bounded waits, long enough for sanitized programs on a busy machine.
+  static std::chrono::milliseconds patience() { return tools_test::sanitized_build() ? 180s : 60s; }
   // sift-master on the folder of photos, on shared storage, with the one
   // worker of `w`'s port.
   std::vector<std::string> folder_args(int worker_port, std::vector<std::string> extra) {
@@ -471,7 +473,7 @@ TEST_F(StagedFolder, ImagesArePreparedWhileJobsRunAndTheStageStaysWithinItsWindo
       for (const std::string& f : harness::list_dir(dir_ / d))
         std::remove((dir_ / d + "/" + f).c_str());
     stage_worker w(port_, dir_ / "stage", dir_ / "keys", false);
-    master_run r = run_master(dir_, folder_args(w.port(), c.extra));
+    master_run r = run_master(dir_, folder_args(w.port(), c.extra), patience());
     EXPECT_EQ(r.status, 1) << "the broken image is not done\n" << r.out << r.err;
     const std::string n = std::to_string(kPhotos);
     EXPECT_NE(r.out.find(n + " jobs: " + n + " done, 0 failed"), std::string::npos) << r.out;
@@ -517,17 +519,17 @@ TEST_F(StagedFolder, AStalledBatchHoldsItsWindowAndCtrlCClearsTheStage) {
     unsetenv("SIFT_PREPARE_JOBS");
     // The window fills and stays full: nothing more is prepared while no
     // job finishes.
-    ASSERT_TRUE(
-        harness::wait_until([&] { return harness::list_dir(dir_ / "stage").size() >= 5; }, 20s));
+    ASSERT_TRUE(harness::wait_until([&] { return harness::list_dir(dir_ / "stage").size() >= 5; },
+                                    patience()));
     std::vector<pid_t> helpers;
     ASSERT_TRUE(harness::wait_until(
-        [&] { return (helpers = children_of(m.pid())).size() == c.helpers; }, 10s))
+        [&] { return (helpers = children_of(m.pid())).size() == c.helpers; }, patience()))
         << children_of(m.pid()).size() << " helpers";
     std::this_thread::sleep_for(500ms);
     EXPECT_EQ(harness::list_dir(dir_ / "stage").size(), 5u);
     kill(m.pid(), SIGINT);
     int raw = -1;
-    ASSERT_TRUE(m.wait_exit(10s, &raw));
+    ASSERT_TRUE(m.wait_exit(patience(), &raw));
     EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1);
     EXPECT_NE(m.stdout_text().find("30 jobs: 0 done, 0 failed"), std::string::npos)
         << m.stdout_text();
@@ -548,7 +550,7 @@ TEST_F(StagedFolder, AHelperThatDiesFailsOnlyTheImageItHeld) {
                       folder_args(w.port(), {"--stage-window", "1", "--prepare-jobs", "1",
                                              "--timeout", "1", "--retry-delay", "0.1"}),
                       dir_.path()));
-  ASSERT_TRUE(harness::wait_until([&] { return w.seen().size() == 1; }, 20s));
+  ASSERT_TRUE(harness::wait_until([&] { return w.seen().size() == 1; }, patience()));
   const std::string fifo = dir_ / "photos/p001.ppm";
   ASSERT_EQ(std::remove(fifo.c_str()), 0);
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
@@ -556,14 +558,14 @@ TEST_F(StagedFolder, AHelperThatDiesFailsOnlyTheImageItHeld) {
   // A pipe opens for writing without waiting only once it has a reader.
   int writer = -1;
   ASSERT_TRUE(harness::wait_until(
-      [&] { return (writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, 20s));
+      [&] { return (writer = open(fifo.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }, patience()));
   // Held open, so the helper waits on the pipe's first byte.
   const std::vector<pid_t> helpers = children_of(m.pid());
   ASSERT_EQ(helpers.size(), 1u);
   ASSERT_EQ(kill(helpers[0], SIGKILL), 0);
   close(writer);
   int raw = -1;
-  ASSERT_TRUE(m.wait_exit(20s, &raw));
+  ASSERT_TRUE(m.wait_exit(patience(), &raw));
   const std::string out = m.stdout_text();
   EXPECT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 1) << out << m.stderr_text();
   EXPECT_NE(out.find("3 jobs: 2 done, 1 failed"), std::string::npos) << out;
