@@ -587,9 +587,11 @@ TEST_F(StagedFolder, AJobListOnSharedStorageNamesTheWorkersOwnFiles) {
   stage_worker w(port_, dir_ / "img", dir_ / "keys", false);
   harness::write_file(dir_ / "ports.txt", "127.0.0.2 " + std::to_string(w.port()) + "\n");
   master_run r =
-      run_master(dir_, {"--port", std::to_string(port_), "--job-ports", dir_ / "ports.txt",
-                        "--shared-storage", "--images", dir_ / "img", "--key-dir", dir_ / "keys",
-                        "--json", dir_ / "summary.json", "--progress", "none", dir_ / "jobs.txt"});
+      run_master(dir_,
+                 {"--port", std::to_string(port_), "--job-ports", dir_ / "ports.txt",
+                  "--shared-storage", "--images", dir_ / "img", "--key-dir", dir_ / "keys",
+                  "--json", dir_ / "summary.json", "--progress", "none", dir_ / "jobs.txt"},
+                 patience());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_NE(r.out.find("2 jobs: 2 done, 0 failed"), std::string::npos) << r.out;
   const auto seen = w.seen();
