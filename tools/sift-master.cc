@@ -865,8 +865,14 @@ int report(const options_t& opt, const master::scheduler& sched, const master::i
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], kHelperMode) == 0)
-    return prepare::serve(STDIN_FILENO, STDOUT_FILENO, master::run_stage_task);
+  if (argc == 2 && std::strcmp(argv[1], kHelperMode) == 0) {
+    // The answers go on a descriptor of their own: whatever a library
+    // prints on standard output goes to standard error instead, and cannot
+    // break the stream.
+    const int answers = dup(STDOUT_FILENO);
+    if (answers < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
+    return prepare::serve(STDIN_FILENO, answers, master::run_stage_task);
+  }
   options_t opt = parse_options(argc, argv);
 
   node_id_t listen_id = 0;
