@@ -3,8 +3,9 @@
 # depend on the C and C++ libraries alone.
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(VIPS REQUIRED IMPORTED_TARGET vips-cpp)
-add_library(image_prepare STATIC ${CMAKE_CURRENT_LIST_DIR}/prepare/prepare.cc)
-target_link_libraries(image_prepare PUBLIC PkgConfig::VIPS image)
+add_library(image_prepare STATIC ${CMAKE_CURRENT_LIST_DIR}/prepare/prepare.cc
+                          ${CMAKE_CURRENT_LIST_DIR}/prepare/pool.cc)
+target_link_libraries(image_prepare PUBLIC PkgConfig::VIPS image common)
 add_library(keyfiles STATIC ${CMAKE_CURRENT_LIST_DIR}/keys/layout.cc)
 if(SIFT_SANITIZE MATCHES "thread")
   # INTERFACE: compiled into every program that links the library, since a

@@ -6,6 +6,13 @@
 // job datagrams leave from it (a worker takes jobs only from the source
 // addresses of its master list). The scheduler decides what to send; this
 // file does the I/O, the clock, the key-file checks and the display.
+//
+// A folder batch prepares its images while it runs, in helper processes
+// (this program again, in its helper mode), and sends each job as soon as
+// its image is in the stage. The stage holds at most a window of images
+// that are prepared (or being prepared) and not yet finished with; an
+// image leaves the stage when its job is done or has finally failed, and
+// whatever is left goes when the batch ends, however it ends.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/errqueue.h>
@@ -44,6 +51,7 @@
 #include "tools/master/keycheck.h"
 #include "tools/master/scheduler.h"
 #include "tools/master/summary.h"
+#include "tools/prepare/pool.h"
 
 namespace {
 
@@ -52,9 +60,14 @@ constexpr int kExitUsage = 2;
 constexpr int kExitSocket = 3;
 constexpr int kPollMs = 20;
 // Looks at an awaited key file: first soon after the completion report (the
-// worker sends the file just after it), then at growing intervals.
+// worker sends the file just after it), then at growing intervals. A look
+// in a key directory of this machine is a stat and a read, so it comes
+// sooner and more often than an exchange with a depot: a job that waits to
+// be confirmed holds its image's place in the stage window.
 constexpr double kKeyFirstLook = 0.03;
 constexpr double kKeyLookStep = 0.05;
+constexpr double kLocalKeyFirstLook = 0.005;
+constexpr double kLocalKeyLookStep = 0.01;
 constexpr double kKeyLookMax = 0.5;
 // Depot exchanges at once, and how long one may stall.
 constexpr int kKeyCheckThreads = 4;
@@ -70,6 +83,11 @@ constexpr size_t kMaxSendsPerPass = 64;
 constexpr int kReceiveBufferBytes = 16 << 20;
 // A worker's job port is bound a moment after its first advertisement.
 constexpr double kJoinGraceSeconds = 1.0;
+// The stage window when none is given: twice the workers' slots, at least
+// this many.
+constexpr long kMinStageWindow = 8;
+// The first argument that makes this program a preparation helper.
+const char kHelperMode[] = "--prepare-helper";
 
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
@@ -98,6 +116,14 @@ const char kUsage[] =
     "  --skip-existing        send no image whose key file in --out is whole and newer\n"
     "  --key-names N          key file names of a folder batch: stem (a.key, default) or\n"
     "                         full (a.jpg.key, for folders with a.jpg and a.png)\n"
+    "  --prepare-jobs N       prepare the images of a folder batch in N processes\n"
+    "                         (default: $SIFT_PREPARE_JOBS, else the processors this\n"
+    "                         process may use)\n"
+    "  --stage-window N       at most N images in the stage that are prepared and not\n"
+    "                         yet finished with (default: twice the slots of the live\n"
+    "                         workers, at least 8)\n"
+    "  --shared-storage       the workers see --stage and --key-dir as their IMG_DIR and\n"
+    "                         KEY_DIR: jobs name their local files, no depot is used\n"
     "  --layout L             key files in layout worker (default) or classic (needs\n"
     "                         --key-dir)\n"
     "  --key-dir DIR          a job is done only once DIR/KEY has arrived complete\n"
@@ -144,6 +170,9 @@ struct options_t {
   long drop_jobs = 0;
   long drop_reports = 0;
   std::string job_list;
+  long prepare_jobs = 0;  // 0: from the environment or the processors
+  long stage_window = 0;  // 0: from the workers' slots
+  bool shared = false;
   master::settings_t settings;
   master::input_options_t inputs;
 };
@@ -172,6 +201,10 @@ options_t parse_options(int argc, char** argv) {
     if (a == "--version") {
       std::printf("sift-master %s\n", SIFT_VERSION);
       std::exit(0);
+    }
+    if (a == "--shared-storage") {
+      o.shared = true;
+      continue;
     }
     if (a == "--recursive" || a == "--skip-existing" || a == "--no-skip-existing" ||
         a == "--verbose") {
@@ -233,6 +266,10 @@ options_t parse_options(int argc, char** argv) {
       o.max_time = to_seconds(a, v);
     else if (a == "--json")
       o.json = v;
+    else if (a == "--prepare-jobs")
+      o.prepare_jobs = to_long(a, v, 1, 1024);
+    else if (a == "--stage-window")
+      o.stage_window = to_long(a, v, 1, 1000000);
     else if (a == "--progress")
       o.progress = v;
     else if (a == "--key-names" && (v == "stem" || v == "full"))
@@ -254,6 +291,15 @@ options_t parse_options(int argc, char** argv) {
     usage_error("give the workers' job port: --job-port PORT or --job-ports FILE");
   if (o.progress != "auto" && o.progress != "bar" && o.progress != "lines" && o.progress != "none")
     usage_error("--progress wants auto, bar, lines or none");
+  if (o.shared && !o.depots.empty())
+    usage_error("--shared-storage sends no job through a depot: drop --depot");
+  if (o.shared && o.key_dir.empty())
+    usage_error("--shared-storage needs --key-dir DIR (the workers' KEY_DIR)");
+  if (o.prepare_jobs == 0) {
+    const char* env = std::getenv("SIFT_PREPARE_JOBS");
+    o.prepare_jobs = env && *env ? to_long("SIFT_PREPARE_JOBS", env, 1, 1024)
+                                 : static_cast<long>(prepare::usable_processors());
+  }
   o.settings.max_retry_delay = std::max(o.settings.max_retry_delay, o.settings.retry_delay);
   return o;
 }
@@ -339,7 +385,7 @@ std::vector<master::job_entry_t> load_jobs(const options_t& opt, node_id_t defau
   // Without a job list the folder of --images is the batch.
   const bool folder_batch = opt.job_list.empty();
   if (folder_batch) {
-    if (default_depot == 0) usage_error("a folder batch needs --depot ADDR");
+    if (default_depot == 0) usage_error("a folder batch needs --depot ADDR (or --shared-storage)");
     if (!inputs.scan_folder(opt.images, opt.inputs, opt.key_dir, pool ? 0 : default_depot, entries,
                             stderr, error)) {
       std::fprintf(stderr, "sift-master: %s\n", error.c_str());
@@ -407,13 +453,13 @@ void check_reach(const std::vector<master::job_entry_t>& entries,
   }
 }
 
-// The one UDP socket, bound and non-blocking, with ICMP errors queued.
-// Exits with kExitSocket when it cannot be set up.
+// The one UDP socket, bound and non-blocking, with ICMP errors queued; -1
+// (said on standard error) when it cannot be set up.
 int open_socket(const options_t& opt, node_id_t listen_id) {
   int fd = socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) {
     std::fprintf(stderr, "sift-master: socket: %s\n", error_text(errno).c_str());
-    std::exit(kExitSocket);
+    return -1;
   }
   sockaddr_in self{};
   self.sin_family = AF_INET;
@@ -422,7 +468,8 @@ int open_socket(const options_t& opt, node_id_t listen_id) {
   if (bind(fd, reinterpret_cast<sockaddr*>(&self), sizeof self) != 0) {
     std::fprintf(stderr, "sift-master: cannot bind %s:%d: %s\n", opt.listen.c_str(), opt.port,
                  error_text(errno).c_str());
-    std::exit(kExitSocket);
+    close(fd);
+    return -1;
   }
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   // Beyond the system's limit where the process may (SO_RCVBUFFORCE needs
@@ -463,15 +510,17 @@ struct key_places_t {
 };
 
 // One batch: the socket, the scheduler and the clock, and the passes of the
-// main loop over them.
+// main loop over them. The socket is opened once the first job can be sent:
+// a folder batch whose images all turn out to need no job ends without one,
+// and nothing waits for workers.
 class batch {
  public:
-  batch(const options_t& opt, int fd, std::map<node_id_t, int> job_ports,
+  batch(const options_t& opt, node_id_t listen_id, std::map<node_id_t, int> job_ports,
         std::vector<master::job_entry_t> entries, uint16_t nonce, key_places_t keys,
         master::inputs& inputs)
       : opt_(opt),
         inputs_(inputs),
-        fd_(fd),
+        listen_id_(listen_id),
         job_ports_(std::move(job_ports)),
         keys_(std::move(keys)),
         sched_(std::move(entries), opt.settings, nonce),
@@ -483,11 +532,23 @@ class batch {
     if (keys_.key_dir.empty() && !keys_.read_ports.empty())
       checker_ =
           std::make_unique<master::key_checker>(kKeyCheckThreads, keys_.self, kKeyCheckTimeout);
+    if (inputs_.stage_tasks() > 0) {
+      for (size_t j = 0; j < inputs_.stage_tasks(); ++j) sched_.await_image(j);
+      preparers_ =
+          std::make_unique<prepare::pool>(std::vector<std::string>{"/proc/self/exe", kHelperMode},
+                                          static_cast<size_t>(opt.prepare_jobs));
+    }
   }
 
+  ~batch() {
+    if (fd_ >= 0) close(fd_);
+  }
+  batch(const batch&) = delete;
+  batch& operator=(const batch&) = delete;
+
   // Runs the batch to its end; returns the batch's seconds (from its first
-  // job on).
-  double run();
+  // job on). False in `socket_ok` when the socket could not be set up.
+  double run(bool& socket_ok);
   master::scheduler& scheduler() { return sched_; }
 
  private:
@@ -498,6 +559,8 @@ class batch {
     bool busy = false;
   };
 
+  // Opens the socket; false when it cannot be set up.
+  bool listen(double now);
   void receive(double now);
   void take_errors(double now);
   // Starts the batch once enough workers are there; false when the batch
@@ -509,10 +572,18 @@ class batch {
   void key_checked(size_t job, const master::key_check_t& r, double now);
   void check_stop(double now);
   void show_progress(double seconds);
+  // Takes what the preparing helpers have done, clears the images of
+  // finished jobs from the stage and starts preparing more while the
+  // window has room.
+  void stage(double now);
+  size_t stage_window() const;
+  // At the end of the batch: no helper left, nothing of it in the stage.
+  void close_stage();
 
   const options_t& opt_;
   master::inputs& inputs_;  // puts confirmed key files where the user wants them
-  const int fd_;
+  const node_id_t listen_id_;
+  int fd_ = -1;
   const std::map<node_id_t, int> job_ports_;
   const key_places_t keys_;
   master::scheduler sched_;
@@ -520,6 +591,7 @@ class batch {
   std::unique_ptr<master::key_checker> checker_;
   std::map<size_t, look_t> looks_;
   const double start_;
+  double listen_start_ = -1;  // when the socket was opened
   const double start_wall_;
   bool started_ = false;
   double batch_start_ = -1;  // the batch's time runs from its first job on
@@ -528,6 +600,12 @@ class batch {
   std::set<node_id_t> unknown_port_warned_;
   std::set<node_id_t> send_error_warned_;
   std::set<node_id_t> unreachable_warned_;
+  std::unique_ptr<prepare::pool> preparers_;
+  std::set<size_t> staged_;     // jobs whose image is in the stage or being prepared
+  std::set<size_t> preparing_;  // ... of them, those being prepared
+  size_t next_task_ = 0;        // the next job whose image is to be prepared
+  size_t peak_staged_ = 0;
+  bool first_sent_ = false;
 };
 
 // Reads every waiting datagram: advertisements and reports.
@@ -577,7 +655,7 @@ void batch::take_errors(double now) {
 bool batch::check_workers(double now) {
   if (!started_) {
     bool enough = sched_.live_workers() >= static_cast<size_t>(std::max(1, opt_.workers));
-    bool waited = now - start_ >= opt_.wait_workers;
+    bool waited = now - listen_start_ >= opt_.wait_workers;
     if (enough || (waited && sched_.live_workers() > 0)) {
       started_ = true;
       batch_start_ = now;
@@ -597,6 +675,10 @@ bool batch::check_workers(double now) {
 bool batch::send_jobs(double now) {
   if (!started_) return false;
   const std::vector<master::send_t> sends = sched_.dispatch(now, kMaxSendsPerPass);
+  if (!sends.empty() && !first_sent_) {
+    first_sent_ = true;
+    std::fprintf(stderr, "sift-master: first job sent at %.3f s\n", now - start_);
+  }
   for (const master::send_t& s : sends) {
     ++jobs_sent_;
     if (opt_.drop_jobs > 0 && jobs_sent_ % opt_.drop_jobs == 0) continue;
@@ -637,7 +719,7 @@ void batch::look_for_keys(double now) {
     awaited.insert(j);
     auto [it, fresh] = looks_.try_emplace(j);
     look_t& l = it->second;
-    if (fresh) l.next = now + kKeyFirstLook;
+    if (fresh) l.next = now + (keys_.key_dir.empty() ? kKeyFirstLook : kLocalKeyFirstLook);
     if (l.busy || now < l.next) continue;
     const master::job_state_t& job = sched_.jobs()[j];
     if (!keys_.key_dir.empty()) {
@@ -681,7 +763,8 @@ void batch::key_checked(size_t job, const master::key_check_t& r, double now) {
   }
   sched_.key_not_there(job, r.detail);
   look_t& l = looks_[job];
-  l.next = now + std::min(kKeyLookMax, kKeyLookStep * std::ldexp(1.0, l.looks));
+  const double step = keys_.key_dir.empty() ? kKeyLookStep : kLocalKeyLookStep;
+  l.next = now + std::min(kKeyLookMax, step * std::ldexp(1.0, l.looks));
   ++l.looks;
 }
 
@@ -695,20 +778,106 @@ void batch::check_stop(double now) {
 
 void batch::show_progress(double seconds) {
   display_.update(sched_.done_count() + sched_.failed_count() + sched_.interrupted_count(),
-                  sched_.failed_count(), sched_.jobs().size(), sched_.live_workers(), seconds);
+                  sched_.failed_count(), sched_.batch_size(), sched_.live_workers(), seconds);
 }
 
-double batch::run() {
+size_t batch::stage_window() const {
+  if (opt_.stage_window > 0) return static_cast<size_t>(opt_.stage_window);
+  return static_cast<size_t>(std::max<long>(kMinStageWindow, 2L * sched_.live_slots()));
+}
+
+void batch::stage(double now) {
+  if (!preparers_) {
+    sched_.take_finished();  // nothing staged to clear
+    return;
+  }
+  const std::vector<master::job_state_t>& jobs = sched_.jobs();
+  for (const prepare::outcome_t& o : preparers_->take()) {
+    const size_t j = static_cast<size_t>(o.id);
+    if (preparing_.erase(j) == 0) continue;  // not a task of ours
+    std::string reason;
+    switch (inputs_.prepared(j, o, stderr, reason)) {
+      case master::inputs::staged::ready:
+        sched_.image_ready(j, static_cast<uint32_t>(o.value));
+        break;
+      case master::inputs::staged::withdrawn:
+        sched_.withdraw(j, now);
+        break;
+      case master::inputs::staged::failed:
+        sched_.image_failed(j, reason, now);
+        break;
+    }
+    // A job that ended while its image was being prepared (the batch was
+    // stopped) does not keep it.
+    if (jobs[j].finished >= 0) {
+      inputs_.unstage(j);
+      staged_.erase(j);
+    }
+  }
+  for (size_t j : sched_.take_finished())
+    if (staged_.count(j) && !preparing_.count(j)) {
+      inputs_.unstage(j);
+      staged_.erase(j);
+    }
+  const size_t window = stage_window();
+  while (next_task_ < inputs_.stage_tasks() && staged_.size() < window) {
+    const size_t j = next_task_++;
+    if (jobs[j].finished >= 0) continue;
+    staged_.insert(j);
+    preparing_.insert(j);
+    preparers_->submit(inputs_.stage_task(j));
+  }
+  peak_staged_ = std::max(peak_staged_, staged_.size());
+}
+
+void batch::close_stage() {
+  if (!preparers_) return;
+  preparers_->stop();
+  inputs_.clear_stage();
+  staged_.clear();
+  preparing_.clear();
+  std::fprintf(stderr, "sift-master: at most %zu image(s) were in the stage at once\n",
+               peak_staged_);
+}
+
+bool batch::listen(double now) {
+  fd_ = open_socket(opt_, listen_id_);
+  if (fd_ < 0) return false;
+  listen_start_ = now;
+  no_worker_since_ = now;
   std::fprintf(stderr, "sift-master: %zu jobs; listening on %s:%d for workers\n",
-               sched_.jobs().size(), opt_.listen.c_str(), opt_.port);
+               sched_.batch_size(), opt_.listen.c_str(), opt_.port);
+  return true;
+}
+
+double batch::run(bool& socket_ok) {
+  socket_ok = true;
   bool more = false;
+  std::vector<pollfd> fds;
+  stage(start_);
+  // Until an image is ready no worker is needed.
+  while (preparers_ && !sched_.finished() && !sched_.sendable()) {
+    fds.clear();
+    preparers_->poll_fds(fds);
+    poll(fds.data(), fds.size(), kPollMs);
+    const double now = cli::monotonic_seconds();
+    stage(now);
+    display_.finished_jobs(sched_);
+    check_stop(now);
+  }
+  if (!sched_.finished() && !listen(cli::monotonic_seconds())) {
+    socket_ok = false;
+    sched_.abandon("the socket could not be set up", cli::monotonic_seconds());
+  }
   while (!sched_.finished()) {
-    pollfd p{fd_, POLLIN, 0};
-    poll(&p, 1, more ? 0 : kPollMs);
+    fds.assign(1, pollfd{fd_, POLLIN, 0});
+    if (preparers_) preparers_->poll_fds(fds);
+    poll(fds.data(), fds.size(), more ? 0 : kPollMs);
     double now = cli::monotonic_seconds();
     receive(now);
     take_errors(now);
     sched_.tick(now);
+    stage(now);
     if (!check_workers(now)) break;
     more = send_jobs(now);
     look_for_keys(now);
@@ -718,6 +887,8 @@ double batch::run() {
   }
   const double seconds = batch_start_ < 0 ? 0 : cli::monotonic_seconds() - batch_start_;
   display_.finished_jobs(sched_);
+  close_stage();
+  sched_.drop_withdrawn();
   show_progress(seconds);
   display_.end();
   return seconds;
@@ -743,6 +914,14 @@ int report(const options_t& opt, const master::scheduler& sched, const master::i
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], kHelperMode) == 0) {
+    // The answers go on a descriptor of their own: whatever a library
+    // prints on standard output goes to standard error instead, and cannot
+    // break the stream.
+    const int answers = dup(STDOUT_FILENO);
+    if (answers < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
+    return prepare::serve(STDIN_FILENO, answers, master::run_stage_task);
+  }
   options_t opt = parse_options(argc, argv);
 
   node_id_t listen_id = 0;
@@ -751,7 +930,7 @@ int main(int argc, char** argv) {
   key_places_t keys;
   keys.key_dir = opt.key_dir;
   keys.self = listen_id;
-  node_id_t default_depot = 0;
+  node_id_t default_depot = opt.shared ? kBroadcastId : 0;
   for (const std::string& d : opt.depots) {
     node_id_t id = 0;
     int port = 0;
@@ -783,14 +962,14 @@ int main(int argc, char** argv) {
   }
   opt.settings.await_keys = !opt.key_dir.empty() || !keys.read_ports.empty();
 
-  int fd = open_socket(opt, listen_id);
   install_signals();
 
   std::random_device rd;
   const uint16_t nonce = static_cast<uint16_t>(rd());
-  batch b(opt, fd, std::move(job_ports), std::move(entries), nonce, std::move(keys), inputs);
+  batch b(opt, listen_id, std::move(job_ports), std::move(entries), nonce, std::move(keys), inputs);
   for (const auto& [worker, depot] : reach) b.scheduler().set_worker_depot(worker, depot);
-  const double seconds = b.run();
-  close(fd);
+  bool socket_ok = true;
+  const double seconds = b.run(socket_ok);
+  if (!socket_ok) return kExitSocket;
   return report(opt, b.scheduler(), inputs, seconds);
 }

@@ -65,18 +65,36 @@ TEST(SiftCluster, SampleBatchWithOneAndThreeWorkers) {
       harness::write_file(subset / s, harness::read_file(images + "/" + s));
     images = subset.path();
   }
+  // depots 0: on shared storage, no depot. The GPU build's slot 0 writes
+  // the GPU engine's own key text, so only the CPU build's key files are
+  // compared with sift-keys.
   struct {
     int workers, depots;
-  } runs[] = {{1, 1}, {3, 1}, {3, 2}};
+    const char* program;
+  } runs[] = {
+      {1, 1, "worker"}, {3, 1, "worker"}, {3, 2, "worker"}, {2, 0, "worker"}, {1, 0, "worker-gpu"}};
   for (const auto& run : runs) {
     const int workers = run.workers;
-    SCOPED_TRACE("workers " + std::to_string(workers) + ", depots " + std::to_string(run.depots));
+    const bool shared = run.depots == 0;
+    SCOPED_TRACE("workers " + std::to_string(workers) + ", depots " + std::to_string(run.depots) +
+                 ", " + run.program);
+    if (!tools_test::missing_program({run.program}).empty()) continue;
     TempDir dir;
     Process p;
-    ASSERT_TRUE(p.start(harness::program_path("sift-cluster"),
-                        {"run", images, dir / "out", "--workers", std::to_string(workers),
-                         "--depots", std::to_string(run.depots), "--json", dir / "summary.json"},
-                        dir.path()));
+    std::vector<std::string> args{"run",
+                                  images,
+                                  dir / "out",
+                                  "--workers",
+                                  std::to_string(workers),
+                                  "--json",
+                                  dir / "summary.json",
+                                  "--worker-program",
+                                  run.program};
+    if (shared)
+      args.push_back("--shared-storage");
+    else
+      args.insert(args.end(), {"--depots", std::to_string(run.depots)});
+    ASSERT_TRUE(p.start(harness::program_path("sift-cluster"), args, dir.path()));
     int raw = -1;
     ASSERT_TRUE(p.wait_exit(tools_test::sanitized_build() ? 600s : 120s, &raw));
     ASSERT_EQ(exit_code(raw), 0) << p.stdout_text() << p.stderr_text();
@@ -95,8 +113,17 @@ TEST(SiftCluster, SampleBatchWithOneAndThreeWorkers) {
     }
     // Nothing of the run is left behind: no temporary run directory named.
     EXPECT_EQ(p.stderr_text().find("logs are in"), std::string::npos) << p.stderr_text();
+    if (shared) {
+      EXPECT_NE(p.stderr_text().find("on shared storage (no depot)"), std::string::npos)
+          << p.stderr_text();
+    }
     std::map<std::string, std::string> expected;
     for (const auto& s : samples) expected[s.substr(0, s.size() - 4) + ".key"] = images + "/" + s;
+    if (std::string(run.program) != "worker") {
+      for (const auto& [key, image] : expected)
+        EXPECT_TRUE(harness::file_exists(dir / ("out/" + key))) << key;
+      continue;
+    }
     expect_keys(dir / "out", expected);
     if (HasFatalFailure() || IsSkipped()) return;
   }
@@ -119,6 +146,10 @@ TEST(SiftCluster, BadArgumentsStartNothing) {
       {{"run", dir / "empty", dir / "out", "--workers", "0"}, "--workers wants 1 to 200"},
       {{"run", dir / "empty", dir / "out", "--depots", "17"}, "--depots wants 1 to 16"},
       {{"run", dir / "empty", dir / "out", "--bogus"}, "unknown argument --bogus"},
+      {{"run", dir / "empty", dir / "out", "--worker-program", "worker-x"},
+       "--worker-program wants worker, worker-gpu or worker-cuda"},
+      {{"run", dir / "empty", dir / "out", "--shared-storage", "--depots", "2"},
+       "--shared-storage runs no depot: drop --depots"},
   };
   for (const auto& c : cases) {
     auto r = tools_test::run_program("sift-cluster", c.args, dir.path(), 30s);
@@ -155,6 +186,11 @@ TEST(SiftCluster, CtrlCEndsEveryProcessItStarted) {
   std::string conf = harness::read_file(run + "/depot/depot.conf");
   int read_port = std::stoi(conf.substr(conf.find("read_service_port = ") + 20));
   EXPECT_FALSE(tools_test::tcp_listening(read_port));
+  // What is kept is the configurations and logs: the stage and the key
+  // files went.
+  EXPECT_TRUE(harness::file_exists(run + "/worker1/worker.conf"));
+  for (const char* gone : {"/stage", "/keys", "/worker1/img", "/worker1/key"})
+    EXPECT_FALSE(harness::file_exists(run + gone)) << gone;
   // The run directory was kept on request; remove it ourselves.
   std::string cmd = "rm -rf '" + run + "'";
   ASSERT_EQ(system(cmd.c_str()), 0);

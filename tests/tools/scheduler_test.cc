@@ -402,6 +402,64 @@ TEST(Scheduler, InterruptedJobsAreNeitherDoneNorFailed) {
   EXPECT_EQ(s.done_count(), 1u);
 }
 
+TEST(Scheduler, JobsWaitForTheirImagesAndWithdrawnOnesLeaveTheBatch) {
+  master::scheduler s(make_jobs(5), {}, kNonce);
+  for (size_t j = 0; j < 5; ++j) s.await_image(j);
+  s.advertisement(addr(2), 4, 0);
+  EXPECT_TRUE(s.dispatch(0).empty()) << "no image is ready yet";
+
+  // Ready images go out in the order they became ready, at their sizes.
+  s.image_ready(3, 1000);
+  s.image_ready(1, 2000);
+  auto sends = s.dispatch(0.1);
+  ASSERT_EQ(sends.size(), 2u);
+  EXPECT_EQ(sends[0].job, 1u);
+  EXPECT_EQ(sends[0].record.image.size, 2000u);
+  EXPECT_EQ(sends[1].job, 3u);
+  s.image_ready(3, 5);  // not waiting for an image any more: no effect
+  EXPECT_TRUE(s.dispatch(0.2).empty());
+
+  // One image needs no job, one could not be staged; the others finish.
+  s.withdraw(0, 0.3);
+  s.image_failed(2, "cannot write stage/x.pgm: No space left on device", 0.3);
+  s.withdraw(1, 0.3);  // already sent: not withdrawn
+  std::vector<size_t> ended = s.take_finished();
+  EXPECT_EQ(ended, (std::vector<size_t>{0, 2}));
+  EXPECT_TRUE(s.take_finished().empty()) << "each end is told once";
+  EXPECT_EQ(s.failed_count(), 1u);
+  EXPECT_EQ(s.batch_size(), 4u);
+  for (const auto& x : sends) s.report(report_for(x, kMsgCompletionReport, kReportExtracted), 0.4);
+  s.image_ready(4, 10);
+  auto last = s.dispatch(0.5);
+  ASSERT_EQ(last.size(), 1u);
+  s.drop_withdrawn();
+  EXPECT_EQ(s.jobs().size(), 5u) << "only once the batch is over";
+  s.report(report_for(last[0], kMsgCompletionReport, kReportExtracted), 0.6);
+  ASSERT_TRUE(s.finished());
+  s.drop_withdrawn();
+  ASSERT_EQ(s.jobs().size(), 4u);
+  EXPECT_EQ(s.jobs()[0].entry.image, "img1.pgm");
+  EXPECT_EQ(s.done_count(), 3u);
+  EXPECT_EQ(s.failed_count(), 1u);
+  EXPECT_EQ(s.jobs()[1].reason, "cannot write stage/x.pgm: No space left on device");
+}
+
+TEST(Scheduler, JobsStillAwaitingTheirImagesAreInterrupted) {
+  master::scheduler s(make_jobs(3), {}, kNonce);
+  s.await_image(1);
+  s.await_image(2);
+  s.advertisement(addr(2), 2, 0);
+  s.advertisement(addr(3), 0, 0);
+  EXPECT_EQ(s.live_slots(), 3) << "a worker that announces no power has one slot";
+  ASSERT_EQ(s.dispatch(0).size(), 1u);
+  s.interrupt(1);
+  EXPECT_TRUE(s.finished());
+  EXPECT_EQ(s.interrupted_count(), 3u);
+  EXPECT_EQ(s.take_finished().size(), 3u);
+  s.tick(100);
+  EXPECT_EQ(s.live_slots(), 0) << "only live workers' slots count";
+}
+
 TEST(JobList, PoolLinesLeaveTheDepotOpen) {
   std::vector<master::job_entry_t> jobs;
   std::string error;

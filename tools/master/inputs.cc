@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -199,8 +200,7 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
   }
 
   std::vector<found_t> images;
-  skip_list& skipped = skipped_;
-  if (!walk(folder, "", o.recursive, own, images, skipped, error)) return false;
+  if (!walk(folder, "", o.recursive, own, images, skipped_, error)) return false;
 
   // Two images of one folder with one stem ("a.jpg", "a.png") would share
   // a key file: the first in name order keeps it.
@@ -212,27 +212,8 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
         join_path(dir_name(f.relative), default_key_name(base_name(f.relative), o.full_key_names)));
     auto owner = key_owner.emplace(key_path, f.relative);
     if (!owner.second) {
-      skipped.add(f.relative, "its key file " + key_path + " is that of " + owner.first->second,
-                  skip_kind::key_clash);
-      continue;
-    }
-    struct stat img {
-    }, key{};
-    if (o.skip_existing && stat(f.path.c_str(), &img) == 0 && stat(key_path.c_str(), &key) == 0 &&
-        S_ISREG(key.st_mode) && mtime(key) > mtime(img)) {
-      std::string text;
-      if (read_whole(key_path, text) && keyfiles::complete(text, o.layout)) {
-        skipped.add(f.relative, "its key file " + key_path + " is up to date",
-                    skip_kind::up_to_date);
-        continue;
-      }
-    }
-    prepare::image_t prepared;
-    std::string why;
-    if (!prepare::prepare_file(f.path, prepared, why)) {
-      // prepare names the path; the relative name reads better in a list.
-      if (why.compare(0, f.path.size(), f.path) == 0) why = why.substr(f.path.size() + 2);
-      skipped.add(f.relative, why, skip_kind::undecodable);
+      skipped_.add(f.relative, "its key file " + key_path + " is that of " + owner.first->second,
+                   skip_kind::key_clash);
       continue;
     }
     job_entry_t e;
@@ -241,32 +222,128 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
     e.depot = depot;
     e.source = f.relative;
     e.key_path = key_path;
-    e.size = static_cast<uint32_t>(std::min<size_t>(prepared.pgm.size(), 0xFFFFFFFFu));
-    if (prepared.pgm.size() > 0xFFFFFFFFu) {
-      skipped.add(f.relative, "prepared image larger than 4 GiB", skip_kind::undecodable);
-      continue;
-    }
-    // A file handed on as it is may be linked rather than copied.
-    const std::string staged = join_path(o.stage, e.image);
-    ::unlink(staged.c_str());
-    if (!(prepared.passed_through && ::link(f.path.c_str(), staged.c_str()) == 0) &&
-        !write_whole_file(staged, prepared.pgm, error))
-      return false;
-    stage_paths_.push_back(staged);
     ++number;
     entries.push_back(e);
+    staging_.push_back(
+        {f.path, f.relative, join_path(o.stage, e.image), o.skip_existing ? key_path : ""});
+    staged_names_.insert(e.image);
   }
-  for (const skipped_file_t& s : skipped.files())
-    if (s.kind != skip_kind::up_to_date)
-      std::fprintf(log, "sift-master: skipped %s: %s\n", line_text(s.path).c_str(),
-                   line_text(s.reason).c_str());
-  if (size_t n = skipped.count(skip_kind::up_to_date))
-    std::fprintf(log, "sift-master: %zu image(s) skipped: their key files in %s are up to date\n",
-                 n, out.c_str());
+  stage_dir_ = o.stage;
+  out_ = out;
+  for (const skipped_file_t& s : skipped_.files())
+    std::fprintf(log, "sift-master: skipped %s: %s\n", line_text(s.path).c_str(),
+                 line_text(s.reason).c_str());
   return true;
 }
 
-bool inputs::deliver(size_t j, const job_entry_t& entry, const std::string& key_dir,
+namespace {
+// Outcomes of a stage task.
+enum : int { kStaged = 0, kUpToDate = 1, kUndecodable = 2, kNotStaged = 3 };
+}  // namespace
+
+prepare::task_t inputs::stage_task(size_t j) const {
+  prepare::task_t t;
+  t.id = j;
+  const stage_t& s = staging_.at(j);
+  t.fields = {s.source, s.staged, s.key_if_current,
+              layout_ == keyfiles::layout::classic ? "c" : "w"};
+  return t;
+}
+
+prepare::outcome_t run_stage_task(const prepare::task_t& t) {
+  prepare::outcome_t o;
+  o.id = t.id;
+  if (t.fields.size() != 4) {
+    o.status = kNotStaged;
+    o.text = "malformed task";
+    return o;
+  }
+  const std::string &source = t.fields[0], &staged = t.fields[1], &key = t.fields[2];
+  const keyfiles::layout layout =
+      t.fields[3] == "c" ? keyfiles::layout::classic : keyfiles::layout::worker;
+  struct stat img {
+  }, k{};
+  if (!key.empty() && stat(source.c_str(), &img) == 0 && stat(key.c_str(), &k) == 0 &&
+      S_ISREG(k.st_mode) && mtime(k) > mtime(img)) {
+    std::string text;
+    if (read_whole(key, text) && keyfiles::complete(text, layout)) {
+      o.status = kUpToDate;
+      return o;
+    }
+  }
+  prepare::image_t prepared;
+  if (!prepare::prepare_file(source, prepared, o.text)) {
+    o.status = kUndecodable;
+    return o;
+  }
+  if (prepared.pgm.size() > 0xFFFFFFFFu) {
+    o.status = kUndecodable;
+    o.text = source + ": prepared image larger than 4 GiB";
+    return o;
+  }
+  // A file handed on as it is may be linked rather than copied.
+  ::unlink(staged.c_str());
+  if (!(prepared.passed_through && ::link(source.c_str(), staged.c_str()) == 0) &&
+      !write_whole_file(staged, prepared.pgm, o.text)) {
+    o.status = kNotStaged;
+    return o;
+  }
+  o.status = kStaged;
+  o.value = prepared.pgm.size();
+  return o;
+}
+
+inputs::staged inputs::prepared(size_t j, const prepare::outcome_t& o, std::FILE* log,
+                                std::string& reason) {
+  const stage_t& s = staging_.at(j);
+  staged verdict = staged::withdrawn;
+  if (o.status == kStaged) {
+    verdict = staged::ready;
+  } else if (o.status == kUpToDate) {
+    skipped_.add(s.relative, "its key file " + s.key_if_current + " is up to date",
+                 skip_kind::up_to_date);
+  } else if (o.status == kUndecodable) {
+    std::string why = o.text;
+    // prepare names the path; the relative name reads better in a list.
+    if (why.compare(0, s.source.size(), s.source) == 0 && why.size() > s.source.size() + 2)
+      why = why.substr(s.source.size() + 2);
+    std::fprintf(log, "sift-master: skipped %s: %s\n", line_text(s.relative).c_str(),
+                 line_text(why).c_str());
+    skipped_.add(s.relative, why, skip_kind::undecodable);
+  } else {
+    reason = o.status == prepare::kHelperLost ? "not prepared: " + o.text : o.text;
+    verdict = staged::failed;
+  }
+  const size_t up_to_date = skipped_.count(skip_kind::up_to_date);
+  if (++outcomes_ == staging_.size() && up_to_date > 0)
+    std::fprintf(log, "sift-master: %zu image(s) skipped: their key files in %s are up to date\n",
+                 up_to_date, out_.c_str());
+  return verdict;
+}
+
+void inputs::unstage(size_t j) {
+  if (j < staging_.size()) ::unlink(staging_[j].staged.c_str());
+}
+
+void inputs::clear_stage() {
+  if (stage_dir_.empty() || staged_names_.empty()) return;
+  DIR* d = opendir(stage_dir_.c_str());
+  if (!d) return;
+  std::vector<std::string> ours;
+  while (dirent* e = readdir(d)) {
+    const std::string n = e->d_name;
+    // The prepared image, or what a preparing process that was ended left
+    // of one (its temporary file is the name followed by ".tmp").
+    const std::string::size_type tmp = n.rfind(".tmp");
+    if (staged_names_.count(n) ||
+        (tmp != std::string::npos && staged_names_.count(n.substr(0, tmp))))
+      ours.push_back(n);
+  }
+  closedir(d);
+  for (const std::string& n : ours) ::unlink(join_path(stage_dir_, n).c_str());
+}
+
+bool inputs::deliver(size_t, const job_entry_t& entry, const std::string& key_dir,
                      std::string& error) {
   if (!delivers()) return true;
   const std::string from = join_path(key_dir, entry.key);
@@ -279,8 +356,6 @@ bool inputs::deliver(size_t j, const job_entry_t& entry, const std::string& key_
   } else if (keyfiles::relayout(text, layout_, laid_out) && make_dirs(dir_name(to), error) &&
              write_whole_file(to, laid_out, error)) {
     if (to != from) ::unlink(from.c_str());
-    // The depot has served the prepared image; it is not needed again.
-    if (folder_ && j < stage_paths_.size()) ::unlink(stage_paths_[j].c_str());
     return true;
   }
   ++undelivered_;

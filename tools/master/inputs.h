@@ -3,21 +3,29 @@
 //
 // A folder batch (sift-master --images DIR without a job list) takes every
 // image file of DIR (and of its sub-folders with --recursive; extensions in
-// any case), prepares each into the stage directory that the depot serves
+// any case) as a job. While the batch runs, each image is prepared into the
+// stage directory that the depot (or the shared storage) serves
 // (tools/prepare: the PGM the worker reads), under a short unique depot
 // name "<number>-<name>.pgm" that fits the 38-character name field of the
-// wire, and sends that. When the key file "<number>-<name>.key" arrives in
-// the depot's key directory it is moved to OUT/<sub-folders>/<name>.key, so
-// OUT keeps the folder's structure whatever the names' lengths. Files that
-// are not taken are listed with the reason. With skip_existing an image
-// whose key file in OUT is whole and newer than the image is not sent.
+// wire, and sent once it is there. The preparation runs in helper processes
+// (stage_task, run_stage_task); an image that cannot be decoded, or whose
+// key file is up to date, leaves the batch when that is found. When the key file
+// "<number>-<name>.key" arrives in the depot's key directory it is moved to
+// OUT/<sub-folders>/<name>.key, so OUT keeps the folder's structure whatever the names' lengths.
+// Files that are not taken are listed with the reason. With skip_existing an image whose key file
+// in OUT is whole and newer than the image is not sent.
 //
-// Not thread-safe: the master's one thread uses it.
+// Not thread-safe: the master's one thread uses it (run_stage_task runs in
+// the helpers).
 #pragma once
 
 #include <cstdio>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "tools/prepare/pool.h"
 
 #include "tools/keys/layout.h"
 #include "tools/master/joblist.h"
@@ -56,9 +64,10 @@ std::string skip_reason(const std::string& relative, entry_kind kind, bool recur
 class inputs {
  public:
   // Builds a folder batch from `folder`: fills `entries` (owned by
-  // `depot`) and writes the prepared images into o.stage. Skipped files
-  // are listed on `log`. False with `error` when the folder cannot be read
-  // or the stage directory cannot be written.
+  // `depot`), one per image file, whose images are prepared later (their
+  // sizes are not known yet). Files passed over are listed on `log`. False
+  // with `error` when the folder cannot be read or the stage directory
+  // cannot be made.
   bool scan_folder(const std::string& folder, const input_options_t& o, const std::string& key_dir,
                    node_id_t depot, std::vector<job_entry_t>& entries, std::FILE* log,
                    std::string& error);
@@ -67,6 +76,23 @@ class inputs {
   // place (its folder-batch path, or rewritten where it is for the classic
   // layout). False with `error` when it cannot.
   bool deliver(size_t j, const job_entry_t& entry, const std::string& key_dir, std::string& error);
+
+  // The task that prepares job j's image of a folder batch into the stage
+  // (with skip-existing, it first looks whether its key file is up to date).
+  prepare::task_t stage_task(size_t j) const;
+  // Jobs whose images are prepared through stage tasks (all of a folder
+  // batch's, none of a job list's).
+  size_t stage_tasks() const { return staging_.size(); }
+  // What the outcome of job j's stage task means for the job: its image is
+  // ready, or the job leaves the batch (listed on `log` as skipped, or up
+  // to date), or it fails with `reason` (the image could not be staged).
+  enum class staged { ready, withdrawn, failed };
+  staged prepared(size_t j, const prepare::outcome_t& o, std::FILE* log, std::string& reason);
+  // Removes job j's prepared image from the stage.
+  void unstage(size_t j);
+  // Removes from the stage every prepared image of the batch and whatever
+  // an ended helper left of one.
+  void clear_stage();
 
   // Whether deliver has anything to do at all.
   bool delivers() const { return folder_ || layout_ != keyfiles::layout::worker; }
@@ -78,14 +104,30 @@ class inputs {
   std::string summary_text(const scheduler& s) const;
   // Images that could not be prepared, and key files not delivered.
   size_t failures() const { return skipped_.count(skip_kind::undecodable) + undelivered_; }
+  // The files of a folder batch that are not jobs, with the reason: those
+  // passed over by the scan, then those found up to date or that could not
+  // be decoded, as their turn came.
   const skip_list& skipped() const { return skipped_; }
 
  private:
   bool folder_ = false;
   keyfiles::layout layout_ = keyfiles::layout::worker;
-  std::vector<std::string> stage_paths_;  // per job: its prepared image
+  struct stage_t {
+    std::string source;          // the image file
+    std::string relative;        // its path below the folder
+    std::string staged;          // its prepared image in the stage
+    std::string key_if_current;  // with skip-existing: its key file
+  };
+  std::vector<stage_t> staging_;        // per job of a folder batch
+  std::set<std::string> staged_names_;  // the depot names of the batch's images
+  std::string stage_dir_, out_;
+  size_t outcomes_ = 0;
   skip_list skipped_;
   size_t undelivered_ = 0;
 };
+
+// A stage task's work, in a helper process: the skip-existing look, the
+// preparation, and the prepared image written into the stage.
+prepare::outcome_t run_stage_task(const prepare::task_t& t);
 
 }  // namespace master

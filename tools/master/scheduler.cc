@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 
 #include "tools/master/cli.h"
@@ -49,6 +50,12 @@ int scheduler::capacity(const worker_state_t& w) const {
   long c = long{settings_.per_power} * std::max<long>(1, w.compute_power);
   return static_cast<int>(
       std::clamp<long>(c, settings_.min_outstanding, settings_.max_outstanding));
+}
+
+int scheduler::live_slots() const {
+  int n = 0;
+  for (const auto& [id, w] : workers_) n += w.live ? std::max(1, int{w.compute_power}) : 0;
+  return n;
 }
 
 size_t scheduler::live_workers() const {
@@ -99,6 +106,60 @@ void scheduler::finish(size_t index, job_status status, const std::string& reaso
   ++finished_count_;
   if (status == job_status::done) ++done_count_;
   if (status == job_status::interrupted) ++interrupted_count_;
+  unprepared_.erase(index);
+  just_finished_.push_back(index);
+}
+
+void scheduler::await_image(size_t index) {
+  if (index < jobs_.size() && jobs_[index].status == job_status::waiting &&
+      waiting_.erase(index) > 0)
+    unprepared_.insert(index);
+}
+
+void scheduler::image_ready(size_t index, uint32_t size) {
+  if (unprepared_.erase(index) == 0) return;
+  jobs_[index].entry.size = size;
+  waiting_.insert(index);
+}
+
+void scheduler::withdraw(size_t index, double now) {
+  if (unprepared_.count(index) == 0) return;
+  jobs_[index].withdrawn = true;
+  ++withdrawn_count_;
+  finish(index, job_status::failed, "withdrawn", now);
+}
+
+void scheduler::image_failed(size_t index, const std::string& reason, double now) {
+  if (unprepared_.count(index) > 0) finish(index, job_status::failed, reason, now);
+}
+
+void scheduler::drop_withdrawn() {
+  if (!finished() || withdrawn_count_ == 0) return;
+  std::vector<job_state_t> kept;
+  kept.reserve(jobs_.size() - withdrawn_count_);
+  // Where each kept job now stands, so that the finishing order still
+  // names the same jobs.
+  std::vector<size_t> moved_to(jobs_.size(), SIZE_MAX);
+  for (size_t i = 0; i < jobs_.size(); ++i) {
+    if (jobs_[i].withdrawn) continue;
+    moved_to[i] = kept.size();
+    kept.push_back(std::move(jobs_[i]));
+  }
+  jobs_.swap(kept);
+  std::vector<size_t> order;
+  order.reserve(finish_order_.size());
+  for (size_t i : finish_order_)
+    if (moved_to[i] != SIZE_MAX) order.push_back(moved_to[i]);
+  finish_order_.swap(order);
+  finished_count_ -= withdrawn_count_;
+  withdrawn_count_ = 0;
+  just_finished_.clear();
+}
+
+std::vector<size_t> scheduler::take_finished() {
+  std::vector<size_t> out;
+  out.swap(just_finished_);
+  return out;
 }
 
 void scheduler::retry(size_t index, const std::string& reason, double delay, double now) {

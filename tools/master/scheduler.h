@@ -72,6 +72,7 @@ struct job_state_t {
   double loaded_at = -1;     // load report of the current attempt
   double completed_at = -1;  // completion report that brought success
   std::string key_problem;   // what the last look at the awaited key file found
+  bool withdrawn = false;    // its image turned out to be no job (see withdraw)
 };
 
 struct worker_state_t {
@@ -127,14 +128,36 @@ class scheduler {
   // The jobs to send now, each to a live worker with room for it; at most
   // `most` of them.
   std::vector<send_t> dispatch(double now, size_t most = SIZE_MAX);
+  // Images prepared while the batch runs: a job marked with await_image
+  // is not sent before image_ready gives its image's size. withdraw takes
+  // a job that was never sent out of the batch (its image could not be
+  // prepared, or needs no job): it ends, but counts as neither done nor
+  // failed, and drop_withdrawn removes it from jobs() once the batch is
+  // over. image_failed fails a job that was never sent, with `reason`.
+  void await_image(size_t job);
+  void image_ready(size_t job, uint32_t size);
+  void withdraw(size_t job, double now);
+  void image_failed(size_t job, const std::string& reason, double now);
+  void drop_withdrawn();
+  // Jobs that have ended (done, failed, interrupted, withdrawn) since the
+  // last call, in the order they ended.
+  std::vector<size_t> take_finished();
   // Fails every unfinished job with `reason`.
   void abandon(const std::string& reason, double now);
   // Ends every unfinished job as interrupted (the user stopped the batch).
   void interrupt(double now);
 
   bool finished() const { return finished_count_ == jobs_.size(); }
+  // Whether a job is waiting to be sent (its image, if awaited, is ready).
+  bool sendable() const { return !waiting_.empty(); }
   size_t done_count() const { return done_count_; }
-  size_t failed_count() const { return finished_count_ - done_count_ - interrupted_count_; }
+  size_t failed_count() const {
+    return finished_count_ - done_count_ - interrupted_count_ - withdrawn_count_;
+  }
+  // The jobs of the batch, without those withdrawn.
+  size_t batch_size() const { return jobs_.size() - withdrawn_count_; }
+  // The compute slots of the live workers, as they announce them.
+  int live_slots() const;
   size_t interrupted_count() const { return interrupted_count_; }
   size_t resent_count() const { return resent_; }
   size_t live_workers() const;
@@ -167,6 +190,9 @@ class scheduler {
   size_t done_count_ = 0;
   size_t resent_ = 0;
   size_t interrupted_count_ = 0;
+  size_t withdrawn_count_ = 0;
+  std::set<size_t> unprepared_;               // jobs whose image is not ready yet
+  std::vector<size_t> just_finished_;         // for take_finished
   std::map<node_id_t, node_id_t> reach_;      // worker -> the one depot it reaches
   std::map<node_id_t, int> depot_in_flight_;  // pool depot -> attempts in flight
 };

@@ -384,6 +384,7 @@ void progress::finished_jobs(const scheduler& s) {
   const std::vector<size_t>& order = s.finish_order();
   for (; noted_ < order.size(); ++noted_) {
     const job_state_t& j = s.jobs()[order[noted_]];
+    if (j.withdrawn) continue;  // its image turned out to be no job
     if (j.completed_at >= 0) clock_.completed(j.worker, j.completed_at);
     if (per_image_) note(job_line(j, clock_.seconds(j, slots_of(s, j.worker))));
   }
