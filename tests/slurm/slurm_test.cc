@@ -13,8 +13,12 @@
 // the end. Every process of a batch carries a mark in its environment
 // (passed through sbatch), by which the test finds what survives.
 #include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -285,6 +289,29 @@ class slurm_lab {
       if (!address.empty()) text += address + " " + name + "\n";
     }
     harness::write_file(dir_ / ("hosts-" + host), text);
+  }
+  // A socket bound to `port` on every address of `host` (UDP or TCP,
+  // listening), made from a thread that enters the host's network namespace
+  // for that; -1 on failure. The caller closes it.
+  int bind_in(const std::string& host, int port, bool udp) const {
+    int fd = -1;
+    std::thread([&] {
+      const int ns_fd = open(("/run/netns/" + ns(host)).c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns_fd < 0) return;
+      if (setns(ns_fd, CLONE_NEWNET) == 0) {
+        fd = socket(AF_INET, (udp ? SOCK_DGRAM : SOCK_STREAM) | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(static_cast<uint16_t>(port));
+        if (fd >= 0 && (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+                        (!udp && listen(fd, 1) != 0))) {
+          close(fd);
+          fd = -1;
+        }
+      }
+      close(ns_fd);
+    }).join();
+    return fd;
   }
   // The file at `path` as the slurmd of `node` sees it (its own mounts).
   std::string node_file(const std::string& node, const std::string& path) const {
@@ -689,6 +716,42 @@ TEST_F(SlurmBatch, ADepotThatEndsIsStartedAgainOrTheBatchEnds) {
     }
     std::vector<live_process> left;
     EXPECT_TRUE(nothing_left(&left)) << "left after the job:" << procs::describe(left);
+  }
+}
+
+// A port of the job's block taken on one node: a block that is free on every
+// node is taken instead, or, when the user fixed the base, the batch is
+// refused, naming the node and the port.
+TEST_F(SlurmBatch, LeavesPortsTakenOnANodeAlone) {
+  struct port_case {
+    const char* env;
+    const char* host;
+    int port;
+    bool udp;
+    const char* state;
+    const char* says;
+  };
+  // A fresh lab numbers its jobs from 1: the first one's block starts at
+  // 10032, the second one's at 10064.
+  const port_case cases[] = {
+      {"SIFT_PORT_BASE=20000", "n2", 20007, true, "FAILED",
+       "sift-slurm: SIFT_PORT_BASE 20000: port 20007 is taken on node n2"},
+      {"", "n3", 10065, false, "COMPLETED", "), ports "},
+  };
+  int job = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    const int fd = lab_->bind_in(c.host, c.port, c.udp);
+    ASSERT_GE(fd, 0) << "cannot bind " << c.port << " on " << c.host;
+    const batch_result b = run_batch(plain_env("--timeout 20", c.env));
+    close(fd);
+    ASSERT_EQ(b.id, std::to_string(++job));
+    EXPECT_EQ(b.state, c.state) << b.out;
+    EXPECT_NE(b.out.find(c.says), std::string::npos) << b.out;
+    if (b.state == "COMPLETED") {
+      EXPECT_EQ(b.out.find("ports 10064 to "), std::string::npos) << b.out;
+      EXPECT_NE(b.out.find("10 jobs: 10 done, 0 failed"), std::string::npos) << b.out;
+    }
   }
 }
 
