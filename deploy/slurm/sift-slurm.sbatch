@@ -154,21 +154,21 @@ ipv4() {  # ipv4 NAME_OR_ADDRESS: the dotted IPv4 address, as this host resolves
   if [[ $1 =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]]; then echo "$1"; return; fi
   getent ahostsv4 "$1" | awk 'NR == 1 { print $1 }'
 }
-# address_of NODE NAME WHAT: NAME's IPv4 address, or the end with a message
-# naming the node. The workers and the master reach each other by these
-# addresses, so in a job of several nodes none may be a loopback address
-# (as a node name listed for 127.0.1.1 in /etc/hosts gives).
+# address_of NODE NAME WHAT WHERE: NAME's IPv4 address, or the end with a
+# message naming the node. The workers and the master reach each other by
+# these addresses, so in a job of several nodes none may be a loopback
+# address (as a node name listed for 127.0.1.1 in /etc/hosts gives).
 address_of() {
   local a
   a=$(ipv4 "$2")
-  [[ -n $a ]] || die "node $1: $3 $2 does not resolve to an IPv4 address here; give the node an address the other nodes reach (NodeAddr in slurm.conf)"
+  [[ -n $a ]] || die "node $1: $3 $2 does not resolve to an IPv4 address here; give an address the other nodes reach ($4)"
   if (( ${#nodes[@]} > 1 )) && [[ $a == 127.* || $a == 0.* ]]; then
-    die "node $1: $3 $2 resolves to $a, a loopback address that the other nodes cannot reach; give the node its network address (NodeAddr in slurm.conf, or in SIFT_ADDRESSES)"
+    die "node $1: $3 $2 resolves to $a, a loopback address that the other nodes cannot reach; give its network address ($4)"
   fi
   echo "$a"
 }
 for n in "${nodes[@]}"; do
-  a=$(address_of "$n" "${node_addr[$n]:-$n}" "its address") || exit 2
+  a=$(address_of "$n" "${node_addr[$n]:-$n}" "its address" "NodeAddr in slurm.conf") || exit 2
   node_addr[$n]=$a
 done
 # SLURM_JOB_CPUS_PER_NODE: counts in node order, "8(x2)" standing for 8,8.
@@ -200,7 +200,7 @@ for n in "${nodes[@]}"; do
   read -ra names <<<"${extra_addr[$n]:-${node_addr[$n]}}"
   addrs=()
   for a in "${names[@]}"; do
-    a=$(address_of "$n" "$a" "worker address") || exit 2
+    a=$(address_of "$n" "$a" "worker address" "in SIFT_ADDRESSES") || exit 2
     addrs+=("$a")
   done
   want=$per_node
@@ -255,6 +255,11 @@ cleanup() {
     echo "$prog: configurations and logs are in $run" >&2
     [[ -n $local_root ]] && echo "$prog: the workers' logs are in $local_root on each node" >&2
   else
+    # The nodes' own copies go with a step of their own (bounded: a job
+    # at its end may take no more steps).
+    [[ -n $local_root ]] && timeout 30 srun --overlap --nodes="${#nodes[@]}" --ntasks="${#nodes[@]}" \
+      --ntasks-per-node=1 --cpus-per-task=1 --exact --job-name=sift-clean rm -rf "$local_root" \
+      </dev/null >/dev/null 2>&1 || true
     rm -rf "$run"
   fi
   exit "$status"
@@ -513,7 +518,7 @@ if (( gpu_worker )); then
   if [[ -n ${SLURM_GPUS_PER_NODE:-} ]]; then gpu_opts=(--gpus-per-node="$SLURM_GPUS_PER_NODE")
   elif [[ -n ${SLURM_GPUS_PER_TASK:-} ]]; then gpu_opts=(--gpus-per-task="$SLURM_GPUS_PER_TASK")
   elif [[ -n ${SLURM_GPUS:-} ]]; then gpu_opts=(--gpus="$SLURM_GPUS")
-  elif [[ -n ${SLURM_GPUS_ON_NODE:-} ]]; then gpu_opts=(--gres=gpu:"$SLURM_GPUS_ON_NODE")
+  elif [[ ${SLURM_GPUS_ON_NODE:-0} != 0 ]]; then gpu_opts=(--gres=gpu:"$SLURM_GPUS_ON_NODE")
   else
     echo "$prog: the worker program drives a GPU, but the job asked for none (--gpus-per-node, --gres=gpu:N); the workers get no GPU from Slurm" >&2
   fi

@@ -482,10 +482,12 @@ class SlurmBatch : public ::testing::Test {
     ASSERT_TRUE(p.wait_exit(30s, &status) && status == 0) << tool << ": " << p.stderr_text();
   }
 
-  // The environment of one batch with the script's defaults, `more` added.
+  // The environment of one batch with the script's defaults, `more` added
+  // (and taking precedence).
   std::string plain_env(const std::string& master_args, const std::string& more = "") const {
-    return more + " " + mark_ + " SIFT_BUILD_DIR=" + SIFT_BIN_DIR + " SIFT_KEEP=1" +
-           " SIFT_RUN_DIR=" + lab_->dir() / "runs" + " 'SIFT_MASTER_ARGS=" + master_args + "'";
+    return mark_ + " SIFT_BUILD_DIR=" + SIFT_BIN_DIR + " SIFT_KEEP=1" +
+           " SIFT_RUN_DIR=" + lab_->dir() / "runs" + " 'SIFT_MASTER_ARGS=" + master_args + "' " +
+           more;
   }
   // The same with depots and a worker per four CPUs (n1's second one on its
   // alias).
@@ -791,6 +793,16 @@ TEST_F(PrivateRunDirectory, OneWorkerPerNodeOnAllItsCpusAndADepot) {
   }
   std::vector<live_process> left;
   EXPECT_TRUE(nothing_left(&left)) << "left after the job:" << procs::describe(left);
+
+  // A good batch that keeps nothing leaves nothing, on any node.
+  const batch_result again = run_batch(
+      plain_env("--timeout 20", "SIFT_KEEP=0 SIFT_SKIP_EXISTING=0 SIFT_LOCAL_DIR=" + local));
+  ASSERT_EQ(again.state, "COMPLETED") << again.out;
+  EXPECT_FALSE(harness::file_exists(run_dir(again.id)));
+  for (const char* n : kNodes)
+    EXPECT_EQ(lab_->node_file(n, local + "/sift-" + again.id + "/workers.tar"), "") << n;
+  EXPECT_NE(lab_->node_file("n2", local + "/sift-" + b.id + "/workers.tar"), "")
+      << "the kept batch's copy is gone too";
 }
 
 // Every node sees the run directory: the workers read the prepared images
