@@ -691,10 +691,10 @@ TEST_F(SlurmBatch, ADepotThatEndsIsStartedAgainOrTheBatchEnds) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("SIFT_DEPOT_RESTARTS=") + c.restarts);
     for (const auto& name : names_) unlink(key_of(name).c_str());
-    // Every second job waits for its re-send 6 s later: the depot is killed
+    // Every second job waits for its re-send 3 s later: the depot is killed
     // while the batch still has jobs to serve.
     const std::string id = lab_->submit(
-        plain_env("--test-drop-jobs 2 --timeout 6",
+        plain_env("--test-drop-jobs 2 --timeout 3",
                   std::string("SIFT_SHARED_STORAGE=0 SIFT_DEPOT_RESTARTS=") + c.restarts),
         "--recursive", images_, keys_, lab_->dir().path());
     ASSERT_FALSE(id.empty());
