@@ -512,7 +512,8 @@ watch_depots() {
 }
 
 # --- workers: one step per group of nodes with the same workers and CPUs,
-# each task bound to its CPUs; a GPU worker gets the job's GPU request.
+# each task bound to its CPUs and given all of the job's memory on the node
+# (--mem=0, not a per-CPU default); a GPU worker gets the job's GPU request.
 gpu_opts=()
 if (( gpu_worker )); then
   if [[ -n ${SLURM_GPUS_PER_NODE:-} ]]; then gpu_opts=(--gpus-per-node="$SLURM_GPUS_PER_NODE")
@@ -530,7 +531,7 @@ for shape in "${!by_shape[@]}"; do
   read -ra group <<<"${by_shape[$shape]}"
   c=${shape%%:*} cpus=${shape#*:}
   step --nodes="${#group[@]}" --ntasks=$(( ${#group[@]} * c )) --ntasks-per-node="$c" \
-       --cpus-per-task="$cpus" "${gpu_opts[@]}" --nodelist="$(joined "${group[@]}")" \
+       --cpus-per-task="$cpus" --mem=0 "${gpu_opts[@]}" --nodelist="$(joined "${group[@]}")" \
        --job-name=sift-worker -- "$worker_prog" "$worker_pattern"
 done
 
