@@ -48,7 +48,8 @@ mkdir -p "$r"/{usr,etc,tmp,dev,proc,root,run/systemd/system} "$tmp/t"/{upper,wor
 mount -t overlay overlay -o "lowerdir=/usr,upperdir=$tmp/t/upper,workdir=$tmp/t/work" "$r/usr" ||
   { echo "SKIPPED: cannot mount an overlay over /usr"; exit 77; }
 for d in bin sbin lib lib32 lib64 libx32; do [[ -L /$d ]] && ln -s "$(readlink "/$d")" "$r/$d"; done
-touch "$r/dev/null" && mount --bind /dev/null "$r/dev/null"
+touch "$r/dev/null"
+mount --bind /dev/null "$r/dev/null" || { echo "SKIPPED: cannot bind /dev/null into the root"; exit 77; }
 mount --bind -o ro /proc "$r/proc" 2>/dev/null || true
 : >"$r/var/lib/dpkg/status"; : >"$r/var/lib/dpkg/available"
 fresh_etc() {  # an /etc that knows root alone
