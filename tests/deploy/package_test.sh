@@ -7,7 +7,8 @@
 # the install, as the system user the units want; systemd is told of the
 # units when it runs (a recording systemctl stands in for it) and not
 # otherwise; a second install changes nothing; removal reloads systemd and
-# keeps the user; without systemd-sysusers the user is made all the same.
+# keeps the user; without systemd-sysusers, or when it fails, the user is
+# made all the same.
 #
 #   package_test.sh BUILD_DIR
 # Exit status 0 passed, 1 failed, 77 skipped (the reason on standard output).
@@ -107,15 +108,19 @@ dpkg_in_root -r siftcluster
 (( $(reloads) == n + 1 )) || fail "systemctl calls after the removal: '$(calls)'"
 check_user "after removal"
 
-# No systemd running, no systemd-sysusers: the user from useradd, systemctl
-# left alone.
-dpkg_in_root --purge siftcluster
-fresh_etc
-rm -f "$r/tmp/systemctl.calls" "$r/usr/bin/systemd-sysusers"
+# No systemd running, and systemd-sysusers failing, then missing: the user
+# from useradd, systemctl left alone.
 rmdir "$r/run/systemd/system"
-dpkg_in_root -i /tmp/package.deb
-check_user "install without systemd"
-[[ -z $(calls) ]] || fail "systemctl called without systemd running: '$(calls)'"
+for sysusers in failing missing; do
+  dpkg_in_root --purge siftcluster
+  fresh_etc
+  rm -f "$r/tmp/systemctl.calls" "$r/usr/bin/systemd-sysusers"
+  [[ $sysusers == failing ]] && printf '#!/bin/sh\nexit 1\n' >"$r/usr/bin/systemd-sysusers" &&
+    chmod 755 "$r/usr/bin/systemd-sysusers"
+  dpkg_in_root -i /tmp/package.deb
+  check_user "install without systemd, systemd-sysusers $sysusers"
+  [[ -z $(calls) ]] || fail "systemctl called without systemd running: '$(calls)'"
+done
 echo "passed"
 INSIDE
 mkdir -p "$tmp/t"
