@@ -218,6 +218,15 @@ for n in "${nodes[@]}"; do
   worker_cpus[$n]=$(( c >= 1 ? c : 1 ))
 done
 
+# --- the batch: the master takes every image of IMAGES_DIR; here only a
+# first look, so that an empty folder starts nothing.
+depth=(-maxdepth 1); (( recursive )) && depth=()
+n_images=$(find "$images_dir" "${depth[@]}" -type f \( -iname '*.png' -o -iname '*.jpg' -o -iname '*.jpeg' \
+      -o -iname '*.jpe' -o -iname '*.tif' -o -iname '*.tiff' -o -iname '*.webp' -o -iname '*.pbm' \
+      -o -iname '*.pgm' -o -iname '*.ppm' -o -iname '*.pnm' -o -iname '*.pam' \) -print | wc -l)
+(( n_images > 0 )) ||
+  die "no images in $images_dir (PNG, JPEG, TIFF, WebP, PBM, PGM, PPM, PAM$( (( recursive )) || echo '; --recursive takes sub-folders'))"
+
 # --- the run directory: configurations, logs, standard output of each step
 run=${SIFT_RUN_DIR:-${SLURM_SUBMIT_DIR:-$PWD}}/sift-run-$SLURM_JOB_ID
 # The depot and the worker take directory prefixes of at most 99 characters.
@@ -415,7 +424,7 @@ for n in "${nodes[@]}"; do
       echo "COMPUTE_POWER = 4"
       echo "IMG_DIR = $img_dir"
       echo "KEY_DIR = $key_dir"
-      [[ -n $slot_threads ]] && echo "SLOT_THREADS = $slot_threads"
+      if [[ -n $slot_threads ]]; then echo "SLOT_THREADS = $slot_threads"; fi
     } >"$run/$w/worker.conf"
     echo "master = $master_addr" >"$run/$w/masters.txt"
     echo "${ids[k]} $((first_job_port + k))" >>"$run/job-ports"
@@ -433,15 +442,6 @@ if (( ${#not_seen[@]} > 0 )); then
     die "cannot copy the workers' configurations to $local_root on every node; see $run/logs/steps.txt"
   worker_pattern=$local_root/worker-{node}-{k}
 fi
-
-# --- the batch: the master takes every image of IMAGES_DIR; here only a
-# first look, so that an empty folder starts nothing.
-depth=(-maxdepth 1); (( recursive )) && depth=()
-n_images=$(find "$images_dir" "${depth[@]}" -type f \( -iname '*.png' -o -iname '*.jpg' -o -iname '*.jpeg' \
-      -o -iname '*.jpe' -o -iname '*.tif' -o -iname '*.tiff' -o -iname '*.webp' -o -iname '*.pbm' \
-      -o -iname '*.pgm' -o -iname '*.ppm' -o -iname '*.pnm' -o -iname '*.pam' \) -print | wc -l)
-(( n_images > 0 )) ||
-  die "no images in $images_dir (PNG, JPEG, TIFF, WebP, PBM, PGM, PPM, PAM$( (( recursive )) || echo '; --recursive takes sub-folders'))"
 
 step() {  # step SRUN_OPTIONS... -- PROGRAM DIR_PATTERN: one job step in the background
   local opts=()
