@@ -75,8 +75,9 @@
 #                          the submission directory); kept when the batch
 #                          fails, or always with SIFT_KEEP=1. It holds the
 #                          prepared images while they wait (up to one byte per
-#                          pixel of each image); its stage and keys paths
-#                          must be shorter than 99 characters
+#                          pixel of each image); where its path is long, the
+#                          depots and workers reach it through a short link
+#                          in /tmp on each node
 #   SIFT_LOCAL_DIR         without shared storage: the node-local folder for
 #                          the workers' configurations and logs (default:
 #                          TMPDIR, else /tmp)
@@ -229,8 +230,11 @@ n_images=$(find "$images_dir" "${depth[@]}" -type f \( -iname '*.png' -o -iname 
 
 # --- the run directory: configurations, logs, standard output of each step
 run=${SIFT_RUN_DIR:-${SLURM_SUBMIT_DIR:-$PWD}}/sift-run-$SLURM_JOB_ID
-# The depot and the worker take directory prefixes of at most 99 characters.
-(( ${#run} < 92 )) || die "the run directory $run is too long a path; set SIFT_RUN_DIR"
+# The depot and the worker take directory prefixes of at most 99 characters:
+# a longer run directory is named to them through a short link of each
+# node's (made below, once every node answers).
+short_link=""
+(( ${#run} < 92 )) || short_link=/tmp/sift-$SLURM_JOB_ID-$RANDOM$RANDOM
 mkdir -p "$run/logs" "$run/stage" "$run/keys" || die "cannot create $run"
 master_node=${nodes[0]} master_addr=${node_addr[${nodes[0]}]}
 
@@ -238,6 +242,7 @@ master_node=${nodes[0]} master_addr=${node_addr[${nodes[0]}]}
 steps=()          # the job steps' srun processes that have not been waited for
 master_pid=""
 local_root=""     # the node-local folder of the workers, without shared storage
+linked=0          # 1 once short_link is made on the nodes
 running() {  # running PID: the process exists and has not ended (no zombie)
   local stat
   read -r stat 2>/dev/null <"/proc/$1/stat" || return 1
@@ -260,16 +265,21 @@ cleanup() {
     kill -KILL "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
   done
+  # What is on the nodes' own storage goes with a step of its own (bounded:
+  # a job at its end may take no more steps): the short link always, the
+  # copies of the configurations with the run directory.
+  local mine=()
+  (( linked )) && mine+=("$short_link")
   if [[ ${SIFT_KEEP:-0} == 1 ]] || (( status != 0 )); then
     echo "$prog: configurations and logs are in $run" >&2
     [[ -n $local_root ]] && echo "$prog: the workers' logs are in $local_root on each node" >&2
   else
-    # The nodes' own copies go with a step of their own (bounded: a job
-    # at its end may take no more steps).
-    [[ -n $local_root ]] && timeout 30 srun --overlap --nodes="${#nodes[@]}" --ntasks="${#nodes[@]}" \
-      --ntasks-per-node=1 --cpus-per-task=1 --exact --job-name=sift-clean rm -rf "$local_root" \
-      </dev/null >/dev/null 2>&1 || true
+    [[ -n $local_root ]] && mine+=("$local_root")
     rm -rf "$run"
+  fi
+  if (( ${#mine[@]} )); then
+    timeout 30 srun --overlap --nodes="${#nodes[@]}" --ntasks="${#nodes[@]}" --ntasks-per-node=1 \
+      --cpus-per-task=1 --exact --job-name=sift-clean rm -rf "${mine[@]}" </dev/null >/dev/null 2>&1 || true
   fi
   exit "$status"
 }
@@ -351,6 +361,15 @@ if (( ${#free[@]} == 0 )); then
   die "no block of 32 free ports on every node among ${candidates[*]}: $busy_note; set SIFT_PORT_BASE"
 fi
 base=${free[0]}
+at=$run  # the run directory as the depots' and workers' folders name it
+if [[ -n $short_link ]]; then
+  # Where nodes share /tmp, they race to make the one link: the link to the
+  # run directory is what counts.
+  srun_quiet --job-name=sift-link -- bash -c 'ln -sfn "$1" "$2" 2>/dev/null || [[ $(readlink "$2") == "$1" ]]' \
+    sift-link "$run" "$short_link" >>"$run/logs/steps.txt" 2>&1 ||
+    die "cannot make the link $short_link to the run directory $run on every node; set SIFT_RUN_DIR to a shorter path"
+  linked=1 at=$short_link
+fi
 rport=$base wport=$((base + 1)) pport=$((base + 2)) phport=$((base + 3)) mport=$((base + 4))
 first_job_port=$((base + 10))
 
@@ -386,8 +405,8 @@ read_service_port = $rport
 write_service_port = $wport
 P_PORT = $pport
 PH_PORT = $phport
-img_directory = $run/stage/
-key_directory = $run/keys/
+img_directory = $at/stage/
+key_directory = $at/keys/
 CONF
 done
 
@@ -408,7 +427,7 @@ for n in "${nodes[@]}"; do
     mkdir -p "$run/$w/img" "$run/$w/key"
     img_dir=img/ key_dir=key/
     if (( shared )) || [[ " ${depot_addrs[*]} " == *" ${ids[k]} "* ]]; then
-      img_dir=$run/stage/ key_dir=$run/keys/
+      img_dir=$at/stage/ key_dir=$at/keys/
     fi
     {
       echo "MWS_PORT = $mport"

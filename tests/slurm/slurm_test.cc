@@ -471,6 +471,7 @@ class SlurmBatch : public ::testing::Test {
       names_.push_back(png);
     }
     harness::write_file(lab_->dir() / "addresses", "n1 10.215.0.11 10.215.0.21\n");
+    runs_ = lab_->dir() / "runs";
     mark_ = "SIFT_LAB_MARK=" + std::to_string(getpid()) + "-" + std::to_string(++batches_);
   }
 
@@ -485,9 +486,8 @@ class SlurmBatch : public ::testing::Test {
   // The environment of one batch with the script's defaults, `more` added
   // (and taking precedence).
   std::string plain_env(const std::string& master_args, const std::string& more = "") const {
-    return mark_ + " SIFT_BUILD_DIR=" + SIFT_BIN_DIR + " SIFT_KEEP=1" +
-           " SIFT_RUN_DIR=" + lab_->dir() / "runs" + " 'SIFT_MASTER_ARGS=" + master_args + "' " +
-           more;
+    return mark_ + " SIFT_BUILD_DIR=" + SIFT_BIN_DIR + " SIFT_KEEP=1" + " SIFT_RUN_DIR=" + runs_ +
+           " 'SIFT_MASTER_ARGS=" + master_args + "' " + more;
   }
   // The same with depots and a worker per four CPUs (n1's second one on its
   // alias).
@@ -508,7 +508,7 @@ class SlurmBatch : public ::testing::Test {
     b.out = job_output(b.id);
     return b;
   }
-  std::string run_dir(const std::string& id) const { return lab_->dir() / ("runs/sift-run-" + id); }
+  std::string run_dir(const std::string& id) const { return runs_ + "/sift-run-" + id; }
   // The key file that the batch makes for image `name` (its path below the
   // folder).
   std::string key_of(const std::string& name) const {
@@ -577,6 +577,7 @@ class SlurmBatch : public ::testing::Test {
                                                    "NODE_FAIL"};
   std::unique_ptr<slurm_lab> lab_;
   std::string images_, keys_, mark_;
+  std::string runs_;  // where the batches' run directories go (SIFT_RUN_DIR)
   std::vector<std::string> names_;
 };
 
@@ -772,9 +773,20 @@ class PrivateRunDirectory : public SlurmBatch {
 
 TEST_F(PrivateRunDirectory, OneWorkerPerNodeOnAllItsCpusAndADepot) {
   const std::string local = lab_->dir() / "local";
+  // A run directory too long a path for the depot's and the worker's
+  // folders: they name it through a short link.
+  runs_ += "/" + std::string(70, 'r');
   const batch_result b = run_batch(plain_env("--timeout 20", "SIFT_LOCAL_DIR=" + local));
   ASSERT_FALSE(b.id.empty());
   ASSERT_EQ(b.state, "COMPLETED") << b.out;
+  const std::string depot_conf = harness::read_file(run_dir(b.id) + "/depot-n1/depot.conf");
+  const std::string link = "\nimg_directory = /tmp/sift-" + b.id + "-";
+  const size_t at = depot_conf.find(link);
+  ASSERT_NE(at, std::string::npos) << depot_conf;
+  const std::string stage = depot_conf.substr(at + 17, depot_conf.find('\n', at + 1) - at - 17);
+  EXPECT_EQ(stage.substr(stage.size() - 7), "/stage/");
+  struct stat st {};
+  EXPECT_NE(lstat(stage.substr(0, stage.size() - 7).c_str(), &st), 0) << "the link is left";
   EXPECT_NE(b.out.find("10 image file(s), 3 worker(s) on 3 node(s), 1 depot(s)"), std::string::npos)
       << b.out;
   expect_worker_cpus(b.id, {{"worker-n1-0", 8}, {"worker-n2-0", 4}, {"worker-n3-0", 4}});
