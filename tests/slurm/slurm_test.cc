@@ -581,6 +581,17 @@ class SlurmBatch : public ::testing::Test {
   std::vector<std::string> names_;
 };
 
+// The fixture in a lab that differs from the plain one by `flag`.
+template <bool lab_options::*flag>
+class SlurmBatchIn : public SlurmBatch {
+ protected:
+  lab_options options() const override {
+    lab_options o;
+    o.*flag = true;
+    return o;
+  }
+};
+
 TEST_F(SlurmBatch, MakesEveryKeyFileWithAWorkerPerFourCpusAndTwoDepots) {
   const batch_result b = run_batch(
       batch_env("--timeout 20 --json " + lab_->dir() / "batch.json", "SIFT_SLOT_THREADS=1"));
@@ -762,14 +773,7 @@ TEST_F(SlurmBatch, LeavesPortsTakenOnANodeAlone) {
 // folder): the script finds that out, copies the workers' configurations to
 // the nodes and runs one depot; with the defaults, one worker a node, bound
 // to every CPU the job has there.
-class PrivateRunDirectory : public SlurmBatch {
- protected:
-  lab_options options() const override {
-    lab_options o;
-    o.private_runs = true;
-    return o;
-  }
-};
+using PrivateRunDirectory = SlurmBatchIn<&lab_options::private_runs>;
 
 TEST_F(PrivateRunDirectory, OneWorkerPerNodeOnAllItsCpusAndADepot) {
   const std::string local = lab_->dir() / "local";
@@ -862,14 +866,7 @@ TEST_F(SlurmBatch, SharedRunDirectoryNeedsNoDepot) {
 
 // The nodes' names are what the daemons resolve; each node has its own
 // hosts file, as each machine of a cluster has.
-class NodeNames : public SlurmBatch {
- protected:
-  lab_options options() const override {
-    lab_options o;
-    o.node_names = true;
-    return o;
-  }
-};
+using NodeNames = SlurmBatchIn<&lab_options::node_names>;
 
 TEST_F(NodeNames, RefusesAnAddressTheOtherNodesCannotReach) {
   struct address_case {
@@ -902,14 +899,7 @@ TEST_F(NodeNames, RefusesAnAddressTheOtherNodesCannotReach) {
 
 // Each node has a GPU: a GPU worker program's steps get the GPUs the job
 // asked for.
-class Gpus : public SlurmBatch {
- protected:
-  lab_options options() const override {
-    lab_options o;
-    o.gpus = true;
-    return o;
-  }
-};
+using Gpus = SlurmBatchIn<&lab_options::gpus>;
 
 TEST_F(Gpus, AGpuWorkerGetsTheJobsGpus) {
   // A GPU worker by its name: the CPU worker, after it has written down the
