@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "common/version.h"
 #include "tests/support/harness.h"
 
@@ -120,6 +122,32 @@ TEST_F(Installed, UnitsVerify) {
       work_.path());
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   EXPECT_EQ(r.out + r.err, "");
+}
+
+// The units' sandbox, as systemd rates it: both at 3.0 or below ("OK").
+TEST_F(Installed, UnitsAreConfined) {
+  std::string analyze;
+  for (const char* p : {"/usr/bin/systemd-analyze", "/bin/systemd-analyze"})
+    if (executable(p)) analyze = p;
+  if (analyze.empty()) GTEST_SKIP() << "no systemd-analyze (package systemd)";
+  for (const char* unit : {"depot.service", "worker@.service"}) {
+    SCOPED_TRACE(unit);
+    // --offline reads the unit file alone: no running systemd is needed.
+    result_t r = run(
+        analyze,
+        {"security", "--offline=true", "--no-pager", at(std::string("lib/systemd/system/") + unit)},
+        work_.path());
+    if (r.err.find("--offline") != std::string::npos)
+      GTEST_SKIP() << "this systemd-analyze cannot rate a unit offline: " << r.err;
+    const std::string all = r.out + r.err;
+    const size_t at = all.find("Overall exposure level for ");
+    ASSERT_NE(at, std::string::npos) << all;
+    const size_t colon = all.find(": ", at);
+    ASSERT_NE(colon, std::string::npos) << all;
+    const double exposure = std::strtod(all.c_str() + colon + 2, nullptr);
+    EXPECT_GT(exposure, 0.0) << all.substr(at);
+    EXPECT_LE(exposure, 3.0) << all;
+  }
 }
 
 TEST_F(Installed, ClusterScriptRunsABatchWithTheInstalledPrograms) {
