@@ -6,16 +6,16 @@
 #include <sstream>
 #include <string>
 
-#include "extract/cpu_driver.h"
-#include "extract/keytext.h"
 #include "tests/siftCU/gpu_support.h"
 #include "tests/support/harness.h"
 #include "tests/support/rig.h"
+#include "tests/worker/cpu_keys.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using rig::count;
+using worker_test::cpu_keys;
 
 const std::string kDepotHost = "127.0.0.1";
 const std::string kThisMachine = "255.255.255.255";
@@ -93,17 +93,6 @@ TEST(GpuWorker, FiveSlotsDeliverEveryKeyFileToTheDepot) {
   EXPECT_EQ(w.worker().sanitizer_report(), "");
 }
 
-// The key text the CPU slots write for `pgm`.
-std::string cpu_keys(const std::string& pgm) {
-  int count = 0;
-  Tarn::Keypoint* r =
-      siftCPU(harness::malloc_copy(pgm), (uint32_t)pgm.size(), count, 0, position_line::quiet);
-  if (r == nullptr) return "";
-  std::string text = render_keys(r, count);
-  std::free(r);
-  return text;
-}
-
 // With slot 0 alone, every job it can take runs on the GPU engine: its key
 // files go where the key reference says, the depot or the local key
 // directory, in the GPU format. An image beyond the engine's limits runs on
@@ -176,7 +165,15 @@ TEST(GpuWorker, ImagesTheGpuSlotCannotHoldRunOnACpuSlot) {
   o.extra_conf = "SLOT_THREADS = 2\n";
   rig::WorkerRig w(o);
   ASSERT_TRUE(w.started());
-  const std::string photo = harness::photo("cliffs.pgm");
+  // Sanitizer builds run the engine many times slower, with shadow memory
+  // for each of its arrays: four CPU engines on 1920x1080 do not fit there.
+  // They take an image beyond another of the GPU engine's limits, 20 times
+  // smaller, through the same hand-over.
+  const bool sanitized = rig::sanitizer_builds();
+  const std::string photo =
+      sanitized ? rig::synthetic_pgm(1601, 64, 7) : harness::photo("cliffs.pgm");
+  const std::string refusal = sanitized ? " (1601x64): octave wider or higher than 3200"
+                                        : " (1920x1080): image larger than the image store";
   ASSERT_FALSE(photo.empty());
   const std::string want = cpu_keys(photo);
   ASSERT_FALSE(want.empty());
@@ -197,7 +194,7 @@ TEST(GpuWorker, ImagesTheGpuSlotCannotHoldRunOnACpuSlot) {
   std::map<int, int> status;
   for (const auto& d : r)
     if (d.message_type == kMsgCompletionReport) status[d.job_ref] = d.report_status;
-  ASSERT_EQ(status.size(), size_t(jobs));
+  ASSERT_EQ(status.size(), size_t(jobs)) << w.log_text();
   for (const auto& [job, s] : status) EXPECT_EQ(s, kReportExtracted) << "job " << job;
   for (int i = 0; i < jobs; ++i) {
     const std::string key = (i % 2 == 1 ? w.key_dir() : depot.key_dir()) + name(i, ".key");
@@ -208,8 +205,7 @@ TEST(GpuWorker, ImagesTheGpuSlotCannotHoldRunOnACpuSlot) {
   int passed = 0;
   for (int i = 0; i < jobs; ++i) {
     const int n = harness::occurrences(log, "  --  GPU slot cannot take image " + name(i, ".pgm") +
-                                                " (1920x1080): image larger than the image store; "
-                                                "passed to a CPU slot\n");
+                                                refusal + "; passed to a CPU slot\n");
     EXPECT_LE(n, 1) << name(i, ".pgm") << "\n" << log;
     passed += n;
   }

@@ -12,28 +12,17 @@
 #include <string>
 #include <vector>
 
-#include "extract/cpu_driver.h"
-#include "extract/keytext.h"
 #include "tests/support/rig.h"
+#include "tests/worker/cpu_keys.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using rig::count;
+using worker_test::cpu_keys;
 
 const std::string kThisMachine = "255.255.255.255";
 constexpr auto kWait = 120s;
-
-// The key text the CPU slots write for `pgm`, made in this process.
-std::string cpu_keys(const std::string& pgm) {
-  int n = 0;
-  Tarn::Keypoint* r =
-      siftCPU(harness::malloc_copy(pgm), (uint32_t)pgm.size(), n, 0, position_line::quiet);
-  if (r == nullptr) return "";
-  std::string text = render_keys(r, n);
-  std::free(r);
-  return text;
-}
 
 // The number of threads of process `pid`.
 int threads_of(int pid) {
@@ -79,8 +68,11 @@ std::map<std::string, std::string> run_local_jobs(
 // on one thread gives in this process.
 TEST(WorkerSlotThreads, KeyFilesAreTheSameForEveryTeamSize) {
   std::map<std::string, std::string> images;
-  for (const char* photo : {"camera.pgm", "motorcycle.pgm", "cliffs_640x480.pgm", "cliffs.pgm"})
+  for (const char* photo : {"camera.pgm", "motorcycle.pgm", "cliffs_640x480.pgm"})
     images[photo] = harness::photo(photo);
+  // Four engines on 1920x1080 with the sanitizers' shadow memory would not
+  // fit on a test machine.
+  if (!rig::sanitizer_builds()) images["cliffs.pgm"] = harness::photo("cliffs.pgm");
   for (const auto& [name, pgm] : images) ASSERT_FALSE(pgm.empty()) << name;
 
   std::map<int, std::map<std::string, std::string>> keys;
