@@ -95,6 +95,9 @@ struct LineCase {
   const char* logged;  // expected in the log, or "" for an empty log
 };
 
+// Test names show the case's name, not its bytes.
+void PrintTo(const LineCase& c, std::ostream* os) { *os << c.name; }
+
 class WorkerConfLine : public testing::TestWithParam<LineCase> {};
 
 TEST_P(WorkerConfLine, StoresOrSkips) {
@@ -210,6 +213,8 @@ struct RefusedCase {
   const char* img_dir;
   int slot_threads;
 };
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
 
 class WorkerConfRefused : public testing::TestWithParam<RefusedCase> {};
 
