@@ -40,6 +40,14 @@ void set_port(int& port, const std::string& key, const char* value) {
   port = static_cast<int>(v);
 }
 
+// The line's first word (up to a blank or a NUL byte, at most
+// kConfWordChars characters): what names a refused line in the log.
+std::string first_word(const std::string& line) {
+  const size_t word = std::min(line.find_first_not_of(" \t"), line.size());
+  const size_t end = std::min(line.find_first_of(std::string(" \t\0", 3), word), line.size());
+  return line.substr(word, std::min(end - word, kConfWordChars));
+}
+
 void take_line(const std::string& line) {
   // Buffers as wide as the line, so that an over-long word is seen whole
   // and refused instead of being cut into a different setting.
@@ -84,9 +92,16 @@ void conf_reader(std::string path) {
   switch (read_text_file(path, kConfFileBytes, text)) {
     case text_file_result::ok:
       break;
-    case text_file_result::cannot_open:
-      log("Problem opening log file.", olog);
+    case text_file_result::cannot_open: {
+      // A missing file gets the short text; any other reason (a symlink
+      // loop, no permission) names the file and the reason.
+      const int error = errno;
+      if (error == ENOENT)
+        log("Problem opening log file.", olog);
+      else
+        log("Problem opening conf file " + path + ": " + error_text(error), olog);
       return;
+    }
     case text_file_result::not_regular:
       log("Conf file is not a regular file: " + path, olog);
       return;
@@ -103,15 +118,15 @@ void conf_reader(std::string path) {
     std::string line = text.substr(at, end - at);
     at = end + 1;
     if (line.size() > kConfLineChars) {
-      // The line's first word names it in the log.
-      size_t word = std::min(line.find_first_not_of(" \t"), line.size());
-      size_t length = std::min(line.find_first_of(" \t", word), line.size()) - word;
-      log("Conf file line too long, line ignored: " +
-              line.substr(word, std::min(length, kConfWordChars)),
-          olog);
+      log("Conf file line too long, line ignored: " + first_word(line), olog);
       continue;
     }
     if (line.size() < kConfMinLineChars || line[0] == '#') continue;
+    // The C library would end the value at the NUL: "46\0 07" would be 46.
+    if (line.find('\0') != std::string::npos) {
+      log("Conf file line holds a NUL byte, line ignored: " + first_word(line), olog);
+      continue;
+    }
     take_line(line);
   }
 }

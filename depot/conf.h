@@ -30,10 +30,10 @@ extern mutex read_lock;
 
 // Reads the configuration file at `path` into the settings above. Lines are
 // "key <separator> value" split as by "%s %c %s"; unknown keys, over-long
-// words and lines, ports outside 0-65535 and a missing file are logged to
-// olog and change nothing. Only a regular file of at most 1 MiB is read (a
-// path naming a directory or a device is refused). Not thread-safe: call it
-// before the services start.
+// words and lines, lines holding a NUL byte, ports outside 0-65535 and a
+// file that cannot be opened are logged to olog and change nothing. Only a regular file of at most
+// 1 MiB is read (a path naming a directory or a device is refused). Not thread-safe: call it before
+// the services start.
 void conf_reader(std::string path);
 
 // Puts every setting back to its default (ports 0, empty prefixes).

@@ -286,7 +286,7 @@ Tarn::Keypoint* extract_keys_in_memory(Tarn::pgm_image& image, int& count, std::
 }
 
 Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position, position_line line,
-                        std::string* why) {
+                        std::string* why, Fen::Workers* team) {
   Tarn::pgm_image image{};
   Tarn::pgm_status refused = Tarn::pgm_status::ok;
   const int failed = Tarn::load_image(image, file, length, &refused);
@@ -296,7 +296,7 @@ Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position, p
     return nullptr;
   }
   std::string reason;
-  Tarn::Keypoint* records = extract_keys_in_memory(image, count, reason);
+  Tarn::Keypoint* records = extract_keys_in_memory(image, count, reason, nullptr, nullptr, team);
   if (records == nullptr) {
     if (why) *why = reason;
     return nullptr;

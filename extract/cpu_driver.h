@@ -22,10 +22,15 @@
 // printed on the console ("pro = ") once the key records are ready. The CPU
 // build prints it, the GPU build keeps its CPU slots quiet.
 // When `why` is given, a failure is explained there: the loader's reason for
-// refusing the file, or the memory the image would need.
+// refusing the file, or the memory the image would need. `team` as for
+// extract_keys below.
+namespace Fen {
+class Workers;
+}
 enum class position_line { print, quiet };
 Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position,
-                        position_line line = position_line::print, std::string* why = nullptr);
+                        position_line line = position_line::print, std::string* why = nullptr,
+                        Fen::Workers* team = nullptr);
 
 // Wall-clock milliseconds of the engine's stages in one extract_keys call.
 struct cpu_stage_times {
@@ -33,10 +38,6 @@ struct cpu_stage_times {
   double detection = 0;    // DoG, extrema and refinement
   double descriptors = 0;  // orientations, descriptors and the key records
 };
-
-namespace Fen {
-class Workers;
-}
 
 // The detection's contrast and edge thresholds; the defaults are the CPU
 // slots' (0.04 / 3 levels / 2, formed in float, and 10).

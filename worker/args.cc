@@ -21,6 +21,9 @@ const conf_key_help_t kWorkerKeys[] = {
     {"COMPUTE_POWER", "announced (low 8 bits); the master shares jobs in proportion to it"},
     {"IMG_DIR", "prefix of local image paths (default /home/opal/img/)"},
     {"KEY_DIR", "prefix of local key-file paths (default /home/opal/key/)"},
+    {"SLOT_THREADS",
+     "threads each CPU slot runs its image on (0 to 256); absent or 0: the cores this process "
+     "may use shared among the CPU slots; 1: one thread a slot"},
 };
 
 #if WORKER_GPU
@@ -30,7 +33,7 @@ const char kSummary[] =
 #else
 const char kSummary[] =
     "Runs a compute node: takes extraction jobs from its masters over UDP and runs\n"
-    "the CPU engine on four compute threads.";
+    "the CPU engine on four compute slots.";
 #endif
 
 }  // namespace

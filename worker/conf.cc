@@ -19,25 +19,43 @@ namespace {
 constexpr size_t kMaxLine = 1023;
 constexpr size_t kMaxConfKey = 111;
 constexpr size_t kMaxMasterName = 103;
-constexpr size_t kMaxValue = kTextBytes - 1;
 
 // Largest configuration file or master list that is read; a longer one is
 // refused whole.
 constexpr size_t kMaxFileBytes = 1 << 20;
 
-enum class read_result { read, cannot_open, refused };
+enum class read_result { read, missing, cannot_open, refused };
+
+// The first word of a line (up to a blank or a NUL byte, at most `key_max`
+// characters): what names a refused line in the log.
+std::string first_word(const std::string& line, size_t key_max) {
+  size_t at = 0;
+  while (at < line.size() && std::isspace(static_cast<unsigned char>(line[at]))) at++;
+  size_t end = at;
+  while (end < line.size() && line[end] != '\0' &&
+         !std::isspace(static_cast<unsigned char>(line[end])))
+    end++;
+  return line.substr(at, std::min(end - at, key_max));
+}
 
 // Reads the file line by line, handing each line that is not skipped to
-// `take`. Only a regular file of at most kMaxFileBytes is read; `why` says
-// why another was not.
-template <typename Take>
-read_result read_lines(const std::string& path, size_t key_max, std::string& why, Take take) {
+// `take` and each line that is refused whole to `refuse` with its first word
+// and the reason: a line longer than kMaxLine (cut, it would be another
+// setting) and a line with a NUL byte (the C library would end its value
+// there). Only a regular file of at most kMaxFileBytes is read; `why` says
+// why another was not, or why it could not be opened.
+template <typename Take, typename Refuse>
+read_result read_lines(const std::string& path, size_t key_max, std::string& why, Take take,
+                       Refuse refuse) {
   std::string text;
   switch (read_text_file(path, kMaxFileBytes, text)) {
     case text_file_result::ok:
       break;
-    case text_file_result::cannot_open:
-      return read_result::cannot_open;
+    case text_file_result::cannot_open: {
+      const int error = errno;
+      why = error_text(error);
+      return error == ENOENT ? read_result::missing : read_result::cannot_open;
+    }
     case text_file_result::not_regular:
       why = "not a regular file";
       return read_result::refused;
@@ -55,11 +73,32 @@ read_result read_lines(const std::string& path, size_t key_max, std::string& why
     std::string line = text.substr(at, end - at);
     at = has_end ? end + 1 : end;
     size_t with_end = line.size() + (has_end ? 1 : 0);
-    if (line.size() > kMaxLine) line.resize(kMaxLine);
+    if (!line.empty() && line[0] == '#') continue;
+    if (line.size() > kMaxLine) {
+      refuse(first_word(line, key_max), "longer than " + std::to_string(kMaxLine) + " characters");
+      continue;
+    }
+    if (line.find('\0') != std::string::npos) {
+      refuse(first_word(line, key_max), std::string("holds a NUL byte"));
+      continue;
+    }
     conf_line_t fields;
     if (split_conf_line(line, with_end, key_max, fields)) take(fields);
   }
   return read_result::read;
+}
+
+// Logs why the file `what` at `path` was not read: a file that does not
+// exist with the text `missing`; any other reason (a symlink loop, no
+// permission, a device) with the file's path and the reason.
+void log_unread(read_result got, const std::string& what, const std::string& path,
+                const std::string& why, const char* missing) {
+  if (got == read_result::missing)
+    log(missing, olog);
+  else if (got == read_result::cannot_open)
+    log(what + " could not be opened, read as empty: " + path + ": " + why, olog);
+  else if (got == read_result::refused)
+    log(what + " refused, read as empty: " + path + ": " + why, olog);
 }
 
 // A port number: 0 to 65535.
@@ -87,9 +126,15 @@ int32_t to_int(const std::string& text) {
   return static_cast<int32_t>(v);
 }
 
-void copy_text(char* dest, const std::string& value) {
-  std::snprintf(dest, kTextBytes, "%s", value.c_str());
+// Keys whose value is a path; it must be one word, held whole.
+bool path_key(const std::string& k) {
+  return k == "M_LIST" || k == "JOB_LIST" || k == "IMG_DIR" || k == "KEY_DIR";
 }
+
+// Keys whose value says where this machine's files are read and written: a
+// refused line would leave the default and so another folder, so the worker
+// must not start.
+bool local_directory_key(const std::string& k) { return k == "IMG_DIR" || k == "KEY_DIR"; }
 
 }  // namespace
 
@@ -104,13 +149,16 @@ bool split_conf_line(const std::string& line, size_t length_with_end, size_t key
   if (i == key_start) return false;  // blank line
   out.key = line.substr(key_start, std::min(i - key_start, key_max));
   out.value.clear();
+  out.more = false;
   while (i < n && blank(line[i])) i++;
   if (i >= n) return true;  // key alone
   i++;                      // the separator: exactly one character, not checked
   while (i < n && blank(line[i])) i++;
   size_t value_start = i;
   while (i < n && !blank(line[i])) i++;
-  out.value = line.substr(value_start, std::min(i - value_start, kMaxValue));
+  out.value = line.substr(value_start, i - value_start);
+  while (i < n && blank(line[i])) i++;
+  out.more = i < n;
   return true;
 }
 
@@ -119,84 +167,111 @@ void id_ston(node_id_t* id, char* text) {
   if (inet_pton(AF_INET, text, &a) == 1) *id = a.s_addr;
 }
 
-void conf_reader(std::string path, argument_t* st) {
+bool conf_reader(std::string path, argument_t* st) {
   std::string why;
-  read_result got = read_lines(path, kMaxConfKey, why, [st](const conf_line_t& f) {
-    const std::string& k = f.key;
-    const std::string& v = f.value;
-    bool known = k == "MWS_PORT" || k == "WMS_PORT" || k == "JS_PORT" || k == "FS_RPORT" ||
-                 k == "FS_WPORT" || k == "MAX_SIZE" || k == "M_LIST" || k == "JOB_LIST" ||
-                 k == "ID" || k == "TYPE" || k == "COMPUTE_POWER" || k == "IMG_DIR" ||
-                 k == "KEY_DIR";
-    if (!known) {
-      log("Conf file containes unknown parameters: " + k, olog);
-      return;
-    }
-    if (v.empty()) return;  // a key and separator without a value change nothing
-    const bool port =
-        k == "MWS_PORT" || k == "WMS_PORT" || k == "JS_PORT" || k == "FS_RPORT" || k == "FS_WPORT";
-    // A port beyond 16 bits would be cut to another port; it is refused
-    // and the field keeps its value.
-    if (port && !is_port(to_number(v))) {
-      log("Conf file value refused, not a port number: " + k + " = " + v, olog);
-      return;
-    }
-    if (k == "MWS_PORT")
-      st->mws_port = to_int(v);
-    else if (k == "WMS_PORT")
-      st->wms_port = to_int(v);
-    else if (k == "JS_PORT")
-      st->js_port = to_int(v);
-    else if (k == "FS_RPORT")
-      st->fs_rport = to_int(v);
-    else if (k == "FS_WPORT")
-      st->fs_wport = to_int(v);
-    else if (k == "MAX_SIZE")
-      st->header.max_size = static_cast<uint32_t>(to_number(v));
-    else if (k == "M_LIST")
-      copy_text(st->m_list, v);
-    else if (k == "JOB_LIST")
-      copy_text(st->job_list, v);
-    else if (k == "IMG_DIR")
-      copy_text(st->img_dir, v);
-    else if (k == "KEY_DIR")
-      copy_text(st->key_dir, v);
-    else if (k == "ID") {
-      if (!parse_id(v, &st->header.id))
-        log("Conf file value refused, not an IPv4 address: " + k + " = " + v, olog);
-    } else if (k == "TYPE")
-      st->header.type = static_cast<uint8_t>(to_number(v));
-    else if (k == "COMPUTE_POWER")
-      st->header.compute_power = static_cast<uint8_t>(to_number(v));
-  });
-  if (got == read_result::cannot_open) log("Problem opening log file.", olog);
-  if (got == read_result::refused)
-    log("Conf file refused, read as empty: " + path + ": " + why, olog);
+  bool may_start = true;
+  // A refused line changes nothing; one that would have set a local
+  // directory also stops the worker from starting.
+  auto refuse = [&may_start](const std::string& k, const std::string& reason) {
+    log("Conf file line refused: " + k + ": " + reason, olog);
+    if (local_directory_key(k)) may_start = false;
+  };
+  read_result got = read_lines(
+      path, kMaxConfKey, why,
+      [st, &refuse](const conf_line_t& f) {
+        const std::string& k = f.key;
+        const std::string& v = f.value;
+        bool known = k == "MWS_PORT" || k == "WMS_PORT" || k == "JS_PORT" || k == "FS_RPORT" ||
+                     k == "FS_WPORT" || k == "MAX_SIZE" || k == "M_LIST" || k == "JOB_LIST" ||
+                     k == "ID" || k == "TYPE" || k == "COMPUTE_POWER" || k == "IMG_DIR" ||
+                     k == "KEY_DIR" || k == "SLOT_THREADS";
+        if (!known) {
+          log("Conf file containes unknown parameters: " + k, olog);
+          return;
+        }
+        if (v.empty()) return;  // a key and separator without a value change nothing
+        // A path with a blank would be taken up to the blank: another path.
+        if (path_key(k) && f.more) {
+          refuse(k, "a path with white space, or more than one value");
+          return;
+        }
+        const bool port = k == "MWS_PORT" || k == "WMS_PORT" || k == "JS_PORT" || k == "FS_RPORT" ||
+                          k == "FS_WPORT";
+        // A port beyond 16 bits would be cut to another port; it is refused
+        // and the field keeps its value.
+        if (port && !is_port(to_number(v))) {
+          log("Conf file value refused, not a port number: " + k + " = " + v, olog);
+          return;
+        }
+        if (k == "MWS_PORT")
+          st->mws_port = to_int(v);
+        else if (k == "WMS_PORT")
+          st->wms_port = to_int(v);
+        else if (k == "JS_PORT")
+          st->js_port = to_int(v);
+        else if (k == "FS_RPORT")
+          st->fs_rport = to_int(v);
+        else if (k == "FS_WPORT")
+          st->fs_wport = to_int(v);
+        else if (k == "MAX_SIZE")
+          st->header.max_size = static_cast<uint32_t>(to_number(v));
+        else if (k == "M_LIST")
+          st->m_list = v;
+        else if (k == "JOB_LIST")
+          st->job_list = v;
+        else if (k == "IMG_DIR")
+          st->img_dir = v;
+        else if (k == "KEY_DIR")
+          st->key_dir = v;
+        else if (k == "ID") {
+          if (!parse_id(v, &st->header.id))
+            log("Conf file value refused, not an IPv4 address: " + k + " = " + v, olog);
+        } else if (k == "TYPE")
+          st->header.type = static_cast<uint8_t>(to_number(v));
+        else if (k == "COMPUTE_POWER")
+          st->header.compute_power = static_cast<uint8_t>(to_number(v));
+        else if (k == "SLOT_THREADS") {
+          const long long n = to_number(v);
+          if (n < 0 || n > kMaxSlotThreads)
+            log("Conf file value refused, not a thread count from 0 to " +
+                    std::to_string(kMaxSlotThreads) + ": " + k + " = " + v,
+                olog);
+          else
+            st->slot_threads = static_cast<int32_t>(n);
+        }
+      },
+      refuse);
+  log_unread(got, "Conf file", path, why, "Problem opening log file.");
   console(
       "mws port = %d  wms port = %d  js port = %d  fs rport = %d  fs wport = %d  "
       "max size = %u  m list = %s",
       st->mws_port, st->wms_port, st->js_port, st->fs_rport, st->fs_wport, st->header.max_size,
-      st->m_list);
+      st->m_list.c_str());
+  return may_start;
 }
 
 void list_reader(void* state) {
   argument_t* st = static_cast<argument_t*>(state);
   std::string why;
-  read_result got = read_lines(st->m_list, kMaxMasterName, why, [st](const conf_line_t& f) {
-    if (f.value.empty()) return;  // a name and separator without an address
-    if (st->masters_count >= kMaxMasters) {
-      log("Master list holds more than 8 masters, line ignored: " + f.key + " " + f.value, olog);
-      return;
-    }
-    // A text that is no address would leave a master 0.0.0.0 in the table.
-    if (!parse_id(f.value, &st->masters[st->masters_count])) {
-      log("Master list address refused, line ignored: " + f.key + " " + f.value, olog);
-      return;
-    }
-    st->masters_count++;
-  });
-  if (got == read_result::cannot_open) log("Problem opening master list file.", olog);
-  if (got == read_result::refused)
-    log("Master list file refused, read as empty: " + std::string(st->m_list) + ": " + why, olog);
+  read_result got = read_lines(
+      st->m_list, kMaxMasterName, why,
+      [st](const conf_line_t& f) {
+        if (f.value.empty()) return;  // a name and separator without an address
+        if (st->masters_count >= kMaxMasters) {
+          log("Master list holds more than 8 masters, line ignored: " + f.key + " " + f.value,
+              olog);
+          return;
+        }
+        // A text that is no address would leave a master 0.0.0.0 in the table.
+        if (!parse_id(f.value, &st->masters[st->masters_count])) {
+          log("Master list address refused, line ignored: " + f.key + " " + f.value, olog);
+          return;
+        }
+        st->masters_count++;
+      },
+      [](const std::string& name, const std::string& reason) {
+        log("Master list line refused: " + name + ": " + reason, olog);
+      });
+  log_unread(got, "Master list file", st->m_list, why, "Problem opening master list file.");
   console("masters count = %d", st->masters_count);
 }

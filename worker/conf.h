@@ -13,7 +13,8 @@
 
 struct conf_line_t {
   std::string key;    // at most key_max characters
-  std::string value;  // at most 99 characters; empty when the line has none
+  std::string value;  // the whole value word; empty when the line has none
+  bool more = false;  // more text follows the value on the line
 };
 
 // Splits one line (without its line end) by the rules above. Returns false
@@ -22,9 +23,13 @@ struct conf_line_t {
 bool split_conf_line(const std::string& line, size_t length_with_end, size_t key_max,
                      conf_line_t& out);
 
-// Reads the configuration file at `path` into `state`; logs unknown keys and
-// a missing file, then prints the summary line.
-void conf_reader(std::string path, argument_t* state);
+// Reads the configuration file at `path` into `state`; logs unknown keys,
+// refused lines and values, and a file that cannot be read, then prints the
+// summary line. A line longer than 1023 characters or holding a NUL byte is
+// refused whole. Returns false when the worker must not start: a line that
+// sets a local directory (IMG_DIR, KEY_DIR) was refused, so the worker would
+// read and write another folder than the one configured.
+bool conf_reader(std::string path, argument_t* state);
 
 // Reads the master list named by m_list into masters/masters_count (at most
 // kMaxMasters; further lines are logged and ignored), then prints the count.

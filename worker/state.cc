@@ -1,6 +1,9 @@
 #include "worker/state.h"
 
+#include <sched.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -24,9 +27,29 @@ void init(void* state) {
   st->unloaded_count = st->unreleased_count = 0;
   std::memset(st->held, 0, sizeof st->held);
   std::memset(st->load_reported, 0, sizeof st->load_reported);
-  std::snprintf(st->img_dir, sizeof st->img_dir, "%s", kDefaultImgDir);
-  std::snprintf(st->key_dir, sizeof st->key_dir, "%s", kDefaultKeyDir);
+  st->handed_first = st->handed_count = 0;
+  st->img_dir = kDefaultImgDir;
+  st->key_dir = kDefaultKeyDir;
   broad_cast = kBroadcastId;
+}
+
+int threads_per_slot(int configured, int cpu_slots) {
+  if (configured > 0) return configured;
+  // A mask large enough for the machine: sched_getaffinity refuses one
+  // smaller than the kernel's.
+  int cores = 1;
+  for (int size = 1024; size <= (1 << 20); size *= 2) {
+    cpu_set_t* set = CPU_ALLOC(size);
+    if (set == nullptr) break;
+    const size_t bytes = CPU_ALLOC_SIZE(size);
+    CPU_ZERO_S(bytes, set);
+    const bool got = sched_getaffinity(0, bytes, set) == 0;
+    const bool too_small = !got && errno == EINVAL;
+    if (got) cores = CPU_COUNT_S(bytes, set);
+    CPU_FREE(set);
+    if (!too_small) break;
+  }
+  return std::max(1, cores / std::max(1, cpu_slots));
 }
 
 bool is_local(node_id_t owner, node_id_t self) { return owner == self || owner == broad_cast; }

@@ -1,16 +1,16 @@
 // The worker's shared state: the one state record argument_t, the key-slot
 // table wks, and the three lock/condition pairs that guard them.
 //
-// main creates one argument_t (all bytes zero), init() prepares it, the
-// configuration readers fill it, and then every thread receives its address
-// and shares it for the life of the process; nothing is ever freed. Fields
-// written only before the threads start (configuration, masters) are read
-// without a lock afterwards; every other shared field names its lock
-// (GUARDED_BY, checked by clang's thread-safety analysis) or the one thread
-// it belongs to. No thread ever holds two of the three locks at once.
+// main creates one argument_t (value-initialised: numbers 0, texts empty),
+// init() prepares it, the configuration readers fill it, and then every
+// thread receives its address and shares it for the life of the process; nothing is ever freed.
+// Fields written only before the threads start (configuration, masters) are read without a lock
+// afterwards; every other shared field names its lock (GUARDED_BY, checked by clang's thread-safety
+// analysis) or the one thread it belongs to. No thread ever holds two of the three locks at once.
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 #include "common/keypoint.h"
 #include "common/mutex.h"
@@ -19,7 +19,8 @@
 constexpr int kRingSize = 1000;      // entries of the job ring
 constexpr int kMaxMasters = 8;       // entries of the master table
 constexpr int kPrefetchWindow = 11;  // jobs loaded or in process at most
-constexpr int kTextBytes = 100;      // configuration text buffers (99 characters + NUL)
+// Threads per CPU slot that SLOT_THREADS may ask for.
+constexpr int kMaxSlotThreads = 256;
 // Largest image the worker accepts into memory, from a job's size or a
 // depot's reply: a peer can never make the worker allocate more.
 constexpr uint32_t kMaxImageBytes = 1u << 30;
@@ -48,10 +49,17 @@ struct argument_t {
   int32_t fs_rport;
   int32_t fs_wport;
   node_header_t header;
-  char m_list[kTextBytes];
-  char job_list[kTextBytes];
-  char img_dir[kTextBytes];  // local image directory (default kDefaultImgDir)
-  char key_dir[kTextBytes];  // local key directory (default kDefaultKeyDir)
+  // Texts are held whole: a local directory cut short would name another
+  // folder.
+  std::string m_list;
+  std::string job_list;
+  std::string img_dir;   // local image directory (default kDefaultImgDir)
+  std::string key_dir;   // local key directory (default kDefaultKeyDir)
+  int32_t slot_threads;  // SLOT_THREADS: threads per CPU slot, 0 automatic
+  // Set by job_service before the managers start, read-only afterwards: the
+  // CPU slots running (managers not on the GPU) and each one's team size.
+  int32_t cpu_slots;
+  int32_t team_threads;
   node_id_t masters[kMaxMasters];
   int32_t masters_count;
 
@@ -83,6 +91,14 @@ struct argument_t {
   // may span the whole ring when done_reply_index equals process_index.
   int32_t unreleased_count GUARDED_BY(job_buffered_finished_lock);
   int32_t loaded_count GUARDED_BY(job_buffered_finished_lock);
+  // Loaded jobs that the GPU slot could not take (an image beyond its
+  // engine's limits), passed on to the CPU slots: ring positions, oldest
+  // first, from handed_first on. Such a job keeps state 13 and its buffer
+  // until a CPU slot has run it; it is not finished before. The prefetch
+  // window bounds how many wait here.
+  int32_t handed[kRingSize] GUARDED_BY(job_buffered_finished_lock);
+  int32_t handed_first GUARDED_BY(job_buffered_finished_lock);
+  int32_t handed_count GUARDED_BY(job_buffered_finished_lock);
   int32_t buffered_reports GUARDED_BY(job_buffered_finished_lock);
   int32_t done_reports GUARDED_BY(job_buffered_finished_lock);
 };
@@ -112,6 +128,11 @@ extern work_slot_t wks[] GUARDED_BY(keys_to_write_lock);
 // directories, broad_cast set. Runs before any other thread exists, so it
 // takes no lock.
 void init(void* state) NO_THREAD_SAFETY_ANALYSIS;
+
+// Threads in each CPU slot's engine team: `configured` when it is above 0,
+// else the cores this process may run on (its sched_getaffinity mask)
+// shared among `cpu_slots` slots, rounded down, at least 1.
+int threads_per_slot(int configured, int cpu_slots);
 
 // Advances a ring cursor by one.
 inline int32_t ring_next(int32_t p) { return (p + 1) % kRingSize; }

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include <system_error>
 
 #include "common/daemon_args.h"
 #include "common/error_text.h"
@@ -26,6 +28,7 @@
 #include "common/wrap.h"
 #include "extract/cpu_driver.h"
 #include "extract/keytext.h"
+#include "siftCPU/workers.h"
 #include "worker/args.h"
 #include "worker/conf.h"
 #include "worker/delivery.h"
@@ -129,12 +132,13 @@ void hand_to_writer(int k, bool has_writer, const file_ref_t& keys, Tarn::Keypoi
 // reads its own cursor without the lock (the others read it under the lock).
 int32_t intake_position(const argument_t* st) NO_THREAD_SAFETY_ANALYSIS { return st->recv_index; }
 
-// Runs one loaded job on a CPU slot; its key records go to writer k.
+// Runs one loaded job on a CPU slot, on its engine team when it has one; its
+// key records go to writer k.
 bool run_cpu_job(int k, bool has_writer, const file_ref_t& image, const file_ref_t& keys,
-                 char* buffer, uint32_t size, int position) {
+                 char* buffer, uint32_t size, int position, Fen::Workers* team) {
   int count = 0;
   std::string why;
-  Tarn::Keypoint* records = siftCPU(buffer, size, count, position, kCpuSlotLine, &why);
+  Tarn::Keypoint* records = siftCPU(buffer, size, count, position, kCpuSlotLine, &why, team);
   if (records == nullptr) {
     log("Extraction failed: " + name_text(image.name) + ": " + why, olog);
     return false;
@@ -143,12 +147,29 @@ bool run_cpu_job(int k, bool has_writer, const file_ref_t& image, const file_ref
   return true;
 }
 
+// The engine team of a CPU slot: `threads` threads, the slot's own among
+// them; nullptr (the slot's thread alone) for 1, or when the helper threads
+// cannot be started (logged).
+std::unique_ptr<Fen::Workers> make_team(int k, int threads) {
+  if (threads <= 1) return nullptr;
+  try {
+    return std::make_unique<Fen::Workers>(threads);
+  } catch (const std::system_error& e) {
+    log("Could not creat engine team of " + std::to_string(threads) + " threads for slot " +
+            std::to_string(k) + ": " + error_text(e.code().value()) +
+            "; the slot runs on one thread",
+        olog);
+    return nullptr;
+  }
+}
+
 // Slot 0's engine in the GPU builds; nullptr (and a log line) when the
 // device cannot be used.
 Tarn::sift* setup_gpu_slot() {
   if constexpr (kGpuSlot0) {
     Tarn::sift* engine = gpu_slot_setup();
-    if (engine == nullptr) log("GPU slot set-up failed: slot 0 fails its jobs", olog);
+    if (engine == nullptr)
+      log("GPU slot set-up failed: slot 0 passes its jobs to the CPU slots", olog);
     return engine;
   } else {
     return nullptr;
@@ -156,21 +177,37 @@ Tarn::sift* setup_gpu_slot() {
 }
 
 // Runs one loaded job on slot 0 of the GPU builds; its key text goes to
-// writer k. A slot without an engine fails its jobs.
-bool run_gpu_job(Tarn::sift* engine, int k, bool has_writer, const file_ref_t& image,
-                 const file_ref_t& keys, char* buffer, uint32_t size) {
-  std::string text;
-  bool ok = false;
-  if constexpr (kGpuSlot0) {
-    if (engine != nullptr) ok = siftCU(buffer, size, *engine, name_text(image.name), text);
-  }
-  if (engine == nullptr) std::free(buffer);
-  if (!ok) return false;
+// writer k. A job the slot cannot take (an image beyond the engine's limits,
+// or any job when the slot has no engine) is not_taken, with `buffer` still
+// the caller's; the refusal is logged once, here.
+gpu_job run_gpu_job(Tarn::sift* engine, int k, bool has_writer, const file_ref_t& image,
+                    const file_ref_t& keys, char* buffer, uint32_t size, const char* instead) {
+  if (engine == nullptr) return gpu_job::not_taken;
+  std::string text, refusal;
+  gpu_job got = gpu_job::failed;
+  if constexpr (kGpuSlot0)
+    got = gpu_slot_job(buffer, size, *engine, name_text(image.name), text, refusal);
+  if (got == gpu_job::not_taken)
+    log("GPU slot cannot take image " + name_text(image.name) + " " + refusal + "; " + instead,
+        olog);
+  if (got != gpu_job::done) return got;
   char* copy = static_cast<char*>(std::malloc(text.size() > 0 ? text.size() : 1));
-  if (copy == nullptr) return false;
+  if (copy == nullptr) return gpu_job::failed;
   std::memcpy(copy, text.data(), text.size());
   hand_to_writer(k, has_writer, keys, nullptr, 0, copy, static_cast<uint32_t>(text.size()));
-  return true;
+  return gpu_job::done;
+}
+
+// Passes the loaded job at ring position j, which the GPU slot could not
+// take, to the CPU slots: it keeps state 13 and gets its buffer back.
+void hand_to_cpu_slots(argument_t* st, int32_t j, char* buffer, uint32_t size) {
+  job_buffered_finished_lock.lock();
+  st->jobs[j].buffer = buffer;
+  st->jobs[j].buffer_size = size;
+  st->handed[(st->handed_first + st->handed_count) % kRingSize] = j;
+  st->handed_count++;
+  job_buffered_finished_lock.unlock();
+  job_buffered_finished.broadcast();
 }
 
 }  // namespace
@@ -397,19 +434,34 @@ void* algorithm_manager(void* arg) {
   keys_to_write_lock.lock();
   wks[k].header = st->header;
   wks[k].write_port = st->fs_wport;
-  wks[k].key_dir = st->key_dir;
+  wks[k].key_dir = st->key_dir.c_str();
   keys_to_write_lock.unlock();
 
   const bool on_gpu = kGpuSlot0 && k == 0;
   Tarn::sift* engine = on_gpu ? setup_gpu_slot() : nullptr;
+  // Jobs the GPU slot cannot take go to the CPU slots; without any, slot 0
+  // runs them on the CPU engine itself.
+  const bool cpu_slots = st->cpu_slots > 0;
+  const char* instead = cpu_slots ? "passed to a CPU slot" : "run on the CPU engine";
+  std::unique_ptr<Fen::Workers> team = on_gpu ? nullptr : make_team(k, st->team_threads);
 
   for (;;) {
     job_buffered_finished_lock.lock();
-    while (st->loaded_count < 1) job_buffered_finished.wait(job_buffered_finished_lock);
-    const int32_t j = st->process_index;
-    st->process_index = ring_next(j);
-    st->loaded_count--;
-    st->unreleased_count++;
+    // A CPU slot takes the jobs that the GPU slot passed on before the next
+    // job of the ring: they are older.
+    while (st->loaded_count < 1 && (on_gpu || st->handed_count == 0))
+      job_buffered_finished.wait(job_buffered_finished_lock);
+    int32_t j;
+    if (!on_gpu && st->handed_count > 0) {
+      j = st->handed[st->handed_first];
+      st->handed_first = ring_next(st->handed_first);
+      st->handed_count--;
+    } else {
+      j = st->process_index;
+      st->process_index = ring_next(j);
+      st->loaded_count--;
+      st->unreleased_count++;
+    }
     const uint16_t state = st->jobs[j].state;
     // A job that was not loaded gets no state change from here on, so once
     // its load report is done the reply thread may release its entry to
@@ -424,8 +476,21 @@ void* algorithm_manager(void* arg) {
       char* buffer = job.buffer;
       const uint32_t size = job.buffer_size;
       job.buffer = nullptr;  // the driver takes the buffer over
-      const bool ok = on_gpu ? run_gpu_job(engine, k, has_writer, image, job.keys, buffer, size)
-                             : run_cpu_job(k, has_writer, image, job.keys, buffer, size, j);
+      bool ok;
+      if (on_gpu) {
+        const gpu_job got =
+            run_gpu_job(engine, k, has_writer, image, job.keys, buffer, size, instead);
+        if (got == gpu_job::not_taken && cpu_slots) {
+          // Not finished: the CPU slot that runs it finishes it.
+          hand_to_cpu_slots(st, j, buffer, size);
+          continue;
+        }
+        ok = got == gpu_job::done ||
+             (got == gpu_job::not_taken &&
+              run_cpu_job(k, has_writer, image, job.keys, buffer, size, j, nullptr));
+      } else {
+        ok = run_cpu_job(k, has_writer, image, job.keys, buffer, size, j, team.get());
+      }
       job_buffered_finished_lock.lock();
       job.state = ok ? kJobDone : kJobFailed;
       st->done_reports++;
@@ -443,11 +508,19 @@ void* algorithm_manager(void* arg) {
 }
 
 void* job_service(void* arg) {
+  argument_t* st = static_cast<argument_t*>(arg);
+  const int managers = managers_to_start();
+  // Written before the managers start, read-only afterwards.
+  st->cpu_slots = kGpuSlot0 ? managers - 1 : managers;
+  st->team_threads = st->cpu_slots > 0 ? threads_per_slot(st->slot_threads, st->cpu_slots) : 1;
+  log("CPU slots: " + std::to_string(st->cpu_slots) +
+          ", engine threads per slot: " + std::to_string(st->team_threads),
+      olog);
   pthread_t intake =
       start_or_exit(job_request_responder, arg, "Could not creat Job Request Responder thread: ");
   start_or_exit(job_reply, arg, "Could not creat Job Reply thread: ");
   start_or_exit(load_ahead, arg, "Could not creat Job scheduler thread: ");
-  for (int i = managers_to_start(); i > 0; i--)
+  for (int i = managers; i > 0; i--)
     start_or_exit(algorithm_manager, arg, "Could not creat Algorithm Manager thread: ");
   pthread_join(intake, nullptr);
   return nullptr;
@@ -460,7 +533,10 @@ int main(int argc, char** argv) {
   olog.open("worker.log", std::ios::app | std::ios::binary);
   log("Worker Started.", olog);
   init(&state);
-  conf_reader("worker.conf", &state);
+  if (!conf_reader("worker.conf", &state)) {
+    log("Worker not started: a local directory in worker.conf was refused", olog);
+    return 1;
+  }
   list_reader(&state);
   // A write to a connection a depot has closed fails with EPIPE instead of
   // ending the process.

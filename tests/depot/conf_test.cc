@@ -54,6 +54,7 @@ TEST_F(ConfReader, SixKeysWithAnyOneCharacterSeparator) {
 }
 
 TEST_F(ConfReader, LineTable) {
+  using namespace std::string_literals;
   struct {
     const char* what;
     std::string text;
@@ -95,6 +96,14 @@ TEST_F(ConfReader, LineTable) {
        "Conf file port out of range, line ignored: read_service_port -1\n"},
       {"a port beyond any integer is refused", "PH_PORT = 99999999999999999999\n", 0, "",
        "Conf file port out of range, line ignored: PH_PORT 99999999999999999999\n"},
+      // Read as a C string the value would end at the NUL and bind port 46.
+      {"a NUL byte in a value refuses the line",
+       "read_service_port = 4607\nread_service_port = 46\0 07\n"s, 4607, "",
+       "  --  Conf file line holds a NUL byte, line ignored: read_service_port\n"},
+      {"a NUL byte in a key refuses the line", "read\0_service_port = 46\n"s, 0, "",
+       "  --  Conf file line holds a NUL byte, line ignored: read\n"},
+      {"a NUL byte in a directory refuses the line", "img_directory = /data/\0/x/\n"s, 0, "",
+       "  --  Conf file line holds a NUL byte, line ignored: img_directory\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -120,6 +129,20 @@ TEST_F(ConfReader, MissingFileKeepsDefaultsAndSaysSo) {
   EXPECT_EQ(fs_rport, 0);
   EXPECT_EQ(key_dir[0], '\0');
   EXPECT_NE(log_text().find("  --  Problem opening log file.\n"), std::string::npos);
+}
+
+// A file that exists but cannot be opened is named with the reason; the
+// short text stays for a missing one.
+TEST_F(ConfReader, AnUnopenableFileIsNamedWithTheReason) {
+  ASSERT_EQ(::symlink("loop", (dir / "depot.conf").c_str()), 0);
+  ASSERT_EQ(::symlink("depot.conf", (dir / "loop").c_str()), 0);
+  read_path(dir / "depot.conf");
+  EXPECT_EQ(fs_rport, 0);
+  EXPECT_NE(log_text().find("  --  Problem opening conf file " + (dir / "depot.conf") +
+                            ": Too many levels of symbolic links\n"),
+            std::string::npos)
+      << log_text();
+  EXPECT_EQ(log_text().find("Problem opening log file."), std::string::npos) << log_text();
 }
 
 TEST_F(ConfReader, PathsThatAreNoSmallRegularFileAreRefusedUnread) {

@@ -2,7 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <unistd.h>
 
+#include <functional>
 #include <memory>
 
 #include "common/log.h"
@@ -14,28 +16,35 @@ namespace {
 struct Read {
   std::unique_ptr<argument_t> state{new argument_t()};
   std::string out, log;
+  bool may_start = false;
 };
 
 // Runs both readers in a fresh directory on the given file contents (a null
-// content leaves the file out).
-Read read_config(const char* conf, const char* masters) {
+// content leaves the file out). `prepare` may change the directory first.
+Read read_files(const std::string* conf, const std::string* masters,
+                const std::function<void(harness::TempDir&)>& prepare = nullptr) {
   harness::TempDir dir;
   Read r;
   init(r.state.get());
   olog.open(dir / "worker.log", std::ios::app | std::ios::binary);
-  if (conf != nullptr) harness::write_file(dir / "worker.conf", conf);
-  if (masters != nullptr) harness::write_file(dir / "masters.txt", masters);
+  if (conf != nullptr) harness::write_file(dir / "worker.conf", *conf);
+  if (masters != nullptr) harness::write_file(dir / "masters.txt", *masters);
+  if (prepare) prepare(dir);
   testing::internal::CaptureStdout();
-  conf_reader(dir / "worker.conf", r.state.get());
+  r.may_start = conf_reader(dir / "worker.conf", r.state.get());
   // The list path is relative to the worker's directory; make it absolute here.
-  if (std::string(r.state->m_list) == "masters.txt")
-    std::snprintf(r.state->m_list, kTextBytes, "%s", (dir / "masters.txt").c_str());
+  if (r.state->m_list == "masters.txt") r.state->m_list = dir / "masters.txt";
   list_reader(r.state.get());
   r.out = testing::internal::GetCapturedStdout();
   olog.close();
   olog.clear();
   r.log = harness::read_file(dir / "worker.log");
   return r;
+}
+
+Read read_config(const char* conf, const char* masters) {
+  const std::string c = conf ? conf : "", m = masters ? masters : "";
+  return read_files(conf ? &c : nullptr, masters ? &m : nullptr);
 }
 
 uint32_t ip(const char* dotted) {
@@ -58,12 +67,12 @@ TEST(WorkerConf, FullFileSetsEveryField) {
   EXPECT_EQ(s.fs_rport, 5003);
   EXPECT_EQ(s.fs_wport, 5004);
   EXPECT_EQ(s.header.max_size, 4000000000u);
-  EXPECT_STREQ(s.job_list, "jobs.txt");
+  EXPECT_EQ(s.job_list, "jobs.txt");
   EXPECT_EQ(s.header.id, ip("192.0.2.7"));
   EXPECT_EQ(s.header.type, 1);
   EXPECT_EQ(s.header.compute_power, 8);
-  EXPECT_STREQ(s.img_dir, "/data/img/");
-  EXPECT_STREQ(s.key_dir, "/data/key/");
+  EXPECT_EQ(s.img_dir, "/data/img/");
+  EXPECT_EQ(s.key_dir, "/data/key/");
   ASSERT_EQ(s.masters_count, 3);
   EXPECT_EQ(s.masters[0], ip("192.0.2.20"));
   EXPECT_EQ(s.masters[1], ip("192.0.2.21"));
@@ -147,8 +156,8 @@ TEST(WorkerConf, MissingFilesAreLoggedAndLeaveZeros) {
   Read r = read_config(nullptr, nullptr);
   EXPECT_EQ(r.state->mws_port, 0);
   EXPECT_EQ(r.state->masters_count, 0);
-  EXPECT_STREQ(r.state->img_dir, "/home/opal/img/");
-  EXPECT_STREQ(r.state->key_dir, "/home/opal/key/");
+  EXPECT_EQ(r.state->img_dir, "/home/opal/img/");
+  EXPECT_EQ(r.state->key_dir, "/home/opal/key/");
   EXPECT_NE(r.log.find("  --  Problem opening log file.\n"), std::string::npos) << r.log;
   EXPECT_NE(r.log.find("  --  Problem opening master list file.\n"), std::string::npos) << r.log;
   EXPECT_NE(r.out.find("\nmws port = 0  wms port = 0  js port = 0  fs rport = 0  fs wport = 0"
@@ -172,13 +181,140 @@ TEST(WorkerConf, MasterListKeepsTheFirstEightAndLogsTheRest) {
   EXPECT_NE(r.out.find("\nmasters count = 8\n"), std::string::npos);
 }
 
-TEST(WorkerConf, OverlongFieldsAreCutNotOverrun) {
-  std::string longval(300, 'v');
-  std::string longline = "JOB_LIST = " + longval + "\n" + std::string(2000, 'x') + "\n";
-  Read r = read_config(longline.c_str(), "");
-  EXPECT_EQ(std::string(r.state->job_list), std::string(99, 'v'));
-  // The 2000-character line is cut to 1023 and its key to 111 characters.
-  EXPECT_NE(r.log.find("unknown parameters: " + std::string(111, 'x') + "\n"), std::string::npos);
+// Texts are held whole up to the line limit: a directory cut short would be
+// another folder.
+TEST(WorkerConf, LongTextsAreHeldWhole) {
+  const std::string img = "/" + std::string(600, 'i') + "/";
+  const std::string key = "/" + std::string(1023 - 11, 'k');  // "KEY_DIR = " + 1013: 1023
+  const std::string list = std::string(300, 'm'), jobs = std::string(300, 'j');
+  const std::string conf = "IMG_DIR = " + img + "\nKEY_DIR = " + key + "\nM_LIST = " + list +
+                           "\nJOB_LIST = " + jobs + "\n" + std::string(2000, 'x') + "\n";
+  Read r = read_files(&conf, nullptr);
+  EXPECT_TRUE(r.may_start);
+  EXPECT_EQ(r.state->img_dir, img);
+  EXPECT_EQ(r.state->key_dir, key);
+  EXPECT_EQ(r.state->m_list, list);
+  EXPECT_EQ(r.state->job_list, jobs);
+  // A longer line is refused, named by its first 111 characters.
+  EXPECT_NE(r.log.find("  --  Conf file line refused: " + std::string(111, 'x') +
+                       ": longer than 1023 characters\n"),
+            std::string::npos)
+      << r.log;
+}
+
+// Lines refused whole: what stays in the record, what is logged, and whether
+// the worker may start (not when a local directory was refused: the default
+// would be another folder).
+struct RefusedCase {
+  const char* name;
+  std::string conf;
+  const char* logged;  // expected in the log, or "" for no "Conf file" entry
+  bool may_start;
+  int mws_port;
+  const char* img_dir;
+  int slot_threads;
+};
+
+void PrintTo(const RefusedCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkerConfRefused : public testing::TestWithParam<RefusedCase> {};
+
+TEST_P(WorkerConfRefused, LogsAndKeepsTheValueBefore) {
+  const RefusedCase& c = GetParam();
+  Read r = read_files(&c.conf, nullptr);
+  EXPECT_EQ(r.may_start, c.may_start);
+  EXPECT_EQ(r.state->mws_port, c.mws_port);
+  EXPECT_EQ(r.state->img_dir, c.img_dir);
+  EXPECT_EQ(r.state->slot_threads, c.slot_threads);
+  if (*c.logged == '\0')
+    EXPECT_EQ(r.log.find("Conf file"), std::string::npos) << r.log;
+  else
+    EXPECT_NE(r.log.find(c.logged), std::string::npos) << r.log;
+}
+
+using namespace std::string_literals;
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, WorkerConfRefused,
+    testing::Values(
+        // The C library would read "46" and bind port 46.
+        RefusedCase{"nul_in_a_number", "MWS_PORT = 5000\nMWS_PORT = 46\0 07\n"s,
+                    "  --  Conf file line refused: MWS_PORT: holds a NUL byte\n", true, 5000,
+                    "/home/opal/img/", 0},
+        RefusedCase{"nul_in_the_key", "MWS\0_PORT = 46\n"s,
+                    "  --  Conf file line refused: MWS: holds a NUL byte\n", true, 0,
+                    "/home/opal/img/", 0},
+        RefusedCase{"nul_in_a_comment_is_a_comment", "# a\0b\nMWS_PORT = 7\n"s, "", true, 7,
+                    "/home/opal/img/", 0},
+        RefusedCase{"nul_in_a_directory", "IMG_DIR = /data/img/\0/other/\n"s,
+                    "  --  Conf file line refused: IMG_DIR: holds a NUL byte\n", false, 0,
+                    "/home/opal/img/", 0},
+        RefusedCase{"directory_beyond_the_line_limit",
+                    "IMG_DIR = /a/\nIMG_DIR = /" + std::string(1100, 'd') + "/\n",
+                    "  --  Conf file line refused: IMG_DIR: longer than 1023 characters\n", false,
+                    0, "/a/", 0},
+        RefusedCase{"key_dir_beyond_the_line_limit", "KEY_DIR = /" + std::string(1100, 'd') + "\n",
+                    "  --  Conf file line refused: KEY_DIR: longer than 1023 characters\n", false,
+                    0, "/home/opal/img/", 0},
+        RefusedCase{"directory_with_a_blank", "IMG_DIR = /data/my photos/\n"s,
+                    "  --  Conf file line refused: IMG_DIR: a path with white space, or more than "
+                    "one value\n",
+                    false, 0, "/home/opal/img/", 0},
+        RefusedCase{"master_list_with_a_blank_is_no_reason_to_stop", "M_LIST = my list.txt\n"s,
+                    "  --  Conf file line refused: M_LIST: a path with white space", true, 0,
+                    "/home/opal/img/", 0},
+        RefusedCase{"a_number_may_be_followed_by_text", "MWS_PORT = 5000 # the master\n"s, "", true,
+                    5000, "/home/opal/img/", 0},
+        RefusedCase{"slot_threads", "SLOT_THREADS = 3\n"s, "", true, 0, "/home/opal/img/", 3},
+        RefusedCase{"slot_threads_0_is_automatic", "SLOT_THREADS = 3\nSLOT_THREADS = 0\n"s, "",
+                    true, 0, "/home/opal/img/", 0},
+        RefusedCase{"slot_threads_negative", "SLOT_THREADS = 2\nSLOT_THREADS = -1\n"s,
+                    "  --  Conf file value refused, not a thread count from 0 to 256: "
+                    "SLOT_THREADS = -1\n",
+                    true, 0, "/home/opal/img/", 2},
+        RefusedCase{"slot_threads_too_many", "SLOT_THREADS = 257\n"s,
+                    "  --  Conf file value refused, not a thread count from 0 to 256: "
+                    "SLOT_THREADS = 257\n",
+                    true, 0, "/home/opal/img/", 0}),
+    [](const testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
+
+// The master list refuses a line with a NUL byte the same way.
+TEST(WorkerConf, MasterListRefusesALineWithANulByte) {
+  const std::string conf = "M_LIST = masters.txt\n";
+  const std::string list = "a = 192.0.2.1\nb = 192.0.2.2\0 junk\nc = 192.0.2.3\n"s;
+  Read r = read_files(&conf, &list);
+  ASSERT_EQ(r.state->masters_count, 2);
+  EXPECT_EQ(r.state->masters[1], ip("192.0.2.3"));
+  EXPECT_NE(r.log.find("  --  Master list line refused: b: holds a NUL byte\n"), std::string::npos)
+      << r.log;
+}
+
+// A file that exists but cannot be opened is named with the reason; only a
+// missing one gets the short texts (MissingFilesAreLoggedAndLeaveZeros).
+TEST(WorkerConf, UnopenableFilesAreNamedWithTheReason) {
+  std::string dir_path;
+  Read r = read_files(nullptr, nullptr, [&](harness::TempDir& dir) {
+    dir_path = dir.path();
+    ASSERT_EQ(::symlink("loop", (dir / "worker.conf").c_str()), 0);
+    ASSERT_EQ(::symlink("worker.conf", (dir / "loop").c_str()), 0);
+  });
+  EXPECT_NE(r.log.find("  --  Conf file could not be opened, read as empty: " + dir_path +
+                       "/worker.conf: Too many levels of symbolic links\n"),
+            std::string::npos)
+      << r.log;
+  EXPECT_EQ(r.log.find("Problem opening log file."), std::string::npos) << r.log;
+
+  // The master list named by a configuration that could be read.
+  harness::TempDir dir;
+  const std::string list = dir / "masters.txt";
+  ASSERT_EQ(::symlink("masters.txt", list.c_str()), 0);
+  const std::string conf = "M_LIST = " + list + "\n";
+  Read m = read_files(&conf, nullptr);
+  EXPECT_NE(m.log.find("  --  Master list file could not be opened, read as empty: " + list +
+                       ": Too many levels of symbolic links\n"),
+            std::string::npos)
+      << m.log;
+  EXPECT_EQ(m.log.find("Problem opening master list file."), std::string::npos) << m.log;
 }
 
 TEST(WorkerConf, EveryPortKeyRefusesAValueBeyondSixteenBits) {
@@ -237,7 +373,7 @@ TEST(WorkerConf, OnlyBoundedRegularFilesAreRead) {
     std::unique_ptr<argument_t> st(new argument_t());
     init(st.get());
     olog.open(run / "worker.log", std::ios::app | std::ios::binary);
-    std::snprintf(st->m_list, kTextBytes, "%s", c.path.c_str());
+    st->m_list = c.path;
     testing::internal::CaptureStdout();
     conf_reader(c.path, st.get());
     list_reader(st.get());
