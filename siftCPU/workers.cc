@@ -2,13 +2,24 @@
 #include "siftCPU/workers.h"
 
 #include <cassert>
+#include <new>
+#include <system_error>
 #include <utility>
 
 namespace Fen {
 
-Workers::Workers(int threads) : threads_(threads < 1 ? 1 : threads) {
-  helpers_.reserve(std::size_t(threads_ - 1));
-  for (int t = 1; t < threads_; ++t) helpers_.emplace_back([this, t] { serve(t); });
+// A helper that cannot be started (no memory for its stack, the process's
+// thread limit) ends the team's growth: the team is the calling thread and
+// the helpers started so far, and runs every step with the same results.
+Workers::Workers(int threads) {
+  const int wanted = threads < 1 ? 1 : threads;
+  try {
+    helpers_.reserve(std::size_t(wanted - 1));
+    for (int t = 1; t < wanted; ++t) helpers_.emplace_back([this, t] { serve(t); });
+  } catch (const std::system_error&) {
+  } catch (const std::bad_alloc&) {
+  }
+  threads_ = int(helpers_.size()) + 1;
 }
 
 Workers::~Workers() {

@@ -1,6 +1,7 @@
 // A fixed team of threads for the parallel steps of one engine run.
 //
-// Workers(n) starts n - 1 helper threads; run() spreads n tasks over them and
+// Workers(n) starts n - 1 helper threads, or as many as the system lets it
+// start (size() tells how many members the team has); run() spreads n tasks over them and
 // the calling thread, which takes part as thread 0, and returns when every
 // task has ended. Tasks are taken in index order but may end in any order, so
 // a task writes only to its own output slot and the caller joins the slots in
@@ -19,7 +20,8 @@ namespace Fen {
 
 class Workers {
  public:
-  // threads >= 1; 1 runs every task on the calling thread.
+  // threads >= 1; 1 runs every task on the calling thread. Never fails for
+  // want of threads: a helper that cannot be started leaves a smaller team.
   explicit Workers(int threads);
   ~Workers();
   Workers(const Workers&) = delete;
@@ -37,7 +39,7 @@ class Workers {
   void serve(int thread) EXCLUDES(lock_);
   void work(int thread) EXCLUDES(lock_);
 
-  const int threads_;
+  int threads_ = 1;                   // set once by the constructor
   std::vector<std::thread> helpers_;  // set up and joined by the owner alone
   mutex lock_;
   condition wake_;  // a new run, or the end
