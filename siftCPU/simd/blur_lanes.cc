@@ -1,16 +1,17 @@
-// The engine's inner loops for one instruction set: compiled once per
-// vector width (FEN_LANES_NS names the set, FEN_LANES its floats per
-// register), each copy with its own target flags. Besides the intrinsics
-// header, whose functions are never emitted out of line, it includes no
-// header, so no out-of-line copy of an inline function built for a wider set
-// can be picked up by code meant for any processor.
+// The blur's and the scan's inner loops for one instruction set: compiled
+// once per vector width (FEN_LANES_NS names the set, FEN_LANES its floats per
+// register), each copy with its own target flags; choose.cc puts them in
+// the set's table. Besides the intrinsics header, whose functions are never
+// emitted out of line, it includes no header, so no out-of-line copy of an
+// inline function built for a wider set can be picked up by code meant for
+// any processor.
 //
 // The blur: every output is a float sum from 0 over the taps in increasing
 // order, one multiply and one add per tap: each lane performs exactly the
-// plain loop's sequence, so every width gives the same bits (-ffp-contract=off
-// keeps the multiply and the add apart). The scan: the marks only select
-// samples for the exact one-at-a-time test, and every real candidate is
-// marked, so the candidates are those of the plain scan.
+// plain loop's sequence (plain.cc), so every width gives the same bits
+// (-ffp-contract=off keeps the multiply and the add apart). The scan: the
+// marks only select samples for the exact one-at-a-time test, and every
+// real candidate is marked, so the candidates are those of the plain scan.
 #if defined(__SSE__)
 #include <immintrin.h>
 #endif
