@@ -107,11 +107,15 @@ void sharedHistogram(const DiscRows& disc, pixel_t* grad, const pixel_t* level, 
   flushOrientationBatch(batch, hist);
 }
 
-// Bit l set where lane l of a comparison result (all ones or zero) is true.
+// Bit l set where lane l of a comparison result (all ones or zero) is true:
+// the lanes narrowed to bytes, byte l masked to bit l, and the four bits
+// gathered into the top byte by one multiplication.
 inline unsigned laneBits(row_i t) {
-  const row_i bit = {1, 2, 4, 8};
-  const row_i b = t & bit;
-  return unsigned(b[0] | b[1] | b[2] | b[3]);
+  typedef signed char row_c __attribute__((vector_size(kRowLanes)));
+  const row_c c = __builtin_convertvector(t, row_c);
+  std::uint32_t u;
+  std::memcpy(&u, &c, sizeof u);
+  return ((u & 0x08040201u) * 0x01010101u) >> 24;
 }
 
 // The in-disc run of row v, u in [a, b) (empty: a == b, also for a window

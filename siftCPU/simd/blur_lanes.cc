@@ -1,10 +1,6 @@
-// The blur's and the scan's inner loops for one instruction set: compiled
-// once per vector width (FEN_LANES_NS names the set, FEN_LANES its floats per
-// register), each copy with its own target flags; choose.cc puts them in
-// the set's table. Besides the intrinsics header, whose functions are never
-// emitted out of line, it includes no header, so no out-of-line copy of an
-// inline function built for a wider set can be picked up by code meant for
-// any processor.
+// The blur's and the scan's inner loops in vectors, compiled for each x86
+// instruction set of the vector library (its foreach_target machinery); the
+// HWY_ONCE part at the end puts them in the set's kernel table.
 //
 // The blur: every output is a float sum from 0 over the taps in increasing
 // order, one multiply and one add per tap: each lane performs exactly the
@@ -12,136 +8,140 @@
 // (-ffp-contract=off keeps the multiply and the add apart). The scan: the
 // marks only select samples for the exact one-at-a-time test, and every
 // real candidate is marked, so the candidates are those of the plain scan.
-#if defined(__SSE__)
-#include <immintrin.h>
-#endif
+#undef HWY_TARGET_INCLUDE
+#define HWY_TARGET_INCLUDE "siftCPU/simd/blur_lanes.cc"
+#include <hwy/cache_control.h>
+#include <hwy/foreach_target.h>  // IWYU pragma: keep
+#include <hwy/highway.h>
 
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "siftCPU/simd/kernels.h"
+
+HWY_BEFORE_NAMESPACE();
 namespace Fen {
 namespace Detail {
-namespace FEN_LANES_NS {
+namespace HWY_NAMESPACE {
+namespace hn = hwy::HWY_NAMESPACE;
 
 namespace {
 
-typedef float vec_t __attribute__((vector_size(FEN_LANES * sizeof(float))));
-constexpr int L = FEN_LANES;
+using D = hn::ScalableTag<float>;
+using V = hn::Vec<D>;
 
-inline vec_t load(const float* p) {
-  vec_t v;
-  __builtin_memcpy(&v, p, sizeof v);
-  return v;
-}
-inline void store(float* p, vec_t v) { __builtin_memcpy(p, &v, sizeof v); }
-
-typedef int ivec_t __attribute__((vector_size(FEN_LANES * sizeof(int))));
-
-// Bit l set when lane l of the comparison result m is true.
-inline unsigned bitsOf(ivec_t m) {
-#if defined(__AVX512F__) && FEN_LANES == 16
-  return unsigned(_mm512_cmpneq_epi32_mask((__m512i)m, _mm512_setzero_si512()));
-#elif defined(__AVX__) && FEN_LANES == 8
-  return unsigned(_mm256_movemask_ps((__m256)m));
-#elif defined(__SSE__) && FEN_LANES == 4
-  return unsigned(_mm_movemask_ps((__m128)m));
-#else
-  unsigned b = 0;
-  for (int l = 0; l < FEN_LANES; ++l) b |= unsigned(m[l] & 1) << l;
-  return b;
-#endif
-}
+// a + g * v, the multiply rounded before the add.
+HWY_INLINE V mulAdd(V a, float g, V v) { return hn::Add(a, hn::Mul(hn::Set(D(), g), v)); }
 
 }  // namespace
 
-#if defined(__AVX512F__) && FEN_LANES == 16
+#if HWY_TARGET == HWY_AVX3
+namespace {
+
 // Tap k of the row filter for J neighbouring output vectors, whose inputs
 // are the vectors v[j + Q] and v[j + Q + 1] (loaded once per block): tap k
 // takes samples k - 16 Q onwards of that pair, picked out by one two-source
-// permute instead of an unaligned load per tap. Each lane still adds f[k]
-// times its own sample to its own sum in tap order.
+// permute instead of an unaligned load per tap (the instruction itself:
+// this version of the library has no operation for it). Each lane still
+// adds f[k] times its own sample to its own sum in tap order.
 template <int J, int Q>
-inline void rowTaps(vec_t* a, const vec_t* v, const float* f, int k0, int k1) {
-  const __m512i iota = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+HWY_INLINE void rowTaps(V* a, const V* v, const float* f, int k0, int k1) {
+  const D d;
+  const hn::RebindToSigned<D> di;
+  const auto iota = hn::Iota(di, 0);
   for (int k = k0; k < k1; ++k) {
-    const vec_t g = (vec_t)_mm512_set1_ps(f[k]);
-    const __m512i idx = _mm512_add_epi32(iota, _mm512_set1_epi32(k - 16 * Q));
+    const __m512i idx = hn::Add(iota, hn::Set(di, k - 16 * Q)).raw;
+    const V g = hn::Set(d, f[k]);
 #pragma GCC unroll 8
     for (int j = 0; j < J; ++j)
-      a[j] += g * (vec_t)_mm512_permutex2var_ps((__m512)v[j + Q], idx, (__m512)v[j + Q + 1]);
+      a[j] =
+          hn::Add(a[j], hn::Mul(g, V{_mm512_permutex2var_ps(v[j + Q].raw, idx, v[j + Q + 1].raw)}));
   }
 }
 
-// The first outputs of filterRow in blocks of J vectors, for up to 33
+// The first outputs of filterRow in blocks of J vectors of 16, for up to 33
 // taps: returns how many it wrote. A block loads whole vectors, so it runs
 // only while they end within the n + taps - 1 input samples.
 int filterRowBlocks(float* out, const float* in, int n, const float* f, int taps) {
   constexpr int J = 6;  // measured the fastest of three to eight sums
+  constexpr int L = 16;
+  const D d;
   if (taps > 33) return 0;
   const int loaded = (J + (taps > 16 ? 2 : 1)) * L;  // input samples a block loads
   int x = 0;
   for (; x + J * L <= n && x + loaded <= n + taps - 1; x += J * L) {
-    vec_t a[J] = {};
-    vec_t v[J + 2];
-    // The source row mostly comes from beyond the caches: ask for the
-    // samples of the block after next while this one is summed.
+    V a[J];
+    V v[J + 2];
 #pragma GCC unroll 8
-    for (int j = 0; j < J; ++j) __builtin_prefetch(in + x + (2 * J + j) * L);
+    for (int j = 0; j < J; ++j) a[j] = hn::Zero(d);
+      // The source row mostly comes from beyond the caches: ask for the
+      // samples of the block after next while this one is summed.
 #pragma GCC unroll 8
-    for (int j = 0; j <= J; ++j) v[j] = load(in + x + j * L);
+    for (int j = 0; j < J; ++j) hwy::Prefetch(in + x + (2 * J + j) * L);
+#pragma GCC unroll 8
+    for (int j = 0; j <= J; ++j) v[j] = hn::LoadU(d, in + x + j * L);
     rowTaps<J, 0>(a, v, f, 0, taps < 16 ? taps : 16);
     if (taps > 16) {
-      v[J + 1] = load(in + x + (J + 1) * L);
+      v[J + 1] = hn::LoadU(d, in + x + (J + 1) * L);
       rowTaps<J, 1>(a, v, f, 16, taps);
     }
 #pragma GCC unroll 8
-    for (int j = 0; j < J; ++j) store(out + x + j * L, a[j]);
+    for (int j = 0; j < J; ++j) hn::StoreU(a[j], d, out + x + j * L);
   }
   return x;
 }
+
+}  // namespace
 #endif
 
-// out[x] = f[0]*in[x] + ... + f[taps-1]*in[x+taps-1] for x in [0, n).
-void filterRow(float* out, const float* in, int n, const float* f, int taps) {
+void FilterRow(float* out, const float* in, int n, const float* f, int taps) {
+  const D d;
+  const int L = int(hn::Lanes(d));
   int x = 0;
-#if defined(__AVX512F__) && FEN_LANES == 16
+#if HWY_TARGET == HWY_AVX3
   x = filterRowBlocks(out, in, n, f, taps);
 #endif
   // Eight independent sums hide the add latency.
   for (; x + 8 * L <= n; x += 8 * L) {
-    vec_t a[8] = {};
+    V a[8];
+#pragma GCC unroll 8
+    for (int j = 0; j < 8; ++j) a[j] = hn::Zero(d);
     const float* p = in + x;
     for (int k = 0; k < taps; ++k, ++p) {
       const float g = f[k];
 #pragma GCC unroll 8
-      for (int j = 0; j < 8; ++j) a[j] += g * load(p + j * L);
+      for (int j = 0; j < 8; ++j) a[j] = mulAdd(a[j], g, hn::LoadU(d, p + j * L));
     }
 #pragma GCC unroll 8
-    for (int j = 0; j < 8; ++j) store(out + x + j * L, a[j]);
+    for (int j = 0; j < 8; ++j) hn::StoreU(a[j], d, out + x + j * L);
   }
   for (; x + 4 * L <= n; x += 4 * L) {
-    vec_t a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    V a0 = hn::Zero(d), a1 = a0, a2 = a0, a3 = a0;
     const float* p = in + x;
     for (int k = 0; k < taps; ++k, ++p) {
       const float g = f[k];
-      a0 += g * load(p);
-      a1 += g * load(p + L);
-      a2 += g * load(p + 2 * L);
-      a3 += g * load(p + 3 * L);
+      a0 = mulAdd(a0, g, hn::LoadU(d, p));
+      a1 = mulAdd(a1, g, hn::LoadU(d, p + L));
+      a2 = mulAdd(a2, g, hn::LoadU(d, p + 2 * L));
+      a3 = mulAdd(a3, g, hn::LoadU(d, p + 3 * L));
     }
-    store(out + x, a0);
-    store(out + x + L, a1);
-    store(out + x + 2 * L, a2);
-    store(out + x + 3 * L, a3);
+    hn::StoreU(a0, d, out + x);
+    hn::StoreU(a1, d, out + x + L);
+    hn::StoreU(a2, d, out + x + 2 * L);
+    hn::StoreU(a3, d, out + x + 3 * L);
   }
   for (; x + L <= n; x += L) {
-    vec_t a0 = {};
-    for (int k = 0; k < taps; ++k) a0 += f[k] * load(in + x + k);
-    store(out + x, a0);
+    V a0 = hn::Zero(d);
+    for (int k = 0; k < taps; ++k) a0 = mulAdd(a0, f[k], hn::LoadU(d, in + x + k));
+    hn::StoreU(a0, d, out + x);
   }
   // Fewer than L outputs remain: the last L outputs again in one vector
   // (the same sums, so the overlap rewrites the same bits).
   if (x < n && n >= L) {
-    vec_t a0 = {};
-    for (int k = 0; k < taps; ++k) a0 += f[k] * load(in + n - L + k);
-    store(out + n - L, a0);
+    V a0 = hn::Zero(d);
+    for (int k = 0; k < taps; ++k) a0 = mulAdd(a0, f[k], hn::LoadU(d, in + n - L + k));
+    hn::StoreU(a0, d, out + n - L);
     x = n;
   }
   for (; x < n; ++x) {
@@ -151,28 +151,29 @@ void filterRow(float* out, const float* in, int n, const float* f, int taps) {
   }
 }
 
-// out[x] = f[0]*rows[0][x] + ... + f[taps-1]*rows[taps-1][x] for x in [0, n).
-void filterColumns(float* out, const float* const* rows, int n, const float* f, int taps) {
+void FilterColumns(float* out, const float* const* rows, int n, const float* f, int taps) {
+  const D d;
+  const int L = int(hn::Lanes(d));
   int x = 0;
   for (; x + 4 * L <= n; x += 4 * L) {
-    vec_t a0 = {}, a1 = {}, a2 = {}, a3 = {};
+    V a0 = hn::Zero(d), a1 = a0, a2 = a0, a3 = a0;
     for (int k = 0; k < taps; ++k) {
       const float g = f[k];
       const float* p = rows[k] + x;
-      a0 += g * load(p);
-      a1 += g * load(p + L);
-      a2 += g * load(p + 2 * L);
-      a3 += g * load(p + 3 * L);
+      a0 = mulAdd(a0, g, hn::LoadU(d, p));
+      a1 = mulAdd(a1, g, hn::LoadU(d, p + L));
+      a2 = mulAdd(a2, g, hn::LoadU(d, p + 2 * L));
+      a3 = mulAdd(a3, g, hn::LoadU(d, p + 3 * L));
     }
-    store(out + x, a0);
-    store(out + x + L, a1);
-    store(out + x + 2 * L, a2);
-    store(out + x + 3 * L, a3);
+    hn::StoreU(a0, d, out + x);
+    hn::StoreU(a1, d, out + x + L);
+    hn::StoreU(a2, d, out + x + 2 * L);
+    hn::StoreU(a3, d, out + x + 3 * L);
   }
   for (; x + L <= n; x += L) {
-    vec_t a0 = {};
-    for (int k = 0; k < taps; ++k) a0 += f[k] * load(rows[k] + x);
-    store(out + x, a0);
+    V a0 = hn::Zero(d);
+    for (int k = 0; k < taps; ++k) a0 = mulAdd(a0, f[k], hn::LoadU(d, rows[k] + x));
+    hn::StoreU(a0, d, out + x);
   }
   for (; x < n; ++x) {
     float a = 0;
@@ -184,33 +185,35 @@ void filterColumns(float* out, const float* const* rows, int n, const float* f, 
 // Two output rows from one pass over taps+1 rows: out0 from rows 0 .. taps-1
 // and out1 from rows 1 .. taps, each row loaded once for both; each output
 // still adds its taps in increasing order.
-void filterColumnPair(float* out0, float* out1, const float* const* rows, int n, const float* f,
+void FilterColumnPair(float* out0, float* out1, const float* const* rows, int n, const float* f,
                       int taps) {
+  const D d;
+  const int L = int(hn::Lanes(d));
   int x = 0;
   for (; x + 2 * L <= n; x += 2 * L) {
-    vec_t a0 = {}, a1 = {}, b0 = {}, b1 = {};
+    V a0 = hn::Zero(d), a1 = a0, b0 = a0, b1 = a0;
     {
       const float* p = rows[0] + x;
-      a0 += f[0] * load(p);
-      a1 += f[0] * load(p + L);
+      a0 = mulAdd(a0, f[0], hn::LoadU(d, p));
+      a1 = mulAdd(a1, f[0], hn::LoadU(d, p + L));
     }
     for (int k = 1; k < taps; ++k) {
       const float* p = rows[k] + x;
-      const vec_t v0 = load(p), v1 = load(p + L);
-      a0 += f[k] * v0;
-      a1 += f[k] * v1;
-      b0 += f[k - 1] * v0;
-      b1 += f[k - 1] * v1;
+      const V v0 = hn::LoadU(d, p), v1 = hn::LoadU(d, p + L);
+      a0 = mulAdd(a0, f[k], v0);
+      a1 = mulAdd(a1, f[k], v1);
+      b0 = mulAdd(b0, f[k - 1], v0);
+      b1 = mulAdd(b1, f[k - 1], v1);
     }
     {
       const float* p = rows[taps] + x;
-      b0 += f[taps - 1] * load(p);
-      b1 += f[taps - 1] * load(p + L);
+      b0 = mulAdd(b0, f[taps - 1], hn::LoadU(d, p));
+      b1 = mulAdd(b1, f[taps - 1], hn::LoadU(d, p + L));
     }
-    store(out0 + x, a0);
-    store(out0 + x + L, a1);
-    store(out1 + x, b0);
-    store(out1 + x + L, b1);
+    hn::StoreU(a0, d, out0 + x);
+    hn::StoreU(a1, d, out0 + x + L);
+    hn::StoreU(b0, d, out1 + x);
+    hn::StoreU(b1, d, out1 + x + L);
   }
   for (; x < n; ++x) {
     float a = 0, b = 0;
@@ -226,12 +229,12 @@ namespace {
 // Adds row k's two vectors v0, v1 to the sums of outputs R0 .. R1 of a
 // column quad, output r taking tap k - r.
 template <int R0, int R1>
-inline void quadRow(vec_t (*a)[2], vec_t v0, vec_t v1, const float* f, int k) {
+HWY_INLINE void quadRow(V (*a)[2], V v0, V v1, const float* f, int k) {
 #pragma GCC unroll 4
   for (int r = R0; r <= R1; ++r) {
     const float g = f[k - r];
-    a[r][0] += g * v0;
-    a[r][1] += g * v1;
+    a[r][0] = mulAdd(a[r][0], g, v0);
+    a[r][1] = mulAdd(a[r][1], g, v1);
   }
 }
 
@@ -241,16 +244,20 @@ inline void quadRow(vec_t (*a)[2], vec_t v0, vec_t v1, const float* f, int k) {
 // r+taps-1, each row loaded once for all four; each output still adds its
 // taps in increasing order. Rows 0 .. 2 and taps .. taps+2 feed only some
 // of the outputs.
-void filterColumnQuad(float* const out[4], const float* const* rows, int n, const float* f,
+void FilterColumnQuad(float* const out[4], const float* const* rows, int n, const float* f,
                       int taps) {
+  const D d;
+  const int L = int(hn::Lanes(d));
   int x = 0;
   for (; x + 2 * L <= n; x += 2 * L) {
-    vec_t a[4][2] = {};
-    auto row = [&](int k, vec_t& v0, vec_t& v1) {
-      v0 = load(rows[k] + x);
-      v1 = load(rows[k] + x + L);
+    V a[4][2];
+#pragma GCC unroll 4
+    for (int r = 0; r < 4; ++r) a[r][0] = a[r][1] = hn::Zero(d);
+    auto row = [&](int k, V& v0, V& v1) {
+      v0 = hn::LoadU(d, rows[k] + x);
+      v1 = hn::LoadU(d, rows[k] + x + L);
     };
-    vec_t v0, v1;
+    V v0, v1;
     row(0, v0, v1);
     quadRow<0, 0>(a, v0, v1, f, 0);
     row(1, v0, v1);
@@ -269,8 +276,8 @@ void filterColumnQuad(float* const out[4], const float* const* rows, int n, cons
     quadRow<3, 3>(a, v0, v1, f, taps + 2);
 #pragma GCC unroll 4
     for (int r = 0; r < 4; ++r) {
-      store(out[r] + x, a[r][0]);
-      store(out[r] + x + L, a[r][1]);
+      hn::StoreU(a[r][0], d, out[r] + x);
+      hn::StoreU(a[r][1], d, out[r] + x + L);
     }
   }
   for (; x < n; ++x) {
@@ -282,57 +289,113 @@ void filterColumnQuad(float* const out[4], const float* const* rows, int n, cons
   }
 }
 
-void difference(float* out, const float* b, const float* a, int n) {
+void Difference(float* out, const float* b, const float* a, int n) {
+  const D d;
+  const int L = int(hn::Lanes(d));
   int i = 0;
   for (; i + 2 * L <= n; i += 2 * L) {
-    store(out + i, load(b + i) - load(a + i));
-    store(out + i + L, load(b + i + L) - load(a + i + L));
+    hn::StoreU(hn::Sub(hn::LoadU(d, b + i), hn::LoadU(d, a + i)), d, out + i);
+    hn::StoreU(hn::Sub(hn::LoadU(d, b + i + L), hn::LoadU(d, a + i + L)), d, out + i + L);
   }
   for (; i < n; ++i) out[i] = b[i] - a[i];
 }
 
-int markCandidates(unsigned* masks, const float* p, int n, float preUp, __PTRDIFF_TYPE__ yo,
-                   __PTRDIFF_TYPE__ so) {
-  const vec_t pu = vec_t{} + preUp;
+int MarkCandidates(unsigned* masks, const float* p, int n, float preUp, std::ptrdiff_t yo,
+                   std::ptrdiff_t so) {
+  const D d;
+  const int L = int(hn::Lanes(d));
+  const V pu = hn::Set(d, preUp), nu = hn::Neg(pu);
+  // Whatever the bounds become where a neighbour is NaN, such a sample is
+  // no candidate (it is not beyond a NaN), so the marks stay a superset.
   int x = 0, c = 0;
   for (; x + L <= n; x += L, ++c) {
     const float* q = p + x;
-    const vec_t v = load(q);
-    const ivec_t up = v >= pu;
-    const ivec_t down = v <= -pu;
+    const V v = hn::LoadU(d, q);
+    const auto up = hn::Ge(v, pu);
+    const auto down = hn::Le(v, nu);
     masks[c] = 0;
     // The eight neighbours in the sample's own level first, whatever the
     // pre-threshold says (in photos most vectors have a lane past it, and
     // the branch on it cost more than it saved): they reject most samples,
     // and the other eighteen are read only if a lane survives.
-    // A NaN neighbour leaves the bound as it was, so it never unmarks.
-    vec_t hi = load(q + 1), lo = hi;
+    V hi = hn::LoadU(d, q + 1), lo = hi;
     // The neighbour loops unrolled: straight-line loads and bounds.
 #pragma GCC unroll 3
     for (int dy = -1; dy <= 1; ++dy)
 #pragma GCC unroll 3
       for (int dx = -1; dx <= 1; ++dx) {
         if (dy == 0 && dx == 0) continue;
-        const vec_t m = load(q + dy * yo + dx);
-        hi = m > hi ? m : hi;
-        lo = m < lo ? m : lo;
+        const V m = hn::LoadU(d, q + dy * yo + dx);
+        hi = hn::Max(m, hi);
+        lo = hn::Min(m, lo);
       }
-    if (!bitsOf((up & (v > hi)) | (down & (v < lo)))) continue;
+    if (hn::AllFalse(d, hn::Or(hn::And(up, hn::Gt(v, hi)), hn::And(down, hn::Lt(v, lo))))) continue;
 #pragma GCC unroll 2
     for (int ds = -1; ds <= 1; ds += 2)
 #pragma GCC unroll 3
       for (int dy = -1; dy <= 1; ++dy)
 #pragma GCC unroll 3
         for (int dx = -1; dx <= 1; ++dx) {
-          const vec_t m = load(q + ds * so + dy * yo + dx);
-          hi = m > hi ? m : hi;
-          lo = m < lo ? m : lo;
+          const V m = hn::LoadU(d, q + ds * so + dy * yo + dx);
+          hi = hn::Max(m, hi);
+          lo = hn::Min(m, lo);
         }
-    masks[c] = bitsOf((up & (v > hi)) | (down & (v < lo)));
+    // Bit l for lane l (little-endian bytes of the mask bits).
+    uint8_t bits[8] = {};
+    hn::StoreMaskBits(d, hn::Or(hn::And(up, hn::Gt(v, hi)), hn::And(down, hn::Lt(v, lo))), bits);
+    uint32_t word;
+    std::memcpy(&word, bits, sizeof word);
+    masks[c] = word;
   }
   return x;
 }
 
-}  // namespace FEN_LANES_NS
+}  // namespace HWY_NAMESPACE
 }  // namespace Detail
 }  // namespace Fen
+HWY_AFTER_NAMESPACE();
+
+#if HWY_ONCE
+namespace Fen {
+namespace Detail {
+
+// The blur and scan entries of the table of `set`, where this build
+// compiled them.
+bool blurKernels(InstructionSet set, Kernels& k) {
+#define FEN_BLUR_KERNELS(ns)                  \
+  k.filterRow = &ns::FilterRow;               \
+  k.filterColumns = &ns::FilterColumns;       \
+  k.filterColumnPair = &ns::FilterColumnPair; \
+  k.filterColumnQuad = &ns::FilterColumnQuad; \
+  k.difference = &ns::Difference;             \
+  k.markCandidates = &ns::MarkCandidates;     \
+  return true
+  switch (set) {
+    case InstructionSet::kScalar:
+      break;
+    case InstructionSet::kSse4:
+#if HWY_TARGETS & HWY_SSE4
+      k.markLanes = 4;
+      FEN_BLUR_KERNELS(N_SSE4);
+#endif
+      break;
+    case InstructionSet::kAvx2:
+#if HWY_TARGETS & HWY_AVX2
+      k.markLanes = 8;
+      FEN_BLUR_KERNELS(N_AVX2);
+#endif
+      break;
+    case InstructionSet::kAvx512:
+#if HWY_TARGETS & HWY_AVX3
+      k.markLanes = 16;
+      FEN_BLUR_KERNELS(N_AVX3);
+#endif
+      break;
+  }
+#undef FEN_BLUR_KERNELS
+  return false;
+}
+
+}  // namespace Detail
+}  // namespace Fen
+#endif

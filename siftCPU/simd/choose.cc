@@ -14,24 +14,8 @@ namespace Fen {
 namespace Detail {
 
 #ifdef FEN_SIMD_X86
-// The blur kernels of blur_lanes.cc, one namespace per set.
-#define FEN_LANES_DECLARE(ns)                                                                      \
-  namespace ns {                                                                                   \
-  void filterRow(float* out, const float* in, int n, const float* f, int taps);                    \
-  void filterColumns(float* out, const float* const* rows, int n, const float* f, int taps);       \
-  void filterColumnPair(float* out0, float* out1, const float* const* rows, int n, const float* f, \
-                        int taps);                                                                 \
-  void filterColumnQuad(float* const out[4], const float* const* rows, int n, const float* f,      \
-                        int taps);                                                                 \
-  void difference(float* out, const float* b, const float* a, int n);                              \
-  int markCandidates(unsigned* masks, const float* p, int n, float preUp, std::ptrdiff_t yo,       \
-                     std::ptrdiff_t so);                                                           \
-  }
-FEN_LANES_DECLARE(sse4)
-FEN_LANES_DECLARE(avx2)
-FEN_LANES_DECLARE(avx512)
-#undef FEN_LANES_DECLARE
-
+// blur_lanes.cc: the blur and scan entries of a set's table, if compiled.
+bool blurKernels(InstructionSet set, Kernels& k);
 // window_lanes.cc: the window entries of a set's table, if compiled.
 bool windowKernels(InstructionSet set, Kernels& k);
 #endif
@@ -82,34 +66,11 @@ struct Tables {
     for (int i = 0; i < kSetCount; ++i) table[i] = kPlainKernels;
     present[0] = true;
 #ifdef FEN_SIMD_X86
-#define FEN_BLUR_KERNELS(ns, lanes)          \
-  t.filterRow = ns::filterRow;               \
-  t.filterColumns = ns::filterColumns;       \
-  t.filterColumnPair = ns::filterColumnPair; \
-  t.filterColumnQuad = ns::filterColumnQuad; \
-  t.difference = ns::difference;             \
-  t.markLanes = lanes;                       \
-  t.markCandidates = ns::markCandidates
     for (int i = 1; i < kSetCount; ++i) {
       Kernels& t = table[i];
       t.set = kSets[i];
-      if (!runs(t.set) || !windowKernels(t.set, t)) continue;
-      switch (t.set) {
-        case InstructionSet::kScalar:
-          break;
-        case InstructionSet::kSse4:
-          FEN_BLUR_KERNELS(sse4, 4);
-          break;
-        case InstructionSet::kAvx2:
-          FEN_BLUR_KERNELS(avx2, 8);
-          break;
-        case InstructionSet::kAvx512:
-          FEN_BLUR_KERNELS(avx512, 16);
-          break;
-      }
-      present[i] = true;
+      present[i] = runs(t.set) && blurKernels(t.set, t) && windowKernels(t.set, t);
     }
-#undef FEN_BLUR_KERNELS
 #endif
   }
 };
