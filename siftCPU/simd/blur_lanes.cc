@@ -1,6 +1,6 @@
 // The blur's and the scan's inner loops in vectors, compiled for each x86
-// instruction set of the vector library (its foreach_target machinery); the
-// HWY_ONCE part at the end puts them in the set's kernel table.
+// instruction set of the vector library (its foreach_target machinery);
+// fillBlurKernels puts them in the set's kernel table (see choose.cc).
 //
 // The blur: every output is a float sum from 0 over the taps in increasing
 // order, one multiply and one add per tap: each lane performs exactly the
@@ -33,6 +33,36 @@ using V = hn::Vec<D>;
 
 // a + g * v, the multiply rounded before the add.
 HWY_INLINE V mulAdd(V a, float g, V v) { return hn::Add(a, hn::Mul(hn::Set(D(), g), v)); }
+
+// Four vectors of outputs at `out`: the sums over k < taps of f[k] times
+// the four vectors from src(k) on, each from 0 in tap order.
+template <class Src>
+HWY_INLINE void fourSums(float* out, const float* f, int taps, const Src& src) {
+  const D d;
+  const int L = int(hn::Lanes(d));
+  V a0 = hn::Zero(d), a1 = a0, a2 = a0, a3 = a0;
+  for (int k = 0; k < taps; ++k) {
+    const float g = f[k];
+    const float* p = src(k);
+    a0 = mulAdd(a0, g, hn::LoadU(d, p));
+    a1 = mulAdd(a1, g, hn::LoadU(d, p + L));
+    a2 = mulAdd(a2, g, hn::LoadU(d, p + 2 * L));
+    a3 = mulAdd(a3, g, hn::LoadU(d, p + 3 * L));
+  }
+  hn::StoreU(a0, d, out);
+  hn::StoreU(a1, d, out + L);
+  hn::StoreU(a2, d, out + 2 * L);
+  hn::StoreU(a3, d, out + 3 * L);
+}
+
+// One vector of outputs likewise.
+template <class Src>
+HWY_INLINE void oneSum(float* out, const float* f, int taps, const Src& src) {
+  const D d;
+  V a0 = hn::Zero(d);
+  for (int k = 0; k < taps; ++k) a0 = mulAdd(a0, f[k], hn::LoadU(d, src(k)));
+  hn::StoreU(a0, d, out);
+}
 
 }  // namespace
 
@@ -116,32 +146,12 @@ void FilterRow(float* out, const float* in, int n, const float* f, int taps) {
 #pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) hn::StoreU(a[j], d, out + x + j * L);
   }
-  for (; x + 4 * L <= n; x += 4 * L) {
-    V a0 = hn::Zero(d), a1 = a0, a2 = a0, a3 = a0;
-    const float* p = in + x;
-    for (int k = 0; k < taps; ++k, ++p) {
-      const float g = f[k];
-      a0 = mulAdd(a0, g, hn::LoadU(d, p));
-      a1 = mulAdd(a1, g, hn::LoadU(d, p + L));
-      a2 = mulAdd(a2, g, hn::LoadU(d, p + 2 * L));
-      a3 = mulAdd(a3, g, hn::LoadU(d, p + 3 * L));
-    }
-    hn::StoreU(a0, d, out + x);
-    hn::StoreU(a1, d, out + x + L);
-    hn::StoreU(a2, d, out + x + 2 * L);
-    hn::StoreU(a3, d, out + x + 3 * L);
-  }
-  for (; x + L <= n; x += L) {
-    V a0 = hn::Zero(d);
-    for (int k = 0; k < taps; ++k) a0 = mulAdd(a0, f[k], hn::LoadU(d, in + x + k));
-    hn::StoreU(a0, d, out + x);
-  }
+  for (; x + 4 * L <= n; x += 4 * L) fourSums(out + x, f, taps, [&](int k) { return in + x + k; });
+  for (; x + L <= n; x += L) oneSum(out + x, f, taps, [&](int k) { return in + x + k; });
   // Fewer than L outputs remain: the last L outputs again in one vector
   // (the same sums, so the overlap rewrites the same bits).
   if (x < n && n >= L) {
-    V a0 = hn::Zero(d);
-    for (int k = 0; k < taps; ++k) a0 = mulAdd(a0, f[k], hn::LoadU(d, in + n - L + k));
-    hn::StoreU(a0, d, out + n - L);
+    oneSum(out + n - L, f, taps, [&](int k) { return in + n - L + k; });
     x = n;
   }
   for (; x < n; ++x) {
@@ -155,26 +165,8 @@ void FilterColumns(float* out, const float* const* rows, int n, const float* f, 
   const D d;
   const int L = int(hn::Lanes(d));
   int x = 0;
-  for (; x + 4 * L <= n; x += 4 * L) {
-    V a0 = hn::Zero(d), a1 = a0, a2 = a0, a3 = a0;
-    for (int k = 0; k < taps; ++k) {
-      const float g = f[k];
-      const float* p = rows[k] + x;
-      a0 = mulAdd(a0, g, hn::LoadU(d, p));
-      a1 = mulAdd(a1, g, hn::LoadU(d, p + L));
-      a2 = mulAdd(a2, g, hn::LoadU(d, p + 2 * L));
-      a3 = mulAdd(a3, g, hn::LoadU(d, p + 3 * L));
-    }
-    hn::StoreU(a0, d, out + x);
-    hn::StoreU(a1, d, out + x + L);
-    hn::StoreU(a2, d, out + x + 2 * L);
-    hn::StoreU(a3, d, out + x + 3 * L);
-  }
-  for (; x + L <= n; x += L) {
-    V a0 = hn::Zero(d);
-    for (int k = 0; k < taps; ++k) a0 = mulAdd(a0, f[k], hn::LoadU(d, rows[k] + x));
-    hn::StoreU(a0, d, out + x);
-  }
+  for (; x + 4 * L <= n; x += 4 * L) fourSums(out + x, f, taps, [&](int k) { return rows[k] + x; });
+  for (; x + L <= n; x += L) oneSum(out + x, f, taps, [&](int k) { return rows[k] + x; });
   for (; x < n; ++x) {
     float a = 0;
     for (int k = 0; k < taps; ++k) a += f[k] * rows[k][x];
@@ -350,52 +342,18 @@ int MarkCandidates(unsigned* masks, const float* p, int n, float preUp, std::ptr
   return x;
 }
 
+// The blur and scan entries of this set's kernel table.
+void fillBlurKernels(Kernels& k) {
+  k.filterRow = &FilterRow;
+  k.filterColumns = &FilterColumns;
+  k.filterColumnPair = &FilterColumnPair;
+  k.filterColumnQuad = &FilterColumnQuad;
+  k.difference = &Difference;
+  k.markLanes = int(hn::Lanes(D()));
+  k.markCandidates = &MarkCandidates;
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace Detail
 }  // namespace Fen
 HWY_AFTER_NAMESPACE();
-
-#if HWY_ONCE
-namespace Fen {
-namespace Detail {
-
-// The blur and scan entries of the table of `set`, where this build
-// compiled them.
-bool blurKernels(InstructionSet set, Kernels& k) {
-#define FEN_BLUR_KERNELS(ns)                  \
-  k.filterRow = &ns::FilterRow;               \
-  k.filterColumns = &ns::FilterColumns;       \
-  k.filterColumnPair = &ns::FilterColumnPair; \
-  k.filterColumnQuad = &ns::FilterColumnQuad; \
-  k.difference = &ns::Difference;             \
-  k.markCandidates = &ns::MarkCandidates;     \
-  return true
-  switch (set) {
-    case InstructionSet::kScalar:
-      break;
-    case InstructionSet::kSse4:
-#if HWY_TARGETS & HWY_SSE4
-      k.markLanes = 4;
-      FEN_BLUR_KERNELS(N_SSE4);
-#endif
-      break;
-    case InstructionSet::kAvx2:
-#if HWY_TARGETS & HWY_AVX2
-      k.markLanes = 8;
-      FEN_BLUR_KERNELS(N_AVX2);
-#endif
-      break;
-    case InstructionSet::kAvx512:
-#if HWY_TARGETS & HWY_AVX3
-      k.markLanes = 16;
-      FEN_BLUR_KERNELS(N_AVX3);
-#endif
-      break;
-  }
-#undef FEN_BLUR_KERNELS
-  return false;
-}
-
-}  // namespace Detail
-}  // namespace Fen
-#endif

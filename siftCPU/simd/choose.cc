@@ -7,6 +7,7 @@
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <cpuid.h>
+#include <hwy/detect_targets.h>
 #define FEN_SIMD_X86 1
 #endif
 
@@ -14,10 +15,23 @@ namespace Fen {
 namespace Detail {
 
 #ifdef FEN_SIMD_X86
-// blur_lanes.cc: the blur and scan entries of a set's table, if compiled.
-bool blurKernels(InstructionSet set, Kernels& k);
-// window_lanes.cc: the window entries of a set's table, if compiled.
-bool windowKernels(InstructionSet set, Kernels& k);
+// The vector kernels of each set that the vector library's targets compiled
+// (blur_lanes.cc, window_lanes.cc): their entries of the set's table.
+#define FEN_DECLARE_FILLS(ns)         \
+  namespace ns {                      \
+  void fillBlurKernels(Kernels& k);   \
+  void fillWindowKernels(Kernels& k); \
+  }
+#if HWY_TARGETS & HWY_SSE4
+FEN_DECLARE_FILLS(N_SSE4)
+#endif
+#if HWY_TARGETS & HWY_AVX2
+FEN_DECLARE_FILLS(N_AVX2)
+#endif
+#if HWY_TARGETS & HWY_AVX3
+FEN_DECLARE_FILLS(N_AVX3)
+#endif
+#undef FEN_DECLARE_FILLS
 #endif
 
 namespace {
@@ -58,6 +72,37 @@ bool runs(InstructionSet set) {
 }
 #endif
 
+#ifdef FEN_SIMD_X86
+// The vector entries of t's set, where this build compiled them.
+bool fill(Kernels& t) {
+#define FEN_FILL(ns)        \
+  ns::fillBlurKernels(t);   \
+  ns::fillWindowKernels(t); \
+  return true
+  switch (t.set) {
+    case InstructionSet::kScalar:
+      break;
+    case InstructionSet::kSse4:
+#if HWY_TARGETS & HWY_SSE4
+      FEN_FILL(N_SSE4);
+#endif
+      break;
+    case InstructionSet::kAvx2:
+#if HWY_TARGETS & HWY_AVX2
+      FEN_FILL(N_AVX2);
+#endif
+      break;
+    case InstructionSet::kAvx512:
+#if HWY_TARGETS & HWY_AVX3
+      FEN_FILL(N_AVX3);
+#endif
+      break;
+  }
+#undef FEN_FILL
+  return false;
+}
+#endif
+
 // The table of every set, and whether this processor and build have it.
 struct Tables {
   Kernels table[kSetCount];
@@ -69,7 +114,7 @@ struct Tables {
     for (int i = 1; i < kSetCount; ++i) {
       Kernels& t = table[i];
       t.set = kSets[i];
-      present[i] = runs(t.set) && blurKernels(t.set, t) && windowKernels(t.set, t);
+      present[i] = runs(t.set) && fill(t);
     }
 #endif
   }

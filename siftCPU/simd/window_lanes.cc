@@ -479,51 +479,21 @@ void ExpnSamples(const float* x, float* y, int n) {
   }
 }
 
+// The window entries of this set's kernel table.
+void fillWindowKernels(Kernels& k) {
+  k.gradientSamples = &GradientSamples;
+  k.expnSamples = &ExpnSamples;
+  k.sampleCorners = &SampleCorners;
+  k.addSamples = &AddSamples;
+  k.rowGeometry = &RowGeometry;
+  k.compactRow = &CompactRow;
+  // A compress instruction (AVX-512 and better): the compaction beats the
+  // plain loop; elsewhere it is emulated at a cost above it.
+  k.compactInVectors = HWY_TARGET <= HWY_AVX3;
+  k.gatherField = &GatherField;
+}
+
 }  // namespace HWY_NAMESPACE
 }  // namespace Detail
 }  // namespace Fen
 HWY_AFTER_NAMESPACE();
-
-#if HWY_ONCE
-namespace Fen {
-namespace Detail {
-
-// The window entries of the table of `set`, where this build compiled them.
-bool windowKernels(InstructionSet set, Kernels& k) {
-#define FEN_WINDOW_KERNELS(ns)              \
-  k.gradientSamples = &ns::GradientSamples; \
-  k.expnSamples = &ns::ExpnSamples;         \
-  k.sampleCorners = &ns::SampleCorners;     \
-  k.addSamples = &ns::AddSamples;           \
-  k.rowGeometry = &ns::RowGeometry;         \
-  k.compactRow = &ns::CompactRow;           \
-  k.gatherField = &ns::GatherField;         \
-  return true
-  switch (set) {
-    case InstructionSet::kScalar:
-      break;
-    case InstructionSet::kSse4:
-#if HWY_TARGETS & HWY_SSE4
-      FEN_WINDOW_KERNELS(N_SSE4);
-#endif
-      break;
-    case InstructionSet::kAvx2:
-#if HWY_TARGETS & HWY_AVX2
-      FEN_WINDOW_KERNELS(N_AVX2);
-#endif
-      break;
-    case InstructionSet::kAvx512:
-#if HWY_TARGETS & HWY_AVX3
-      // A compress instruction: the compaction beats the plain loop.
-      k.compactInVectors = true;
-      FEN_WINDOW_KERNELS(N_AVX3);
-#endif
-      break;
-  }
-#undef FEN_WINDOW_KERNELS
-  return false;
-}
-
-}  // namespace Detail
-}  // namespace Fen
-#endif
