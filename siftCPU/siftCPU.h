@@ -2,14 +2,15 @@
 // orientations and 128-element descriptors of one grey image of floats.
 //
 // One Sift object serves one image and one caller at a time: it owns every
-// buffer it uses (scale space, work buffer, filter taps, key points), takes no
-// locks, starts no threads and keeps no mutable statics, so several objects
-// may run at once on different threads. Given a team of Workers, it spreads
-// its parallel steps over that team; the results are the same bits as on one
-// thread. The input image is only read during
-// construction and not kept. Internal preconditions are assertions that stay
-// active in every build; allocation failures raise std::bad_alloc, which the
-// engine does not catch.
+// buffer it uses (scale space, work buffer, filter taps, key points), starts
+// no threads and keeps no mutable statics (the instruction set of its inner
+// loops is chosen once per process, see simd/simd.h), so several objects may
+// run at once on different threads. On its own it runs on the calling thread
+// and takes no locks; given a team of Workers, it spreads its parallel steps
+// over that team, with the same bits as on one thread. The input image is
+// only read during construction and not kept. Internal preconditions are
+// assertions that stay active in every build; allocation failures raise
+// std::bad_alloc, which the engine does not catch. The engine prints nothing.
 #pragma once
 
 #include <cassert>
