@@ -70,9 +70,7 @@ bool runs(InstructionSet set) {
   }
   return false;
 }
-#endif
 
-#ifdef FEN_SIMD_X86
 // The vector entries of t's set, where this build compiled them.
 bool fill(Kernels& t) {
 #define FEN_FILL(ns)        \
