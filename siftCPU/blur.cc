@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <vector>
 
 namespace Fen {
 namespace Detail {
@@ -25,7 +26,7 @@ namespace {
 // times beyond each end. Outputs whose taps lie inside the row read it
 // directly; the others read a copy of the row's ends with the repeats.
 void filterSourceRow(float* out, const float* s, int width, const float* f, int W, float* pad,
-                     const LanePath& path) {
+                     const Kernels& path) {
   const int taps = 2 * W + 1;
   if (width <= 2 * W) {
     for (int i = 0; i < W; ++i) pad[i] = s[0];
@@ -50,7 +51,7 @@ void filterSourceRow(float* out, const float* s, int width, const float* f, int 
 }  // namespace
 
 void blurBand(float* dst, const float* src, int width, int height, int y0, int y1, const float* f,
-              int W, float* scratch, const LanePath& path) {
+              int W, float* scratch, const Kernels& path) {
   if (width <= 0 || y0 >= y1) return;
   const int taps = 2 * W + 1;
   // The ring rows start on cache lines where the width allows, so that the

@@ -14,7 +14,7 @@
 
 #include <cstddef>
 
-#include "siftCPU/lanes.h"
+#include "siftCPU/simd/kernels.h"
 
 namespace Fen {
 namespace Detail {
@@ -27,7 +27,7 @@ std::size_t blurScratchSize(int width, int W);
 // band is the whole image; otherwise it must not overlap the source rows
 // y0-W .. y1-1+W. `scratch` holds blurScratchSize(width, W) floats.
 void blurBand(float* dst, const float* src, int width, int height, int y0, int y1, const float* f,
-              int W, float* scratch, const LanePath& path);
+              int W, float* scratch, const Kernels& path);
 
 }  // namespace Detail
 }  // namespace Fen

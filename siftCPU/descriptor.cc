@@ -1,11 +1,15 @@
-// The 128-element descriptor of a key point at one orientation.
+// The 128-element descriptor of a key point at one orientation. The plain
+// form of the algorithm, one window sample at a time, is
+// Fen::Reference::descriptor (reference/reference.cc); this file computes
+// its bits with the window cut to the rotated grid, the samples in batches
+// and vectors, and a padded grid that needs no bounds tests.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
+#include "siftCPU/detail.h"
 #include "siftCPU/siftCPU.h"
-#include "siftCPU/window-samples.h"
+#include "siftCPU/window_samples.h"
 
 namespace Fen {
 
@@ -68,7 +72,8 @@ void flushBatch(SampleBatch& b, float* pad, float angle) {
     for (int i = m; i < mv; ++i) f[i] = 0.0f;
   }
   for (int i = m; i < mv; ++i) b.idx(kCell)[i] = 0;
-  Detail::expnSamples(b.f(kWarg), b.f(kWin), m);
+  const Detail::Kernels& kernels = Detail::kernels();
+  kernels.expnSamples(b.f(kWarg), b.f(kWin), m);
   int* const off0 = b.idx(kOff0);
   int* const off1 = b.idx(kOff1);
   float *const c000 = b.f(kC0), *const c001 = b.f(kC0 + 1), *const c010 = b.f(kC0 + 2),
@@ -87,8 +92,93 @@ void flushBatch(SampleBatch& b, float* pad, float angle) {
                                           {c000, c001, c010, c011, c100, c101, c110, c111}};
   // The running sums, in gathered order: corner (ex, ey) of a sample's
   // cell at 8 ex + kPadRow ey from it.
-  Detail::addSamples(arrays, angle, mv, m, pad, kPadRow);
+  kernels.addSamples(arrays, angle, mv, m, pad, kPadRow);
   b.size = 0;
+}
+
+// The in-grid samples of a descriptor's window rows, gathered into the
+// batch in row order and added to the padded grid a batch at a time. Three
+// gatherers fill the batch, with the same samples in the same order: one
+// sample at a time (addRow), the in-grid samples of a row compacted in
+// vectors with their field entries read one by one (addCompactRow, the
+// team's path), or read a vector at a time when the window is this
+// thread's alone and the row's in-grid samples form one run.
+struct GridSums {
+  GridSums(SampleBatch& b, float_t angle) : batch(b), angle(angle) {}
+
+  SampleBatch& batch;
+  const float_t angle;
+  float_t pad[kPadCells * kPadRow] = {};
+  PendingSamples pending;
+
+  // Row `r` (n samples from offset ulo of the field row g and level row L
+  // of width w), one sample at a time.
+  void addRow(const Detail::RowGeometryArrays& r, int n, int ulo, pixel_t* g, const pixel_t* L,
+              int w) {
+    float* const mag = batch.f(kMag);
+    float* const ang = batch.f(kAng);
+    for (int q = 0; q < n; ++q) {
+      const int cell = r.cell[q];
+      if (cell < 0) continue;
+      const int u = ulo + q;
+      const int i = batch.size++;
+      pending.gather(g + 2 * u, L + u, w, i, mag, ang);
+      batch.f(kWarg)[i] = r.warg[q];
+      batch.f(kWx0)[i] = r.wx0[q];
+      batch.f(kWx1)[i] = r.wx1[q];
+      batch.f(kWy0)[i] = r.wy0[q];
+      batch.f(kWy1)[i] = r.wy1[q];
+      batch.idx(kCell)[i] = cell;
+      if (batch.size == SampleBatch::kCapacity) flush();
+    }
+  }
+
+  // The same through compactRow; the row fits the batch
+  // (n + SampleBatch::kPadTo <= kCapacity). `alone`: the field is this
+  // thread's.
+  void addCompactRow(const Detail::Kernels& kernels, const Detail::RowGeometryArrays& r, int n,
+                     int ulo, pixel_t* g, const pixel_t* L, int w, bool alone, int* index) {
+    if (batch.size + n > SampleBatch::kCapacity) flush();
+    const int i0 = batch.size;
+    const Detail::RowGeometryArrays to{batch.f(kWx0) + i0,  batch.f(kWx1) + i0,
+                                       batch.f(kWy0) + i0,  batch.f(kWy1) + i0,
+                                       batch.f(kWarg) + i0, batch.idx(kCell) + i0};
+    const int k = kernels.compactRow(r, n, to, index);
+    float* const mag = batch.f(kMag);
+    float* const ang = batch.f(kAng);
+    // The in-grid samples of a row are one run (the bins are monotonic
+    // along it); on one thread their field entries come in vectors.
+    if (alone && k > 0 && index[k - 1] - index[0] == k - 1) {
+      const int u = ulo + index[0];
+      kernels.gatherField(g + 2 * u, L + u, w, k, mag + i0, ang + i0);
+    } else {
+      for (int j = 0; j < k; ++j) {
+        const int u = ulo + index[j];
+        pending.gather(g + 2 * u, L + u, w, i0 + j, mag, ang);
+      }
+    }
+    batch.size += k;
+  }
+
+  void flush() {
+    pending.resolve(batch.f(kMag), batch.f(kAng));
+    flushBatch(batch, pad, angle);
+  }
+};
+
+// The finishing step: the 4 x 4 grid out of the padded one into `descr`,
+// then, if asked, normalised, clamped at 0.2 and normalised again.
+void finishDescriptor(const float_t* pad, float_t* descr, bool normalization) {
+  constexpr int NBP = 4;
+  for (int by = 0; by < NBP; ++by)
+    std::memcpy(descr + 32 * by, pad + kPadRow * (by + 1) + 8, sizeof(float_t) * 8 * NBP);
+  if (normalization) {
+    Detail::normalize_histogram(descr, descr + 8 * NBP * NBP);
+    for (int i = 0; i < 8 * NBP * NBP; ++i) {
+      if (double(descr[i]) > 0.2) descr[i] = float_t(0.2);
+    }
+    Detail::normalize_histogram(descr, descr + 8 * NBP * NBP);
+  }
 }
 
 }  // namespace
@@ -134,21 +224,11 @@ void Sift::descriptor(Scratch& scratch, float_t* descr, const Keypoint& keypoint
   const int w = st.w, xi = st.xi, yi = st.yi;
   ensureGradient(st, bounds);
 
-  constexpr int NBP = 4;
-  float_t pad[kPadCells * kPadRow] = {};
   SampleBatch batch(scratch.batchValues, scratch.batchIndices);
-  float* const mag = batch.f(kMag);
-  float* const ang = batch.f(kAng);
-  float* const warg = batch.f(kWarg);
-  float* const wx0 = batch.f(kWx0);
-  float* const wx1 = batch.f(kWx1);
-  float* const wy0 = batch.f(kWy0);
-  float* const wy1 = batch.f(kWy1);
-  int* const cells = batch.idx(kCell);
-  PendingSamples pending;
+  GridSums sums(batch, angle);
   pixel_t* const grad = gradientLevel(st);
   const pixel_t* const level = getLevel(st.o, st.si);
-  static const bool compact = Detail::compactRowInVectors();
+  const Detail::Kernels& kernels = Detail::kernels();
   const bool alone = fieldUnshared();
 
   for (int v = bounds.v0; v <= bounds.v1; ++v) {
@@ -180,67 +260,20 @@ void Sift::descriptor(Scratch& scratch, float_t* descr, const Keypoint& keypoint
     const Detail::RowGeometryArrays r{rowCoords.data(),           rowCoords.data() + cap,
                                       rowCoords.data() + 2 * cap, rowCoords.data() + 3 * cap,
                                       rowCoords.data() + 4 * cap, rowBins.data()};
-    Detail::rowGeometry(r, int(cap), xi + ulo, st.xk, dy, ct0, st0, c, kPadRow);
+    kernels.rowGeometry(r, int(cap), xi + ulo, st.xk, dy, ct0, st0, c, kPadRow);
     // A sample whose spatial bins all fall outside the 4 x 4 grid adds
     // nothing; skipping it early leaves the sums unchanged. The in-grid
     // samples' geometry joins the batch in row order, many per vector
     // operation where the CPU has a compress instruction and the whole row
     // fits.
-    if (compact && n + SampleBatch::kPadTo <= SampleBatch::kCapacity) {
-      if (batch.size + n > SampleBatch::kCapacity) {
-        pending.resolve(mag, ang);
-        flushBatch(batch, pad, angle);
-      }
-      const int i0 = batch.size;
-      const Detail::RowGeometryArrays to{wx0 + i0, wx1 + i0,  wy0 + i0,
-                                         wy1 + i0, warg + i0, cells + i0};
-      int* const index = scratch.rowIndex;
-      const int k = Detail::compactRow(r, n, to, index);
-      // The in-grid samples of a row are one run (the bins are monotonic
-      // along it); on one thread their field entries come in vectors.
-      if (alone && k > 0 && index[k - 1] - index[0] == k - 1) {
-        const int u = ulo + index[0];
-        Detail::gatherField(g + 2 * u, L + u, w, k, mag + i0, ang + i0);
-        batch.size += k;
-        continue;
-      }
-      for (int j = 0; j < k; ++j) {
-        const int u = ulo + index[j];
-        pending.gather(g + 2 * u, L + u, w, i0 + j, mag, ang);
-      }
-      batch.size += k;
-      continue;
-    }
-    for (int q = 0; q < n; ++q) {
-      const int cell = r.cell[q];
-      if (cell < 0) continue;
-      const int u = ulo + q;
-      const int i = batch.size++;
-      pending.gather(g + 2 * u, L + u, w, i, mag, ang);
-      warg[i] = r.warg[q];
-      wx0[i] = r.wx0[q];
-      wx1[i] = r.wx1[q];
-      wy0[i] = r.wy0[q];
-      wy1[i] = r.wy1[q];
-      cells[i] = cell;
-      if (batch.size == SampleBatch::kCapacity) {
-        pending.resolve(mag, ang);
-        flushBatch(batch, pad, angle);
-      }
+    if (kernels.compactInVectors && n + SampleBatch::kPadTo <= SampleBatch::kCapacity) {
+      sums.addCompactRow(kernels, r, n, ulo, g, L, w, alone, scratch.rowIndex);
+    } else {
+      sums.addRow(r, n, ulo, g, L, w);
     }
   }
-  pending.resolve(mag, ang);
-  flushBatch(batch, pad, angle);
-  for (int by = 0; by < NBP; ++by)
-    std::memcpy(descr + 32 * by, pad + kPadRow * (by + 1) + 8, sizeof(float_t) * 8 * NBP);
-
-  if (descriptorNormalization) {
-    Detail::normalize_histogram(descr, descr + 8 * NBP * NBP);
-    for (int i = 0; i < 8 * NBP * NBP; ++i) {
-      if (double(descr[i]) > 0.2) descr[i] = float_t(0.2);
-    }
-    Detail::normalize_histogram(descr, descr + 8 * NBP * NBP);
-  }
+  sums.flush();
+  finishDescriptor(sums.pad, descr, descriptorNormalization);
 }
 
 }  // namespace Fen

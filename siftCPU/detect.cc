@@ -6,8 +6,9 @@
 #include <limits>
 
 #include "common/solve3.h"
-#include "siftCPU/lanes.h"
+#include "siftCPU/detail.h"
 #include "siftCPU/siftCPU.h"
+#include "siftCPU/simd/simd.h"
 #include "siftCPU/workers.h"
 
 namespace Fen {
@@ -44,14 +45,13 @@ float_t floatAtOrAbove(double t) {
 namespace Detail {
 
 void scanExtrema(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int levels,
-                 double pre, int octave, int smin, bool fast) {
-  const LanePath* path = fast ? &bestLanePath() : nullptr;
+                 double pre, int octave, int smin, const Kernels* marks) {
   for (int k = 1; k <= levels - 2; ++k)
-    scanRows(out, dog, w, h, k, 1, h - 1, pre, octave, smin, path);
+    scanRows(out, dog, w, h, k, 1, h - 1, pre, octave, smin, marks);
 }
 
 void scanRows(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int k, int y0,
-              int y1, double pre, int octave, int smin, const LanePath* path) {
+              int y1, double pre, int octave, int smin, const Kernels* path) {
   const std::ptrdiff_t xo = 1;
   const std::ptrdiff_t yo = w;
   const std::ptrdiff_t so = std::ptrdiff_t(w) * h;
@@ -80,7 +80,7 @@ void scanRows(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h
     for (int x0 = 1; x0 <= w - 2; x0 += kSegment) {
       const int n = std::min(kSegment, w - 1 - x0);
       const int covered = path ? path->markCandidates(masks, pt + x0, n, preUp, yo, so) : 0;
-      const int lanes = path ? path->lanes : 1;
+      const int lanes = path ? path->markLanes : 1;
       for (int c = 0; c * lanes < covered; ++c)
         for (unsigned m = masks[c]; m != 0; m &= m - 1) test(x0 + c * lanes + __builtin_ctz(m));
       int x = x0 + covered;
@@ -117,7 +117,7 @@ void scanBand(std::vector<Sift::Keypoint>* out, const pixel_t* first, int w, int
   const std::size_t bo = std::size_t(w) * std::size_t(rows);
   if (band.size() < bo * std::size_t(levels)) band.resize(bo * std::size_t(levels));
   const std::size_t at = std::size_t(y0 - 1) * std::size_t(w);
-  const Detail::LanePath& path = Detail::bestLanePath();
+  const Detail::Kernels& path = Detail::kernels();
   for (int k = 0; k < levels; ++k)
     path.difference(band.data() + bo * std::size_t(k), first + so * std::size_t(k + 1) + at,
                     first + so * std::size_t(k) + at, int(bo));

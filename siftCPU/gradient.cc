@@ -2,16 +2,25 @@
 // and the window set-up shared by orientations and descriptors.
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <cstring>
 
 #include "siftCPU/siftCPU.h"
-#include "siftCPU/window-samples.h"
+#include "siftCPU/window_samples.h"
 #include "siftCPU/workers.h"
 
 namespace Fen {
 
 namespace {
+
+// A pause in a spin wait, where the processor has one.
+inline void spinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
+
 // Side of a square tile of the lazily computed gradient field.
 constexpr int kGradTile = 32;
 // Tile states: not touched, samples marked to be computed on first read,
@@ -95,7 +104,7 @@ void Sift::ensureGradient(const Setup& st, const Window& bounds) {
         continue;
       }
       while (seen == kTileMarking) {
-        __builtin_ia32_pause();
+        spinPause();
         seen = __atomic_load_n(state, __ATOMIC_ACQUIRE);
       }
     }

@@ -1,16 +1,14 @@
 // Orientation assignment: the gradient histogram of a key point's window
-// and its peaks.
+// and its peaks. The plain form of the algorithm, one window sample at a
+// time, is Fen::Reference::orientations (reference/reference.cc); this file
+// computes its bits with the window's samples in batches and vectors.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-#if defined(__SSE__)
-#include <immintrin.h>
-#endif
 
 #include "siftCPU/siftCPU.h"
-#include "siftCPU/window-samples.h"
+#include "siftCPU/window_samples.h"
 
 namespace Fen {
 
@@ -35,7 +33,7 @@ void flushOrientationBatch(SampleBatch& b, float* hist) {
     std::memcpy(bin + i, &k, sizeof k);
   }
   float* const weight = b.f(kWin);
-  Detail::expnSamples(warg, weight, m);
+  Detail::kernels().expnSamples(warg, weight, m);
   for (int i = 0; i < m; ++i) hist[bin[i]] += mag[i] * weight[i];
   b.size = 0;
 }
@@ -109,15 +107,15 @@ void sharedHistogram(const DiscRows& disc, pixel_t* grad, const pixel_t* level, 
   flushOrientationBatch(batch, hist);
 }
 
-// Bit l set where lane l of a comparison result is true.
+// Bit l set where lane l of a comparison result (all ones or zero) is true:
+// the lanes narrowed to bytes, byte l masked to bit l, and the four bits
+// gathered into the top byte by one multiplication.
 inline unsigned laneBits(row_i t) {
-#if defined(__SSE__)
-  return unsigned(_mm_movemask_ps((__m128)t));
-#else
-  unsigned bits = 0;
-  for (int l = 0; l < kRowLanes; ++l) bits |= unsigned(t[l] & 1) << l;
-  return bits;
-#endif
+  typedef signed char row_c __attribute__((vector_size(kRowLanes)));
+  const row_c c = __builtin_convertvector(t, row_c);
+  std::uint32_t u;
+  std::memcpy(&u, &c, sizeof u);
+  return ((u & 0x08040201u) * 0x01010101u) >> 24;
 }
 
 // The in-disc run of row v, u in [a, b) (empty: a == b, also for a window
@@ -201,7 +199,7 @@ void aloneHistogram(const DiscRows& disc, pixel_t* grad, const pixel_t* level, i
       // arguments three entries: the batch's padding takes them.
       const int count = std::min(b - a, SampleBatch::kCapacity - batch.size);
       const int i0 = batch.size;
-      Detail::gatherField(g + 2 * a, L + a, w, count, mag + i0, ang + i0);
+      Detail::kernels().gatherField(g + 2 * a, L + a, w, count, mag + i0, ang + i0);
       for (int k = 0; k < count; k += kRowLanes) {
         const row_f dx = __builtin_convertvector(int(xi + a + k) + step, row_f) - disc.xk;
         const row_f arg = (dx * dx + dy * dy) / disc.wden;
@@ -228,10 +226,7 @@ int Sift::computeKeypointOrientations(float_t angles[4], Keypoint keypoint) {
 
 int Sift::orientations(Scratch& scratch, float_t angles[4], const Keypoint& keypoint) {
   Setup st;
-  if (!setup(keypoint, st)) {
-    std::fputs("!\n", stderr);
-    return 0;
-  }
+  if (!setup(keypoint, st)) return 0;
   const int w = st.w, xi = st.xi, yi = st.yi;
   const float_t sigmaw = float_t(1.5) * st.sk;
   const int R = int(std::floor(3.0 * double(sigmaw)));

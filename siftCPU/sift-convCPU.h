@@ -6,25 +6,17 @@
 // repeating the end samples of the row beyond its ends, and writes output i
 // of row j to dst[i * height + j]. Every output is the float sum
 // filter[0]*row[i-W] + ... + filter[2W]*row[i+W], accumulated from 0 in
-// increasing tap order; the float instance runs several rows at once in
-// SIMD lanes, which keeps that order and so gives the same bits as the plain
-// loop (Detail::econvolvePlain). `dst` must not overlap `src`. Pure
-// functions; safe from any thread.
+// increasing tap order. The engine's fused blur (blur.h) gives the bits of
+// two such passes; the tests hold it to this loop. `dst` must not overlap
+// `src`. Pure functions; safe from any thread.
 #pragma once
 
-#include <type_traits>
-
-#include "siftCPU/fen-assert.h"
+#include "siftCPU/fen_assert.h"
 
 namespace Fen {
-namespace Detail {
 
-// The blocked float kernel behind econvolve<float>.
-void econvolveRows(float* dst, const float* src, int width, int height, const float* filter, int W);
-
-// The straightforward loop: one output at a time.
 template <class T>
-void econvolvePlain(T* dst, const T* src, int width, int height, const T* filter, int W) {
+void econvolve(T* dst, const T* src, int width, int height, const T* filter, int W) {
   for (int j = 0; j < height; ++j) {
     const T* row = src + static_cast<long>(j) * width;
     for (int i = 0; i < width; ++i) {
@@ -35,22 +27,11 @@ void econvolvePlain(T* dst, const T* src, int width, int height, const T* filter
         const int idx = k < 0 ? 0 : (k > width - 1 ? width - 1 : k);
         acc += *g * row[idx];
       }
-      FEN_ASSERT(g - filter_pt == 2 * W + 1, "g - filter_pt == 2*W+1",
-                 "void econvolve(T*, const T*, int, int, const T*, int) [with T = float]",
-                 "siftCPU/sift-convCPU.h");
+      // clang-format off
+      FEN_ASSERT(g - filter_pt == 2*W+1);  // the diagnostic shows it as written
+      // clang-format on
       dst[static_cast<long>(i) * height + j] = acc;
     }
-  }
-}
-
-}  // namespace Detail
-
-template <class T>
-void econvolve(T* dst, const T* src, int width, int height, const T* filter, int W) {
-  if constexpr (std::is_same_v<T, float>) {
-    Detail::econvolveRows(dst, src, width, height, filter, W);
-  } else {
-    Detail::econvolvePlain(dst, src, width, height, filter, W);
   }
 }
 

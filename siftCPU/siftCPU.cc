@@ -10,7 +10,9 @@
 #include <sys/mman.h>
 
 #include "siftCPU/blur.h"
+#include "siftCPU/detail.h"
 #include "siftCPU/sift-convCPU.h"
+#include "siftCPU/simd/simd.h"
 #include "siftCPU/workers.h"
 
 namespace Fen {
@@ -298,7 +300,7 @@ void Sift::smooth(pixel_t* dst, pixel_t* scratch, const pixel_t* src, int width,
   // (each band filters the 2W rows round its ends again, so bands stay
   // tall), and an in-place blur goes through `scratch`, since neighbouring
   // bands read each other's source rows.
-  const Detail::LanePath& path = Detail::bestLanePath();
+  const Detail::Kernels& path = Detail::kernels();
   const int team = workers ? workers->size() : 1;
   int bands = 1;
   if (team > 1 && std::size_t(width) * std::size_t(height) >= (std::size_t(1) << 16))

@@ -2,14 +2,15 @@
 // orientations and 128-element descriptors of one grey image of floats.
 //
 // One Sift object serves one image and one caller at a time: it owns every
-// buffer it uses (scale space, work buffer, filter taps, key points), takes no
-// locks, starts no threads and keeps no mutable statics, so several objects
-// may run at once on different threads. Given a team of Workers, it spreads
-// its parallel steps over that team; the results are the same bits as on one
-// thread. The input image is only read during
-// construction and not kept. Internal preconditions are assertions that stay
-// active in every build; allocation failures raise std::bad_alloc, which the
-// engine does not catch.
+// buffer it uses (scale space, work buffer, filter taps, key points), starts
+// no threads and keeps no mutable statics (the instruction set of its inner
+// loops is chosen once per process, see simd/simd.h), so several objects may
+// run at once on different threads. On its own it runs on the calling thread
+// and takes no locks; given a team of Workers, it spreads its parallel steps
+// over that team, with the same bits as on one thread. The input image is
+// only read during construction and not kept. Internal preconditions are
+// assertions that stay active in every build; allocation failures raise
+// std::bad_alloc, which the engine does not catch. The engine prints nothing.
 #pragma once
 
 #include <cassert>
@@ -19,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "siftCPU/fen-assert.h"
+#include "siftCPU/fen_assert.h"
 
 namespace Fen {
 
@@ -44,9 +45,7 @@ constexpr double twoPiDouble = 6.283185307179586;
 
 // e^-x for 0 <= x <= expnTableMax.
 inline float_t fast_expn(float_t x) {
-  FEN_ASSERT(Fen::float_t(0) <= x && x <= Detail::expnTableMax,
-             "Fen::float_t(0) <= x && x <= Detail::expnTableMax",
-             "Fen::float_t Fen::fast_expn(Fen::float_t)", "siftCPU/siftCPU.h");
+  FEN_ASSERT(Fen::float_t(0) <= x && x <= Detail::expnTableMax);
   return std::exp(-x);
 }
 
@@ -75,114 +74,6 @@ inline int fast_floor(float_t x) {
 inline float_t fast_abs(float_t x) { return std::fabs(x); }
 inline float_t fast_atan2(float_t y, float_t x) { return std::atan2(y, x); }
 inline float_t fast_sqrt(float_t x) { return std::sqrt(x); }
-
-namespace Detail {
-
-// Copies width * height floats.
-void copy(pixel_t* dst, const pixel_t* src, int width, int height);
-
-// Doubles each of `height` rows of `width` samples (a0, (a0+a1)/2, a1, ...,
-// a(w-1), a(w-1)) and writes row j as column j of a 2*width x height image
-// (sample k of row j at dst[k * height + j]). Two calls with width and
-// height exchanged double both dimensions.
-void copyAndUpsampleRows(pixel_t* dst, const pixel_t* src, int width, int height);
-
-// Takes every d-th sample of every d-th row: floor(width/d) x floor(height/d).
-void copyAndDownsample(pixel_t* dst, const pixel_t* src, int width, int height, int d);
-
-// Scales [first, last) to unit Euclidean length (sum of squares in float,
-// in order; divided by the norm plus the float epsilon).
-void normalize_histogram(float_t* first, float_t* last);
-
-// Window-sample arithmetic on n samples: the *Plain functions one at a time
-// with the C library's functions, the others in the widest vectors the CPU
-// runs, with the same bits. gradientSamples: magnitudes sqrt(gx^2 + gy^2)
-// and angles fast_mod_2pi(atan2(gy, gx) + 2 pi); expnSamples: y = fast_expn(x).
-// The vector paths are used only if, on the best instruction set, they give
-// the C library's bits on a sample checked at first use; otherwise every
-// call takes the plain path. For tests, laneTargets lists the instruction
-// sets the vector paths can run on here, and the *On functions run them on one of them, returning
-// the set that ran (0 if it cannot run here).
-void gradientSamplesPlain(const float_t* gx, const float_t* gy, float_t* mag, float_t* ang, int n);
-void gradientSamples(const float_t* gx, const float_t* gy, float_t* mag, float_t* ang, int n);
-void expnSamplesPlain(const float_t* x, float_t* y, int n);
-void expnSamples(const float_t* x, float_t* y, int n);
-// sampleCorners: for descriptor samples i < n (n a multiple of 16, the
-// arrays readable and writable that far): theta = fast_mod_2pi(angle -
-// ang), nt = float(double(8 theta) / 2 pi), bt = floor(nt), ft = nt - bt;
-// off0 = cell + bt mod 8, off1 = cell + (bt + 1) mod 8; corner[4 ex + 2 ey
-// + et] = win * mag * wx[ex] * wy[ey] * wt[et], multiplied from the left,
-// with wt0 = |1 - ft|, wt1 = |0 - ft|.
-struct SampleCornerArrays {
-  const float_t *ang, *win, *mag, *wx0, *wx1, *wy0, *wy1;
-  const int* cell;
-  int *off0, *off1;
-  float_t* corner[8];
-};
-// rowGeometry: one window row of descriptor geometry, `count` samples (a
-// multiple of 16) at columns x0, x0 + 1, ...: with dx = float(x) - xk,
-// nx = (ct dx + st dy) / c, ny = (-st dx + ct dy) / c, the bins (bx, by) =
-// (floor(nx - 0.5), floor(ny - 0.5)) and fx = nx - (bx + 0.5), fy likewise:
-// wx0 = |1 - fx|, wx1 = |0 - fx|, wy0 = |1 - fy|, wy1 = |0 - fy|, warg =
-// (nx^2 + ny^2) / 8, and cell = the padded grid offset padRow (by + 3) +
-// 8 (bx + 3) where -3 <= bx, by <= 1, else a negative number.
-struct RowGeometryArrays {
-  float_t *wx0, *wx1, *wy0, *wy1, *warg;
-  int* cell;
-};
-void rowGeometryPlain(const RowGeometryArrays& r, int count, int x0, float_t xk, float_t dy,
-                      float_t ct, float_t st, float_t c, int padRow);
-void rowGeometry(const RowGeometryArrays& r, int count, int x0, float_t xk, float_t dy, float_t ct,
-                 float_t st, float_t c, int padRow);
-long long rowGeometryOn(long long target, const RowGeometryArrays& r, int count, int x0, float_t xk,
-                        float_t dy, float_t ct, float_t st, float_t c, int padRow);
-// compactRow: copies, in order, the entries q < n of a row geometry whose
-// cell is not negative to `to` (from its first entry on) and their q to
-// `index`; returns how many. The row holds a multiple of 16 entries; `to`
-// and `index` must have room for 16 entries beyond the count.
-int compactRowPlain(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index);
-int compactRow(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index);
-// Whether compactRow runs in vectors on this CPU (else callers do better
-// with their own loop).
-bool compactRowInVectors();
-long long compactRowOn(long long target, const RowGeometryArrays& row, int n,
-                       const RowGeometryArrays& to, int* index, int& count);
-void sampleCornersPlain(const SampleCornerArrays& a, float_t angle, int n);
-void sampleCorners(const SampleCornerArrays& a, float_t angle, int n);
-// addSamples: sampleCorners on samples i < n, then, for i < m in order, the
-// eight corner weights of sample i added to the padded grid `pad` (rows of
-// padRow floats): corner[4 ex + 2 ey + et] to pad[off(et) + 8 ex + padRow
-// ey], off(0) = off0, off(1) = off1. The vector paths leave other values in
-// off0, off1 and corner (they are scratch); the sums have the same bits.
-void addCornersPlain(const SampleCornerArrays& a, int m, float_t* pad, int padRow);
-void addSamplesPlain(const SampleCornerArrays& a, float_t angle, int n, int m, float_t* pad,
-                     int padRow);
-void addSamples(const SampleCornerArrays& a, float_t angle, int n, int m, float_t* pad, int padRow);
-long long addSamplesOn(long long target, const SampleCornerArrays& a, float_t angle, int n, int m,
-                       float_t* pad, int padRow);
-// gatherField: for k consecutive interior samples of one level row, their
-// gradient field entries (g[2 j] magnitude, g[2 j + 1] angle) into mag[j]
-// and ang[j]; an entry whose magnitude is negative (not computed yet) is
-// first computed from the level row L (L[j] the sample) of width w and
-// stored. For one thread only (plain moves); the vector paths may read up
-// to one vector beyond the k entries, L's rows above and below, and write
-// mag and ang that far.
-void gatherFieldPlain(float_t* g, const float_t* L, int w, int k, float_t* mag, float_t* ang);
-void gatherField(float_t* g, const float_t* L, int w, int k, float_t* mag, float_t* ang);
-long long gatherFieldOn(long long target, float_t* g, const float_t* L, int w, int k, float_t* mag,
-                        float_t* ang);
-std::vector<long long> laneTargets();
-long long gradientSamplesOn(long long target, const float_t* gx, const float_t* gy, float_t* mag,
-                            float_t* ang, int n);
-long long expnSamplesOn(long long target, const float_t* x, float_t* y, int n);
-long long sampleCornersOn(long long target, const SampleCornerArrays& a, float_t angle, int n);
-
-// Asks the kernel to map the pages of a large array that is about to be
-// written in full, which costs far less than one page fault per 4 KiB. A
-// hint only: kernels without it leave the pages to fault in as usual.
-void prefault(void* p, std::size_t bytes);
-
-}  // namespace Detail
 
 class Sift {
  public:
@@ -250,23 +141,19 @@ class Sift {
   void computeKeypointDescriptor(float_t* descr, Keypoint keypoint, float_t angle);
 
   int getOctaveWidth(int o) const {
-    FEN_ASSERT(omin <= o && o < omin + O, "omin <= o && o < omin + O",
-               "int Fen::Sift::getOctaveWidth(int) const", "siftCPU/siftCPU.h");
+    FEN_ASSERT(omin <= o && o < omin + O);
     return o >= 0 ? (imageWidth >> o) : (imageWidth << -o);
   }
   int getOctaveHeight(int o) const {
-    FEN_ASSERT(omin <= o && o < omin + O, "omin <= o && o < omin + O",
-               "int Fen::Sift::getOctaveHeight(int) const", "siftCPU/siftCPU.h");
+    FEN_ASSERT(omin <= o && o < omin + O);
     return o >= 0 ? (imageHeight >> o) : (imageHeight << -o);
   }
   float_t getOctaveSamplingPeriod(int o) const {
     return o >= 0 ? float_t(1 << o) : float_t(1) / float_t(1 << -o);
   }
   pixel_t* getLevel(int o, int s) {
-    FEN_ASSERT(omin <= o && o < omin + O, "omin <= o && o < omin + O",
-               "Fen::pixel_t* Fen::Sift::getLevel(int, int)", "siftCPU/siftCPU.h");
-    FEN_ASSERT(smin <= s && s <= smax, "smin <= s && s <= smax",
-               "Fen::pixel_t* Fen::Sift::getLevel(int, int)", "siftCPU/siftCPU.h");
+    FEN_ASSERT(omin <= o && o < omin + O);
+    FEN_ASSERT(smin <= s && s <= smax);
     return octaveBuffers[o - omin] +
            std::size_t(s - smin) * std::size_t(getOctaveWidth(o)) * std::size_t(getOctaveHeight(o));
   }
@@ -372,24 +259,5 @@ class Sift {
   std::vector<Keypoint> keypoints;
   Workers* workers = nullptr;
 };
-
-namespace Detail {
-
-// Appends to `out`, in level, row, column order, every candidate of the DoG
-// stack `dog` (`levels` levels of w x h, back to back): samples of levels
-// 1 .. levels-2 off the outer frame with |v| >= pre (in double) that are
-// strictly above, or strictly below, all 26 neighbours. Records get
-// `octave`, column, row and level smin + stack index. `fast` marks samples
-// for the exact test in vectors first (the widest path); the result is the
-// same.
-void scanExtrema(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int levels,
-                 double pre, int octave, int smin, bool fast);
-struct LanePath;
-// The same for rows y0 .. y1-1 of stack level k only, marking samples for
-// the exact test with `path` (nullptr: every sample gets the exact test).
-void scanRows(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int k, int y0,
-              int y1, double pre, int octave, int smin, const LanePath* path);
-
-}  // namespace Detail
 
 }  // namespace Fen

@@ -2,13 +2,41 @@
 #include "siftCPU/workers.h"
 
 #include <cassert>
+#include <new>
 #include <utility>
 
 namespace Fen {
 
-Workers::Workers(int threads) : threads_(threads < 1 ? 1 : threads) {
-  helpers_.reserve(std::size_t(threads_ - 1));
-  for (int t = 1; t < threads_; ++t) helpers_.emplace_back([this, t] { serve(t); });
+void* Workers::start(void* arg) {
+  const Start* const begin = static_cast<const Start*>(arg);
+  begin->team->serve(begin->thread);
+  return nullptr;
+}
+
+// A helper that cannot be started (no memory for its stack, the process's
+// thread limit) ends the team's growth: the team is the calling thread and
+// the helpers started so far, and runs every step with the same results.
+Workers::Workers(int threads) {
+  int wanted = threads < 1 ? 1 : threads;
+  try {
+    helpers_.reserve(std::size_t(wanted - 1));
+    starts_.reserve(std::size_t(wanted - 1));
+    for (int t = 1; t < wanted; ++t) starts_.push_back({this, t});
+  } catch (const std::bad_alloc&) {
+    wanted = 1;
+  }
+  pthread_attr_t attr;
+  const bool sized = pthread_attr_init(&attr) == 0;
+  if (sized) pthread_attr_setstacksize(&attr, kHelperStack);
+  for (int t = 1; t < wanted; ++t) {
+    pthread_t id;
+    if (pthread_create(&id, sized ? &attr : nullptr, &Workers::start,
+                       &starts_[std::size_t(t - 1)]) != 0)
+      break;
+    helpers_.push_back(id);  // within the capacity reserved above
+  }
+  if (sized) pthread_attr_destroy(&attr);
+  threads_ = int(helpers_.size()) + 1;
 }
 
 Workers::~Workers() {
@@ -17,7 +45,7 @@ Workers::~Workers() {
     ending_ = true;
   }
   wake_.broadcast();
-  for (auto& h : helpers_) h.join();
+  for (const pthread_t id : helpers_) pthread_join(id, nullptr);
 }
 
 // Takes the next task index under the lock and runs it outside the lock.

@@ -55,7 +55,8 @@ TEST(DescribeKeypoints, EveryTeamSizeGivesTheOneByOneRecords) {
   };
   std::vector<Case> cases;
   Image cliffs;
-  if (fixtures::load_photo("cliffs_640x480.pgm", cliffs)) {
+  ASSERT_TRUE(fixtures::load_photo("cliffs_640x480.pgm", cliffs));
+  {
     // A corner of crowded detail: hundreds of records, kept small for the
     // sanitizer builds.
     Image crop{200, 150, {}};
@@ -64,7 +65,8 @@ TEST(DescribeKeypoints, EveryTeamSizeGivesTheOneByOneRecords) {
     cases.push_back({"cliffs crop", std::move(crop)});
   }
   Image camera;
-  if (fixtures::load_photo("camera_64x48.pgm", camera)) cases.push_back({"camera", camera});
+  ASSERT_TRUE(fixtures::load_photo("camera_64x48.pgm", camera));
+  cases.push_back({"camera", camera});
   cases.push_back({"noise", fixtures::random_image(211, 157, 31)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -10,7 +10,8 @@
 #include <vector>
 
 #include "fixtures.h"
-#include "siftCPU/lanes.h"
+#include "siftCPU/detail.h"
+#include "siftCPU/simd/simd.h"
 
 using fixtures::Image;
 
@@ -232,16 +233,17 @@ TEST(Detect, FilteredCandidateScanEqualsThePlainScan) {
       }
     }
     std::vector<Fen::Sift::Keypoint> plain;
-    Fen::Detail::scanExtrema(plain, dog.data(), c.w, c.h, levels, pre, 1, -1, false);
-    // The widest path, then every path this processor runs.
+    Fen::Detail::scanExtrema(plain, dog.data(), c.w, c.h, levels, pre, 1, -1, nullptr);
+    // The chosen set, then every set this processor runs.
     std::vector<std::pair<std::string, std::vector<Fen::Sift::Keypoint>>> scans(1);
-    scans[0].first = "best";
-    Fen::Detail::scanExtrema(scans[0].second, dog.data(), c.w, c.h, levels, pre, 1, -1, true);
-    for (const auto& path : Fen::Detail::lanePaths()) {
-      scans.emplace_back(path.name, std::vector<Fen::Sift::Keypoint>());
+    scans[0].first = "chosen";
+    Fen::Detail::scanExtrema(scans[0].second, dog.data(), c.w, c.h, levels, pre, 1, -1,
+                             &Fen::Detail::kernels());
+    for (const auto set : Fen::Detail::supportedSets()) {
+      scans.emplace_back(Fen::Detail::setName(set), std::vector<Fen::Sift::Keypoint>());
       for (int k = 1; k <= levels - 2; ++k)
         Fen::Detail::scanRows(scans.back().second, dog.data(), c.w, c.h, k, 1, c.h - 1, pre, 1, -1,
-                              &path);
+                              &Fen::Detail::kernelsFor(set));
     }
     for (const auto& [name, fast] : scans) {
       SCOPED_TRACE(name);
@@ -265,7 +267,9 @@ TEST(Detect, DoGDifferencesOfEveryPathArePlain) {
   std::mt19937 gen(5);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   const float special[] = {0.0f, -0.0f, INFINITY, -INFINITY, NAN, 1e-40f};
-  for (const auto& path : Fen::Detail::lanePaths()) {
+  for (const auto set : Fen::Detail::supportedSets()) {
+    const Fen::Detail::Kernels& path = Fen::Detail::kernelsFor(set);
+    const char* const name = Fen::Detail::setName(set);
     for (int n = 0; n <= 70; ++n) {
       std::vector<float> a(std::size_t(n) + 1), b(a.size()), got(a.size(), 7.0f);
       for (std::size_t i = 0; i < a.size(); ++i) {
@@ -276,9 +280,9 @@ TEST(Detect, DoGDifferencesOfEveryPathArePlain) {
       for (int i = 0; i < n; ++i) {
         const float want = b[std::size_t(i)] - a[std::size_t(i)];
         EXPECT_EQ(0, std::memcmp(&got[std::size_t(i)], &want, sizeof want))
-            << path.name << " n=" << n << " i=" << i;
+            << name << " n=" << n << " i=" << i;
       }
-      EXPECT_EQ(got[std::size_t(n)], 7.0f) << path.name << ": wrote past n=" << n;
+      EXPECT_EQ(got[std::size_t(n)], 7.0f) << name << ": wrote past n=" << n;
     }
   }
 }

@@ -50,6 +50,15 @@ inline Image rotate90(const Image& im) {
   return out;
 }
 
+// A linear ramp whose gradient points along `angle` everywhere.
+inline Image ramp(int w, int h, double angle) {
+  Image im{w, h, std::vector<float>(std::size_t(w) * h)};
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      im.at(x, y) = float(0.2 + 0.005 * (std::cos(angle) * x + std::sin(angle) * y));
+  return im;
+}
+
 // The parameters the worker's CPU slots use.
 constexpr float kNominalSigma = 0.5f;
 inline float base_sigma() { return float(1.6 * double(std::pow(2.0f, 1.0f / 3.0f))); }
@@ -60,6 +69,25 @@ inline int octaves(int w, int h) {
 inline std::unique_ptr<Fen::Sift> worker_sift(const Image& im) {
   return std::make_unique<Fen::Sift>(im.data.data(), im.width, im.height, kNominalSigma,
                                      base_sigma(), octaves(im.width, im.height), 3, -1, -1, 4);
+}
+
+// Usable key points at random places and scales of an image of w x h.
+inline std::vector<Fen::Sift::Keypoint> random_keypoints(const Fen::Sift& s, int w, int h,
+                                                         unsigned seed, std::size_t count) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> ux(0.0f, float(w - 1)), uy(0.0f, float(h - 1)),
+      us(0.8f, 9.0f);
+  std::vector<Fen::Sift::Keypoint> out;
+  while (out.size() < count) {
+    const auto k = s.getKeypoint(ux(gen), uy(gen), us(gen));
+    // Only usable ones: the nearest pixel inside the octave.
+    const float p = s.getOctaveSamplingPeriod(k.octave);
+    if (int(double(k.x / p) + 0.5) > s.getOctaveWidth(k.octave) - 1 ||
+        int(double(k.y / p) + 0.5) > s.getOctaveHeight(k.octave) - 1)
+      continue;
+    out.push_back(k);
+  }
+  return out;
 }
 
 inline std::string testdata(const std::string& name) {

@@ -1,5 +1,5 @@
-// Scale space: octave geometry, resamplers, smoothing and the blocked row
-// filter against the plain loop.
+// Scale space: octave geometry, resamplers, smoothing, and the fused blur of
+// every instruction set against the plain transposing filter.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -9,7 +9,9 @@
 
 #include "fixtures.h"
 #include "siftCPU/blur.h"
+#include "siftCPU/detail.h"
 #include "siftCPU/sift-convCPU.h"
+#include "siftCPU/simd/simd.h"
 #include "siftCPU/workers.h"
 
 using fixtures::Image;
@@ -163,33 +165,6 @@ TEST(Smooth, ConstantStaysConstantAndInPlaceMatchesSeparate) {
   EXPECT_EQ(0, std::memcmp(out.data(), im.data.data(), out.size() * 4));
 }
 
-// The blocked filter must give the same bits as the one-output-at-a-time
-// loop for every shape: row counts that are not a multiple of the block,
-// widths below the half-width, widths not a multiple of the unroll, several
-// strips, and outputs large enough for the streaming stores.
-TEST(Econvolve, BlockedEqualsPlainBitForBit) {
-  struct {
-    int width, height, W;
-  } shapes[] = {
-      {1, 1, 4},       {1, 9, 5},    {3, 2, 13},    {7, 5, 4},    {8, 8, 1},
-      {9, 13, 0},      {17, 3, 6},   {31, 31, 8},   {64, 33, 13}, {100, 7, 10},
-      {5, 100, 23},    {257, 12, 5}, {600, 19, 13},  // several strips of output positions
-      {2052, 1030, 4},                               // an output beyond the caches, odd height
-  };
-  std::mt19937 gen(7);
-  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
-  for (const auto& sh : shapes) {
-    SCOPED_TRACE(testing::Message() << sh.width << "x" << sh.height << " W=" << sh.W);
-    std::vector<float> src(std::size_t(sh.width) * sh.height), filter(2 * sh.W + 1);
-    for (float& v : src) v = u(gen);
-    for (float& v : filter) v = u(gen);
-    std::vector<float> fast(src.size(), -7.0f), plain(src.size(), 7.0f);
-    Fen::econvolve(fast.data(), src.data(), sh.width, sh.height, filter.data(), sh.W);
-    Fen::Detail::econvolvePlain(plain.data(), src.data(), sh.width, sh.height, filter.data(), sh.W);
-    EXPECT_EQ(0, std::memcmp(fast.data(), plain.data(), src.size() * sizeof(float)));
-  }
-}
-
 TEST(Econvolve, EdgeSamplesRepeatAndOutputIsTransposed) {
   // Rows [1 2 3] and [4 5 6] with the taps [1 10 100]: output i is
   // row[i-1] + 10 row[i] + 100 row[i+1], clamped at the ends.
@@ -222,8 +197,8 @@ TEST(ScaleSpace, PhotoLevelsMatchThePlainFilter) {
         taps[j] = std::exp(float(-0.5 * double((j - W) * (j - W)) / double(sigma * sigma)));
       Fen::normalize(taps.data(), W);
       std::vector<float> t(std::size_t(w) * h), out(t.size());
-      Fen::Detail::econvolvePlain(t.data(), s->getLevel(o, lv - 1), w, h, taps.data(), W);
-      Fen::Detail::econvolvePlain(out.data(), t.data(), h, w, taps.data(), W);
+      Fen::econvolve(t.data(), s->getLevel(o, lv - 1), w, h, taps.data(), W);
+      Fen::econvolve(out.data(), t.data(), h, w, taps.data(), W);
       EXPECT_EQ(0, std::memcmp(out.data(), s->getLevel(o, lv), out.size() * sizeof(float)));
     }
   }
@@ -262,9 +237,8 @@ TEST(Blur, EveryPathAndBandingEqualsThePlainPassesBitForBit) {
       {9, 13, 0},   {17, 3, 6},   {31, 31, 8}, {64, 33, 13}, {100, 7, 10},
       {5, 100, 23}, {203, 61, 7}, {20, 3, 9},  {40, 5, 8},   {300, 9, 9},
   };
-  const std::vector<Fen::Detail::LanePath> paths = Fen::Detail::lanePaths();
-  ASSERT_GE(paths.size(), 2u);
-  EXPECT_STREQ(paths.front().name, "plain");
+  const std::vector<Fen::Detail::InstructionSet> sets = Fen::Detail::supportedSets();
+  ASSERT_EQ(sets.front(), Fen::Detail::InstructionSet::kScalar);
   std::mt19937 gen(11);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   for (const auto& sh : shapes) {
@@ -272,13 +246,14 @@ TEST(Blur, EveryPathAndBandingEqualsThePlainPassesBitForBit) {
     for (float& v : src) v = u(gen);
     for (float& v : filter) v = u(gen);
     std::vector<float> t(src.size()), want(src.size());
-    Fen::Detail::econvolvePlain(t.data(), src.data(), sh.width, sh.height, filter.data(), sh.W);
-    Fen::Detail::econvolvePlain(want.data(), t.data(), sh.height, sh.width, filter.data(), sh.W);
+    Fen::econvolve(t.data(), src.data(), sh.width, sh.height, filter.data(), sh.W);
+    Fen::econvolve(want.data(), t.data(), sh.height, sh.width, filter.data(), sh.W);
     std::vector<float> scratch(Fen::Detail::blurScratchSize(sh.width, sh.W));
-    for (const auto& path : paths) {
+    for (const auto set : sets) {
+      const Fen::Detail::Kernels& path = Fen::Detail::kernelsFor(set);
       for (int bands : {1, 2, 5}) {
         SCOPED_TRACE(testing::Message() << sh.width << "x" << sh.height << " W=" << sh.W << " "
-                                        << path.name << ", " << bands << " bands");
+                                        << Fen::Detail::setName(set) << ", " << bands << " bands");
         std::vector<float> got(src.size(), 7.0f);
         for (int b = 0; b < bands; ++b)
           Fen::Detail::blurBand(got.data(), src.data(), sh.width, sh.height, sh.height * b / bands,
@@ -291,7 +266,7 @@ TEST(Blur, EveryPathAndBandingEqualsThePlainPassesBitForBit) {
       Fen::Detail::blurBand(inPlace.data(), inPlace.data(), sh.width, sh.height, 0, sh.height,
                             filter.data(), sh.W, scratch.data(), path);
       EXPECT_EQ(0, std::memcmp(inPlace.data(), want.data(), src.size() * sizeof(float)))
-          << path.name << " in place";
+          << Fen::Detail::setName(set) << " in place";
     }
   }
 }
@@ -302,8 +277,7 @@ TEST(Blur, EveryPathAndBandingEqualsThePlainPassesBitForBit) {
 // of one and two vectors. The input holds exactly the n + taps - 1 samples
 // the outputs read, so an address checker catches any read beyond them.
 TEST(Blur, EveryPathsRowFilterEqualsThePlainLoopBitForBit) {
-  const std::vector<Fen::Detail::LanePath> paths = Fen::Detail::lanePaths();
-  ASSERT_EQ(std::string(paths.front().name), "plain");
+  const std::vector<Fen::Detail::InstructionSet> sets = Fen::Detail::supportedSets();
   std::mt19937 gen(23);
   std::uniform_real_distribution<float> u(-1.0f, 1.0f);
   const int tapCounts[] = {1, 2, 9, 15, 16, 17, 21, 32, 33, 34, 41};
@@ -315,12 +289,12 @@ TEST(Blur, EveryPathsRowFilterEqualsThePlainLoopBitForBit) {
       std::vector<float> in(static_cast<std::size_t>(n + taps - 1));
       for (float& v : in) v = u(gen);
       std::vector<float> want(static_cast<std::size_t>(n));
-      paths.front().filterRow(want.data(), in.data(), n, f.data(), taps);
-      for (const auto& path : paths) {
+      Fen::Detail::kPlainKernels.filterRow(want.data(), in.data(), n, f.data(), taps);
+      for (const auto set : sets) {
         std::vector<float> got(static_cast<std::size_t>(n), 7.0f);
-        path.filterRow(got.data(), in.data(), n, f.data(), taps);
+        Fen::Detail::kernelsFor(set).filterRow(got.data(), in.data(), n, f.data(), taps);
         EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(float)))
-            << path.name << ": " << n << " outputs, " << taps << " taps";
+            << Fen::Detail::setName(set) << ": " << n << " outputs, " << taps << " taps";
       }
     }
   }

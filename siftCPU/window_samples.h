@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "siftCPU/siftCPU.h"
+#include "siftCPU/simd/simd.h"
 
 namespace Fen {
 
@@ -99,7 +100,7 @@ struct PendingSamples {
 
   void resolve(float_t* bmag, float_t* bang) {
     if (n == 0) return;
-    Detail::gradientSamples(gx, gy, mag, ang, n);
+    Detail::kernels().gradientSamples(gx, gy, mag, ang, n);
     for (int k = 0; k < n; ++k) {
       __atomic_store(entry[k] + 1, ang + k, __ATOMIC_RELAXED);
       __atomic_store(entry[k], mag + k, __ATOMIC_RELEASE);

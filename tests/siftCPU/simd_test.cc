@@ -1,5 +1,6 @@
-// The window-sample arithmetic many samples at a time, on every instruction
-// set this CPU runs, against the plain one-at-a-time path with the C
+// The kernel table of every instruction set this CPU runs against the plain
+// table, and the choice of the set. The window-sample arithmetic many
+// samples at a time against the plain one-at-a-time path with the C
 // library's functions. Gradients: the same bits for special arguments
 // (zeros, signs, infinities, NaNs, subnormals, the bounds of the argument
 // ranges, quadrant boundaries), random arguments and a photo's gradients.
@@ -10,19 +11,41 @@
 // the in-grid samples of those rows taken out in order. One-off runs compared over
 // 10^9 gradient pairs and every float of [0, 25] the same way; this keeps a sample of them.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <limits>
+#include <memory>
 #include <random>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "fixtures.h"
+#include "siftCPU/simd/simd.h"
+#include "siftCPU/workers.h"
 
 namespace {
+
+using Fen::Detail::InstructionSet;
+using Fen::Detail::Kernels;
+
+// Every set this processor runs, with its table.
+std::vector<std::pair<const char*, const Kernels*>> everySet() {
+  std::vector<std::pair<const char*, const Kernels*>> out;
+  for (const InstructionSet set : Fen::Detail::supportedSets())
+    out.push_back({Fen::Detail::setName(set), &Fen::Detail::kernelsFor(set)});
+  return out;
+}
 
 float fromBits(uint32_t u) {
   float f;
@@ -164,9 +187,10 @@ Pairs photoPairs() {
 
 }  // namespace
 
+// Every length takes the padded last vector where it is not whole vectors;
+// the samples past it keep the values they had, so a write past the end
+// shows.
 TEST(GradientSamples, EveryInstructionSetMatchesThePlainPath) {
-  const std::vector<long long> targets = Fen::Detail::laneTargets();
-  ASSERT_FALSE(targets.empty());
   struct Case {
     const char* what;
     Pairs pairs;
@@ -186,21 +210,22 @@ TEST(GradientSamples, EveryInstructionSetMatchesThePlainPath) {
             << path << ": gy " << c.pairs.gy[i] << " gx " << c.pairs.gx[i];
       }
     };
-    for (long long t : targets) {
-      SCOPED_TRACE(testing::Message() << "instruction set " << std::hex << t);
-      // Lengths that are not whole vectors take the padded last vector.
+    for (const auto& [name, k] : everySet()) {
       for (int len : {n, n - 1, 3}) {
         std::fill(m1.begin(), m1.end(), -5.0f);
-        ASSERT_EQ(t, Fen::Detail::gradientSamplesOn(t, c.pairs.gx.data(), c.pairs.gy.data(),
-                                                    m1.data(), a1.data(), len));
+        std::fill(a1.begin(), a1.end(), -6.0f);
+        k->gradientSamples(c.pairs.gx.data(), c.pairs.gy.data(), m1.data(), a1.data(), len);
         for (int i = len; i < n; ++i) {
+          ASSERT_EQ(m1[i], -5.0f) << name << ": wrote past " << len;
+          ASSERT_EQ(a1[i], -6.0f) << name << ": wrote past " << len;
           m1[i] = m0[i];
           a1[i] = a0[i];
         }
-        expectSame("vector");
+        expectSame(name);
       }
     }
-    Fen::Detail::gradientSamples(c.pairs.gx.data(), c.pairs.gy.data(), m1.data(), a1.data(), n);
+    Fen::Detail::kernels().gradientSamples(c.pairs.gx.data(), c.pairs.gy.data(), m1.data(),
+                                           a1.data(), n);
     expectSame("chosen");
   }
 }
@@ -219,15 +244,17 @@ TEST(ExpnSamples, EveryInstructionSetMatchesThePlainPath) {
   auto expectSame = [&](const char* path, int len) {
     for (int i = 0; i < len; ++i)
       ASSERT_EQ(0, std::memcmp(&want[i], &got[i], 4)) << path << ": x " << x[i];
+    for (int i = len; i < n; ++i) ASSERT_EQ(got[i], -5.0f) << path << ": wrote past " << len;
   };
-  for (long long t : Fen::Detail::laneTargets()) {
-    SCOPED_TRACE(testing::Message() << "instruction set " << std::hex << t);
+  for (const auto& [name, k] : everySet()) {
     for (int len : {n, n - 1, 3}) {
-      ASSERT_EQ(t, Fen::Detail::expnSamplesOn(t, x.data(), got.data(), len));
-      expectSame("vector", len);
+      std::fill(got.begin(), got.end(), -5.0f);
+      k->expnSamples(x.data(), got.data(), len);
+      expectSame(name, len);
     }
   }
-  Fen::Detail::expnSamples(x.data(), got.data(), n);
+  std::fill(got.begin(), got.end(), -5.0f);
+  Fen::Detail::kernels().expnSamples(x.data(), got.data(), n);
   expectSame("chosen", n);
 }
 
@@ -261,14 +288,13 @@ TEST(SampleCorners, EveryInstructionSetMatchesThePlainPath) {
         ASSERT_EQ(0, std::memcmp(want.corner[c].data(), got.corner[c].data(), sizeof(float) * n))
             << path << ", corner " << c;
     };
-    for (long long t : Fen::Detail::laneTargets()) {
-      SCOPED_TRACE(testing::Message() << "instruction set " << std::hex << t);
+    for (const auto& [name, k] : everySet()) {
       CornerOutput got(n);
-      ASSERT_EQ(t, Fen::Detail::sampleCornersOn(t, got.arrays(in), a, n));
-      expectSame(got, "vector");
+      k->sampleCorners(got.arrays(in), a, n);
+      expectSame(got, name);
     }
     CornerOutput got(n);
-    Fen::Detail::sampleCorners(got.arrays(in), a, n);
+    Fen::Detail::kernels().sampleCorners(got.arrays(in), a, n);
     expectSame(got, "chosen");
   }
 }
@@ -316,16 +342,15 @@ TEST(AddSamples, EveryInstructionSetMatchesThePlainPath) {
       auto expectSame = [&](const std::vector<float>& got, const char* path) {
         ASSERT_EQ(0, std::memcmp(want.data(), got.data(), sizeof(float) * padFloats)) << path;
       };
-      for (long long t : Fen::Detail::laneTargets()) {
-        SCOPED_TRACE(testing::Message() << "instruction set " << std::hex << t);
+      for (const auto& [name, k] : everySet()) {
         std::vector<float> got = start;
         CornerOutput gs(n);
-        ASSERT_EQ(t, Fen::Detail::addSamplesOn(t, gs.arrays(in), a, n, m, got.data(), padRow));
-        expectSame(got, "vector");
+        k->addSamples(gs.arrays(in), a, n, m, got.data(), padRow);
+        expectSame(got, name);
       }
       std::vector<float> got = start;
       CornerOutput gs(n);
-      Fen::Detail::addSamples(gs.arrays(in), a, n, m, got.data(), padRow);
+      Fen::Detail::kernels().addSamples(gs.arrays(in), a, n, m, got.data(), padRow);
       expectSame(got, "chosen");
     }
   }
@@ -358,15 +383,14 @@ TEST(GatherField, EveryInstructionSetMatchesThePlainPath) {
         ASSERT_EQ(0, std::memcmp(wantMag.data(), m.data(), sizeof(float) * k)) << path;
         ASSERT_EQ(0, std::memcmp(wantAng.data(), a.data(), sizeof(float) * k)) << path;
       };
-      for (long long t : Fen::Detail::laneTargets()) {
-        SCOPED_TRACE(testing::Message() << "instruction set " << std::hex << t);
+      for (const auto& [name, kernels] : everySet()) {
         std::vector<float> f = field, m(k + slack), a(k + slack);
-        ASSERT_EQ(t, Fen::Detail::gatherFieldOn(t, f.data() + 2 * u, L.data() + w + u, w, k,
-                                                m.data(), a.data()));
-        expectSame(f, m, a, "vector");
+        kernels->gatherField(f.data() + 2 * u, L.data() + w + u, w, k, m.data(), a.data());
+        expectSame(f, m, a, name);
       }
       std::vector<float> f = field, m(k + slack), a(k + slack);
-      Fen::Detail::gatherField(f.data() + 2 * u, L.data() + w + u, w, k, m.data(), a.data());
+      Fen::Detail::kernels().gatherField(f.data() + 2 * u, L.data() + w + u, w, k, m.data(),
+                                         a.data());
       expectSame(f, m, a, "chosen");
     }
   }
@@ -404,14 +428,13 @@ TEST(RowGeometry, EveryInstructionSetMatchesThePlainPath) {
       ASSERT_EQ(0, std::memcmp(want.f.data(), got.f.data(), sizeof(float) * want.f.size()))
           << path << ", row " << k;
     };
-    for (long long t : Fen::Detail::laneTargets()) {
-      SCOPED_TRACE(testing::Message() << "instruction set " << std::hex << t);
+    for (const auto& [name, kernels] : everySet()) {
       Row got;
-      ASSERT_EQ(t, Fen::Detail::rowGeometryOn(t, got.arrays(), count, x0, xk, dy, ct, st, c, 48));
-      expectSame(got, "vector");
+      kernels->rowGeometry(got.arrays(), count, x0, xk, dy, ct, st, c, 48);
+      expectSame(got, name);
     }
     Row got;
-    Fen::Detail::rowGeometry(got.arrays(), count, x0, xk, dy, ct, st, c, 48);
+    Fen::Detail::kernels().rowGeometry(got.arrays(), count, x0, xk, dy, ct, st, c, 48);
     expectSame(got, "chosen");
   }
   EXPECT_GT(inGrid, 1000);
@@ -451,16 +474,130 @@ TEST(CompactRow, EveryInstructionSetKeepsTheInGridSamplesInOrder) {
       ASSERT_TRUE(std::equal(want.cell.begin(), want.cell.begin() + count, got.cell.begin()));
       ASSERT_TRUE(std::equal(want.index.begin(), want.index.begin() + count, got.index.begin()));
     };
-    for (long long t : Fen::Detail::laneTargets()) {
-      SCOPED_TRACE(testing::Message() << "instruction set " << std::hex << t);
+    for (const auto& [name, kernels] : everySet()) {
       Arrays got;
-      int gotCount = -1;
-      ASSERT_EQ(t, Fen::Detail::compactRowOn(t, row.arrays(), n, got.arrays(), got.index.data(),
-                                             gotCount));
-      expectSame(got, gotCount, "vector");
+      const int gotCount = kernels->compactRow(row.arrays(), n, got.arrays(), got.index.data());
+      expectSame(got, gotCount, name);
     }
     Arrays got;
-    const int gotCount = Fen::Detail::compactRow(row.arrays(), n, got.arrays(), got.index.data());
+    const int gotCount =
+        Fen::Detail::kernels().compactRow(row.arrays(), n, got.arrays(), got.index.data());
     expectSame(got, gotCount, "chosen");
   }
+}
+
+// SIFT_SIMD names a set; a set this processor cannot run gives way to the
+// widest one below it; no setting or an unknown name takes the widest.
+TEST(ChooseSet, TheSettingForcesAnySetThisProcessorRuns) {
+  const std::vector<InstructionSet> sets = Fen::Detail::supportedSets();
+  ASSERT_FALSE(sets.empty());
+  EXPECT_EQ(sets.front(), InstructionSet::kScalar);
+  const InstructionSet widest = sets.back();
+  EXPECT_EQ(Fen::Detail::selectSet(nullptr), widest);
+  EXPECT_EQ(Fen::Detail::selectSet(""), widest);
+  EXPECT_EQ(Fen::Detail::selectSet("AVX2"), widest);
+  EXPECT_EQ(Fen::Detail::selectSet("neon"), widest);
+  for (const InstructionSet set : sets) {
+    EXPECT_EQ(Fen::Detail::selectSet(Fen::Detail::setName(set)), set);
+    EXPECT_EQ(Fen::Detail::kernelsFor(set).set, set);
+  }
+  for (const InstructionSet set : {InstructionSet::kScalar, InstructionSet::kSse4,
+                                   InstructionSet::kAvx2, InstructionSet::kAvx512}) {
+    InstructionSet below = InstructionSet::kScalar;
+    for (const InstructionSet s : sets)
+      if (s <= set) below = s;
+    EXPECT_EQ(Fen::Detail::selectSet(Fen::Detail::setName(set)), below)
+        << Fen::Detail::setName(set);
+  }
+}
+
+namespace {
+
+// The whole engine's records (key points, orientations, descriptors) of a
+// few images, as bytes, on a team of `threads` (0: none).
+std::string engineRecords(int threads) {
+  std::vector<fixtures::Image> images;
+  fixtures::Image photo;
+  if (fixtures::load_photo("cliffs_640x480.pgm", photo)) {  // else the caller fails
+    fixtures::Image crop{200, 150, {}};
+    for (int y = 0; y < crop.height; ++y)
+      for (int x = 0; x < crop.width; ++x) crop.data.push_back(photo.at(x + 40, y + 300));
+    images.push_back(std::move(crop));
+  }
+  if (fixtures::load_photo("camera_64x48.pgm", photo)) images.push_back(photo);
+  images.push_back(fixtures::random_image(131, 97, 3));
+  std::unique_ptr<Fen::Workers> team;
+  if (threads > 0) team = std::make_unique<Fen::Workers>(threads);
+  std::string out;
+  for (const fixtures::Image& im : images) {
+    auto s = fixtures::worker_sift(im);
+    s->setWorkers(team.get());
+    s->detectKeypoints(fixtures::threshold(), 10.0f);
+    std::vector<Fen::Sift::Described> records;
+    s->describeKeypoints(records);
+    out += std::to_string(records.size()) + "\n";
+    out.append(reinterpret_cast<const char*>(records.data()),
+               records.size() * sizeof(Fen::Sift::Described));
+  }
+  return out;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace
+
+// Run by the test below in a process of its own, with SIFT_SIMD set: the
+// chosen set's name, then the engine's records, into SIFT_TEST_RECORDS.
+TEST(EngineOnOneSet, DISABLED_WriteRecords) {
+  const char* path = std::getenv("SIFT_TEST_RECORDS");
+  const char* threads = std::getenv("SIFT_TEST_THREADS");
+  ASSERT_TRUE(path && threads);
+  std::ofstream out(path, std::ios::binary);
+  out << Fen::Detail::setName(Fen::Detail::kernels().set) << "\n"
+      << engineRecords(std::atoi(threads));
+  ASSERT_TRUE(out.good());
+}
+
+// The engine forced onto each set this processor runs, by the environment
+// setting, in a process of its own (the choice is made once per process),
+// on one thread and on a team: every record holds the bits of the plain
+// set's records on one thread.
+TEST(EngineOnOneSet, EverySetGivesThePlainRecords) {
+  char dir[] = "/tmp/simd_test.XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  const std::string want = engineRecords(0);  // this process's own set
+  ASSERT_GT(want.size(), 1000u);
+  std::string plain;
+  for (const InstructionSet set : Fen::Detail::supportedSets()) {
+    for (const char* threads : {"0", "3"}) {
+      const char* const name = Fen::Detail::setName(set);
+      SCOPED_TRACE(testing::Message() << name << ", " << threads << " threads");
+      const std::string path = std::string(dir) + "/" + name + "-" + threads;
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        setenv("SIFT_SIMD", name, 1);
+        setenv("SIFT_TEST_RECORDS", path.c_str(), 1);
+        setenv("SIFT_TEST_THREADS", threads, 1);
+        execl("/proc/self/exe", "simd_test", "--gtest_filter=EngineOnOneSet.DISABLED_WriteRecords",
+              "--gtest_also_run_disabled_tests", static_cast<char*>(nullptr));
+        _exit(127);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+      const std::string got = readFile(path);
+      std::remove(path.c_str());
+      ASSERT_EQ(got.substr(0, got.find('\n')), name) << "the setting did not force the set";
+      const std::string records = got.substr(got.find('\n') + 1);
+      if (plain.empty()) plain = records;
+      ASSERT_EQ(records.size(), want.size());
+      EXPECT_TRUE(records == plain) << "records differ from the plain set's";
+      EXPECT_TRUE(records == want) << "records differ from this process's";
+    }
+  }
+  rmdir(dir);
 }

@@ -19,16 +19,15 @@
 // library (with and without its fused multiply-adds, which give the same
 // floats there); arguments outside it take the checked scalar function.
 #undef HWY_TARGET_INCLUDE
-#define HWY_TARGET_INCLUDE "siftCPU/window-lanes.cc"
+#define HWY_TARGET_INCLUDE "siftCPU/simd/window_lanes.cc"
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
-
-#include <cpuid.h>
 
 #include <cstdint>
 #include <cstring>
 
 #include "siftCPU/siftCPU.h"
+#include "siftCPU/simd/kernels.h"
 
 HWY_BEFORE_NAMESPACE();
 namespace Fen {
@@ -132,7 +131,7 @@ HWY_INLINE void gradientVector(D d, const float* gx, const float* gy, float* mag
 // mag and ang, computing those not yet computed (a negative magnitude) from
 // the level row L and storing them in the field too. For one thread: the
 // field is read and written with plain vector moves.
-int64_t GatherField(float* g, const float* L, int w, int k, float* mag, float* ang) {
+void GatherField(float* g, const float* L, int w, int k, float* mag, float* ang) {
   const hn::ScalableTag<float> d;
   const int lanes = int(hn::Lanes(d));
   const auto half = hn::Set(d, 0.5f);
@@ -166,11 +165,9 @@ int64_t GatherField(float* g, const float* L, int w, int k, float* mag, float* a
     hn::StoreU(m, d, mag + j);
     hn::StoreU(a, d, ang + j);
   }
-  return HWY_TARGET;
 }
 
-// Returns the instruction set it was compiled for.
-int64_t GradientSamples(const float* gx, const float* gy, float* mag, float* ang, int n) {
+void GradientSamples(const float* gx, const float* gy, float* mag, float* ang, int n) {
   const hn::ScalableTag<float> d;
   const int lanes = int(hn::Lanes(d));
   int i = 0;
@@ -189,7 +186,6 @@ int64_t GradientSamples(const float* gx, const float* gy, float* mag, float* ang
       ang[i + l] = a[l];
     }
   }
-  return HWY_TARGET;
 }
 
 #if HWY_TARGET != HWY_SCALAR
@@ -280,8 +276,8 @@ HWY_INLINE void cornerVector(DF df, const SampleCornerArrays& a, float angle, st
   hn::StoreU(hn::Mul(b11, t1), df, a.corner[7] + i);
 }
 
-int64_t RowGeometry(const RowGeometryArrays& r, int count, int x0, float xk, float dy, float ct,
-                    float st, float c, int padRow) {
+void RowGeometry(const RowGeometryArrays& r, int count, int x0, float xk, float dy, float ct,
+                 float st, float c, int padRow) {
   const hn::ScalableTag<float> df;
   const hn::RebindToSigned<decltype(df)> di;
   const auto sdy = hn::Set(df, st * dy);
@@ -316,12 +312,9 @@ int64_t RowGeometry(const RowGeometryArrays& r, int count, int x0, float xk, flo
                               hn::Mul(hn::Set(di, 8), hn::Add(bx, three)));
     hn::StoreU(hn::IfThenElse(inside, cell, minusOne), di, r.cell + q);
   }
-  return HWY_TARGET;
 }
 
-// Writes the count to `count`; returns the instruction set.
-int64_t CompactRow(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index,
-                   int& count) {
+int CompactRow(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index) {
   const hn::ScalableTag<float> df;
   const hn::RebindToSigned<decltype(df)> di;
   const int lanes = int(hn::Lanes(df));
@@ -339,25 +332,23 @@ int64_t CompactRow(const RowGeometryArrays& row, int n, const RowGeometryArrays&
     hn::CompressStore(at, keep, di, index + k);
     k += hn::CompressStore(cell, keep, di, to.cell + k);
   }
-  count = int(k);
-  return HWY_TARGET;
+  return int(k);
 }
 
-int64_t SampleCorners(const SampleCornerArrays& a, float angle, int n) {
+void SampleCorners(const SampleCornerArrays& a, float angle, int n) {
   const hn::ScalableTag<float> df;
   for (std::size_t i = 0; i < std::size_t(n); i += hn::Lanes(df)) cornerVector(df, a, angle, i);
-  return HWY_TARGET;
 }
 
 // Vectors of eight floats, one orientation-bin row of a padded cell, where
 // the instruction set has them.
 constexpr bool kEightLanes = hn::MaxLanes(hn::ScalableTag<float>()) >= 8;
 
-int64_t AddSamples(const SampleCornerArrays& a, float angle, int n, int m, float* pad, int padRow) {
+void AddSamples(const SampleCornerArrays& a, float angle, int n, int m, float* pad, int padRow) {
   if (!kEightLanes) {
     SampleCorners(a, angle, n);
     addCornersPlain(a, m, pad, padRow);
-    return HWY_TARGET;
+    return;
   }
   // The weights of every sample, many per vector operation: in off0 the
   // bit of orientation bin bt mod 8, in off1 the bits of bins bt and
@@ -414,27 +405,21 @@ int64_t AddSamples(const SampleCornerArrays& a, float angle, int n, int m, float
     hn::StoreU(s10, d8, p + 8);
     hn::StoreU(s11, d8, p + padRow + 8);
   }
-  return HWY_TARGET;
 }
 #else
 // One lane has no halves to widen: the plain loops.
-int64_t SampleCorners(const SampleCornerArrays& a, float angle, int n) {
+void SampleCorners(const SampleCornerArrays& a, float angle, int n) {
   sampleCornersPlain(a, angle, n);
-  return HWY_TARGET;
 }
-int64_t AddSamples(const SampleCornerArrays& a, float angle, int n, int m, float* pad, int padRow) {
+void AddSamples(const SampleCornerArrays& a, float angle, int n, int m, float* pad, int padRow) {
   addSamplesPlain(a, angle, n, m, pad, padRow);
-  return HWY_TARGET;
 }
-int64_t RowGeometry(const RowGeometryArrays& r, int count, int x0, float xk, float dy, float ct,
-                    float st, float c, int padRow) {
+void RowGeometry(const RowGeometryArrays& r, int count, int x0, float xk, float dy, float ct,
+                 float st, float c, int padRow) {
   rowGeometryPlain(r, count, x0, xk, dy, ct, st, c, padRow);
-  return HWY_TARGET;
 }
-int64_t CompactRow(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index,
-                   int& count) {
-  count = compactRowPlain(row, n, to, index);
-  return HWY_TARGET;
+int CompactRow(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index) {
+  return compactRowPlain(row, n, to, index);
 }
 #endif
 
@@ -481,7 +466,7 @@ HWY_INLINE void expnVector(DD dd, const float* x, float* y) {
   }
 }
 
-int64_t ExpnSamples(const float* x, float* y, int n) {
+void ExpnSamples(const float* x, float* y, int n) {
   const hn::ScalableTag<double> dd;
   const int lanes = int(hn::Lanes(dd));
   int i = 0;
@@ -492,371 +477,23 @@ int64_t ExpnSamples(const float* x, float* y, int n) {
     expnVector(dd, a, b);
     for (int l = 0; i + l < n; ++l) y[i + l] = b[l];
   }
-  return HWY_TARGET;
+}
+
+// The window entries of this set's kernel table.
+void fillWindowKernels(Kernels& k) {
+  k.gradientSamples = &GradientSamples;
+  k.expnSamples = &ExpnSamples;
+  k.sampleCorners = &SampleCorners;
+  k.addSamples = &AddSamples;
+  k.rowGeometry = &RowGeometry;
+  k.compactRow = &CompactRow;
+  // A compress instruction (AVX-512 and better): the compaction beats the
+  // plain loop; elsewhere it is emulated at a cost above it.
+  k.compactInVectors = HWY_TARGET <= HWY_AVX3;
+  k.gatherField = &GatherField;
 }
 
 }  // namespace HWY_NAMESPACE
 }  // namespace Detail
 }  // namespace Fen
 HWY_AFTER_NAMESPACE();
-
-#if HWY_ONCE
-namespace Fen {
-namespace Detail {
-
-namespace {
-
-// The compiled instruction sets, best first, with the CPU features each one
-// needs (the compiler's own checks, which include the operating system's
-// support for the wider registers). The choice is made here rather than by
-// the vector library's run-time part, so that the engine links no library
-// beyond the C and C++ ones.
-#if !defined(HWY_COMPILE_ONLY_STATIC) && (HWY_TARGETS & HWY_AVX2)
-// Half-float conversions (CPUID leaf 1, ECX bit 29), which not every
-// compiler's feature test names.
-bool hasF16c() {
-  unsigned a, b, c, d;
-  return __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 29)) != 0;
-}
-#endif
-
-typedef int64_t (*GradientFn)(const float*, const float*, float*, float*, int);
-typedef int64_t (*ExpnFn)(const float*, float*, int);
-typedef int64_t (*CornersFn)(const SampleCornerArrays&, float, int);
-typedef int64_t (*RowFn)(const RowGeometryArrays&, int, int, float, float, float, float, float,
-                         int);
-typedef int64_t (*CompactFn)(const RowGeometryArrays&, int, const RowGeometryArrays&, int*, int&);
-typedef int64_t (*AddFn)(const SampleCornerArrays&, float, int, int, float*, int);
-typedef int64_t (*GatherFn)(float*, const float*, int, int, float*, float*);
-struct LaneTarget {
-  int64_t target;
-  GradientFn gradient;
-  ExpnFn expn;
-  CornersFn corners;
-  RowFn row;
-  CompactFn compact;
-  AddFn add;
-  GatherFn gather;
-  bool (*usable)();
-};
-
-#if defined(HWY_COMPILE_ONLY_STATIC)
-// A build for the build machine's CPU: its own instruction set only.
-const LaneTarget kLaneTargets[] = {
-    {HWY_STATIC_TARGET, &HWY_STATIC_DISPATCH(GradientSamples), &HWY_STATIC_DISPATCH(ExpnSamples),
-     &HWY_STATIC_DISPATCH(SampleCorners), &HWY_STATIC_DISPATCH(RowGeometry),
-     &HWY_STATIC_DISPATCH(CompactRow), &HWY_STATIC_DISPATCH(AddSamples),
-     &HWY_STATIC_DISPATCH(GatherField), [] { return true; }},
-};
-#else
-const LaneTarget kLaneTargets[] = {
-#if HWY_TARGETS & HWY_AVX3
-    {HWY_AVX3, &N_AVX3::GradientSamples, &N_AVX3::ExpnSamples, &N_AVX3::SampleCorners,
-     &N_AVX3::RowGeometry, &N_AVX3::CompactRow, &N_AVX3::AddSamples, &N_AVX3::GatherField,
-     [] {
-       return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
-              __builtin_cpu_supports("avx512dq") && __builtin_cpu_supports("avx512bw");
-     }},
-#endif
-#if HWY_TARGETS & HWY_AVX2
-    {HWY_AVX2, &N_AVX2::GradientSamples, &N_AVX2::ExpnSamples, &N_AVX2::SampleCorners,
-     &N_AVX2::RowGeometry, &N_AVX2::CompactRow, &N_AVX2::AddSamples, &N_AVX2::GatherField,
-     [] {
-       return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-              __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2") && hasF16c();
-     }},
-#endif
-#if HWY_TARGETS & HWY_SSE4
-    {HWY_SSE4, &N_SSE4::GradientSamples, &N_SSE4::ExpnSamples, &N_SSE4::SampleCorners,
-     &N_SSE4::RowGeometry, &N_SSE4::CompactRow, &N_SSE4::AddSamples, &N_SSE4::GatherField,
-     [] {
-       return __builtin_cpu_supports("sse4.2") && __builtin_cpu_supports("ssse3") &&
-              __builtin_cpu_supports("aes") && __builtin_cpu_supports("pclmul");
-     }},
-#endif
-#if HWY_TARGETS & HWY_SSSE3
-    {HWY_SSSE3, &N_SSSE3::GradientSamples, &N_SSSE3::ExpnSamples, &N_SSSE3::SampleCorners,
-     &N_SSSE3::RowGeometry, &N_SSSE3::CompactRow, &N_SSSE3::AddSamples, &N_SSSE3::GatherField,
-     [] { return bool(__builtin_cpu_supports("ssse3")); }},
-#endif
-#if HWY_TARGETS & HWY_EMU128
-    {HWY_EMU128, &N_EMU128::GradientSamples, &N_EMU128::ExpnSamples, &N_EMU128::SampleCorners,
-     &N_EMU128::RowGeometry, &N_EMU128::CompactRow, &N_EMU128::AddSamples, &N_EMU128::GatherField,
-     [] { return true; }},
-#endif
-#if HWY_TARGETS & HWY_SCALAR
-    {HWY_SCALAR, &N_SCALAR::GradientSamples, &N_SCALAR::ExpnSamples, &N_SCALAR::SampleCorners,
-     &N_SCALAR::RowGeometry, &N_SCALAR::CompactRow, &N_SCALAR::AddSamples, &N_SCALAR::GatherField,
-     [] { return true; }},
-#endif
-};
-#endif
-
-// Whether the vector paths of t give the C library's bits on a few hundred
-// gradient pairs and window arguments. The vector sequences are those of
-// the C library this system is built on; a library that computes atan2f or
-// expf otherwise fails this at once, and the engine then keeps the library
-// calls.
-bool agreesWithLibrary(const LaneTarget& t) {
-  constexpr int n = 512;
-  float gx[n], gy[n], x[n], want[2][n], got[2][n];
-  uint32_t state = 12345;
-  auto next = [&] {
-    state = state * 1664525u + 1013904223u;
-    return float(state >> 8) / 16777216.0f;  // [0, 1)
-  };
-  for (int i = 0; i < n; ++i) {
-    gx[i] = 0.5f * (next() - next());
-    gy[i] = 0.5f * (next() - next());
-    x[i] = 25.0f * next();
-  }
-  gradientSamplesPlain(gx, gy, want[0], want[1], n);
-  t.gradient(gx, gy, got[0], got[1], n);
-  if (std::memcmp(want, got, sizeof want) != 0) return false;
-  expnSamplesPlain(x, want[0], n);
-  t.expn(x, got[0], n);
-  return std::memcmp(want[0], got[0], sizeof want[0]) == 0;
-}
-
-const LaneTarget* bestLanes() {
-  for (const LaneTarget& t : kLaneTargets)
-    if (t.usable()) return agreesWithLibrary(t) ? &t : nullptr;
-  return nullptr;
-}
-
-const LaneTarget* laneTarget(long long target) {
-  for (const LaneTarget& t : kLaneTargets)
-    if (t.target == target && t.usable()) return &t;
-  return nullptr;
-}
-
-}  // namespace
-
-void gradientSamplesPlain(const float_t* gx, const float_t* gy, float_t* mag, float_t* ang, int n) {
-  for (int i = 0; i < n; ++i) {
-    const float_t Gx = gx[i], Gy = gy[i];
-    mag[i] = fast_sqrt(Gx * Gx + Gy * Gy);
-    ang[i] = fast_mod_2pi(fast_atan2(Gy, Gx) + Detail::twoPiFloat);
-  }
-}
-
-void gradientSamples(const float_t* gx, const float_t* gy, float_t* mag, float_t* ang, int n) {
-  static const LaneTarget* const best = bestLanes();
-  if (best) {
-    best->gradient(gx, gy, mag, ang, n);
-  } else {
-    gradientSamplesPlain(gx, gy, mag, ang, n);
-  }
-}
-
-void expnSamplesPlain(const float_t* x, float_t* y, int n) {
-  for (int i = 0; i < n; ++i) y[i] = fast_expn(x[i]);
-}
-
-void expnSamples(const float_t* x, float_t* y, int n) {
-  static const LaneTarget* const best = bestLanes();
-  if (best) {
-    best->expn(x, y, n);
-  } else {
-    expnSamplesPlain(x, y, n);
-  }
-}
-
-void sampleCornersPlain(const SampleCornerArrays& a, float_t angle, int n) {
-  for (int i = 0; i < n; ++i) {
-    const float_t theta = fast_mod_2pi(angle - a.ang[i]);
-    const float_t nt = float_t(double(float_t(8) * theta) / twoPiDouble);
-    const int bt = fast_floor(nt);
-    const float_t ft = nt - float_t(bt);
-    const float_t t0 = fast_abs(float_t(1) - ft), t1 = fast_abs(float_t(0) - ft);
-    a.off0[i] = a.cell[i] + (bt & 7);
-    a.off1[i] = a.cell[i] + ((bt + 1) & 7);
-    const float_t wm = a.win[i] * a.mag[i];
-    const float_t a0 = wm * a.wx0[i], a1 = wm * a.wx1[i];
-    const float_t b00 = a0 * a.wy0[i], b01 = a0 * a.wy1[i];
-    const float_t b10 = a1 * a.wy0[i], b11 = a1 * a.wy1[i];
-    a.corner[0][i] = b00 * t0;
-    a.corner[1][i] = b00 * t1;
-    a.corner[2][i] = b01 * t0;
-    a.corner[3][i] = b01 * t1;
-    a.corner[4][i] = b10 * t0;
-    a.corner[5][i] = b10 * t1;
-    a.corner[6][i] = b11 * t0;
-    a.corner[7][i] = b11 * t1;
-  }
-}
-
-// fx = nx - (bx + 0.5) is one float subtraction: it rounds the same exact
-// difference as the subtraction in double rounded to float would, since
-// bx + 0.5 is a float and double carries more than twice the float
-// precision.
-void rowGeometryPlain(const RowGeometryArrays& r, int count, int x0, float_t xk, float_t dy,
-                      float_t ct, float_t st, float_t c, int padRow) {
-  for (int q = 0; q < count; ++q) {
-    const float_t dx = float_t(x0 + q) - xk;
-    const float_t nx = (ct * dx + st * dy) / c;
-    const float_t ny = (-st * dx + ct * dy) / c;
-    const int bx = fast_floor(nx - float_t(0.5)), by = fast_floor(ny - float_t(0.5));
-    const float_t fx = nx - (float_t(bx) + float_t(0.5)), fy = ny - (float_t(by) + float_t(0.5));
-    r.wx0[q] = fast_abs(float_t(1) - fx);
-    r.wx1[q] = fast_abs(float_t(0) - fx);
-    r.wy0[q] = fast_abs(float_t(1) - fy);
-    r.wy1[q] = fast_abs(float_t(0) - fy);
-    r.warg[q] = (nx * nx + ny * ny) / float_t(8);
-    const bool inside = -3 <= bx && bx <= 1 && -3 <= by && by <= 1;
-    r.cell[q] = inside ? padRow * (by + 3) + 8 * (bx + 3) : -1;
-  }
-}
-
-void rowGeometry(const RowGeometryArrays& r, int count, int x0, float_t xk, float_t dy, float_t ct,
-                 float_t st, float_t c, int padRow) {
-  static const LaneTarget* const best = bestLanes();
-  if (best) {
-    best->row(r, count, x0, xk, dy, ct, st, c, padRow);
-  } else {
-    rowGeometryPlain(r, count, x0, xk, dy, ct, st, c, padRow);
-  }
-}
-
-long long rowGeometryOn(long long target, const RowGeometryArrays& r, int count, int x0, float_t xk,
-                        float_t dy, float_t ct, float_t st, float_t c, int padRow) {
-  const LaneTarget* t = laneTarget(target);
-  return t ? t->row(r, count, x0, xk, dy, ct, st, c, padRow) : 0;
-}
-
-int compactRowPlain(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index) {
-  int k = 0;
-  for (int q = 0; q < n; ++q) {
-    if (row.cell[q] < 0) continue;
-    to.wx0[k] = row.wx0[q];
-    to.wx1[k] = row.wx1[q];
-    to.wy0[k] = row.wy0[q];
-    to.wy1[k] = row.wy1[q];
-    to.warg[k] = row.warg[q];
-    to.cell[k] = row.cell[q];
-    index[k] = q;
-    ++k;
-  }
-  return k;
-}
-
-int compactRow(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index) {
-  static const LaneTarget* const best = bestLanes();
-  if (!best) return compactRowPlain(row, n, to, index);
-  int count = 0;
-  best->compact(row, n, to, index, count);
-  return count;
-}
-
-bool compactRowInVectors() {
-  static const LaneTarget* const best = bestLanes();
-  // Targets with a compress instruction (AVX-512 and better); elsewhere the
-  // compaction is emulated at a cost above the plain loop's.
-  return best && best->target <= HWY_AVX3;
-}
-
-long long compactRowOn(long long target, const RowGeometryArrays& row, int n,
-                       const RowGeometryArrays& to, int* index, int& count) {
-  const LaneTarget* t = laneTarget(target);
-  return t ? t->compact(row, n, to, index, count) : 0;
-}
-
-void sampleCorners(const SampleCornerArrays& a, float_t angle, int n) {
-  static const LaneTarget* const best = bestLanes();
-  if (best) {
-    best->corners(a, angle, n);
-  } else {
-    sampleCornersPlain(a, angle, n);
-  }
-}
-
-long long sampleCornersOn(long long target, const SampleCornerArrays& a, float_t angle, int n) {
-  const LaneTarget* t = laneTarget(target);
-  return t ? t->corners(a, angle, n) : 0;
-}
-
-void addCornersPlain(const SampleCornerArrays& a, int m, float_t* pad, int padRow) {
-  for (int i = 0; i < m; ++i) {
-    float_t* const p0 = pad + a.off0[i];
-    float_t* const p1 = pad + a.off1[i];
-    p0[0] += a.corner[0][i];
-    p1[0] += a.corner[1][i];
-    p0[padRow] += a.corner[2][i];
-    p1[padRow] += a.corner[3][i];
-    p0[8] += a.corner[4][i];
-    p1[8] += a.corner[5][i];
-    p0[padRow + 8] += a.corner[6][i];
-    p1[padRow + 8] += a.corner[7][i];
-  }
-}
-
-void addSamplesPlain(const SampleCornerArrays& a, float_t angle, int n, int m, float_t* pad,
-                     int padRow) {
-  sampleCornersPlain(a, angle, n);
-  addCornersPlain(a, m, pad, padRow);
-}
-
-void addSamples(const SampleCornerArrays& a, float_t angle, int n, int m, float_t* pad,
-                int padRow) {
-  static const LaneTarget* const best = bestLanes();
-  if (best) {
-    best->add(a, angle, n, m, pad, padRow);
-  } else {
-    addSamplesPlain(a, angle, n, m, pad, padRow);
-  }
-}
-
-void gatherFieldPlain(float_t* g, const float_t* L, int w, int k, float_t* mag, float_t* ang) {
-  for (int j = 0; j < k; ++j) {
-    if (!(g[2 * j] >= 0)) {
-      const float_t gx = float_t(0.5) * (L[j + 1] - L[j - 1]);
-      const float_t gy = float_t(0.5) * (L[j + w] - L[j - w]);
-      gradientSamplesPlain(&gx, &gy, g + 2 * j, g + 2 * j + 1, 1);
-    }
-    mag[j] = g[2 * j];
-    ang[j] = g[2 * j + 1];
-  }
-}
-
-void gatherField(float_t* g, const float_t* L, int w, int k, float_t* mag, float_t* ang) {
-  static const LaneTarget* const best = bestLanes();
-  if (best) {
-    best->gather(g, L, w, k, mag, ang);
-  } else {
-    gatherFieldPlain(g, L, w, k, mag, ang);
-  }
-}
-
-long long gatherFieldOn(long long target, float_t* g, const float_t* L, int w, int k, float_t* mag,
-                        float_t* ang) {
-  const LaneTarget* t = laneTarget(target);
-  return t ? t->gather(g, L, w, k, mag, ang) : 0;
-}
-
-long long addSamplesOn(long long target, const SampleCornerArrays& a, float_t angle, int n, int m,
-                       float_t* pad, int padRow) {
-  const LaneTarget* t = laneTarget(target);
-  return t ? t->add(a, angle, n, m, pad, padRow) : 0;
-}
-
-std::vector<long long> laneTargets() {
-  std::vector<long long> out;
-  for (const LaneTarget& t : kLaneTargets)
-    if (t.usable()) out.push_back(t.target);
-  return out;
-}
-
-long long gradientSamplesOn(long long target, const float_t* gx, const float_t* gy, float_t* mag,
-                            float_t* ang, int n) {
-  const LaneTarget* t = laneTarget(target);
-  return t ? t->gradient(gx, gy, mag, ang, n) : 0;
-}
-
-long long expnSamplesOn(long long target, const float_t* x, float_t* y, int n) {
-  const LaneTarget* t = laneTarget(target);
-  return t ? t->expn(x, y, n) : 0;
-}
-
-}  // namespace Detail
-}  // namespace Fen
-#endif

@@ -1,0 +1,133 @@
+// The engine's inner loops as one table per instruction set: the blur's
+// filters and the scan's marks, and the window-sample arithmetic of
+// orientations and descriptors. Private to the engine.
+//
+// Every entry of every table gives the bits of the plain loops (plain.cc):
+// the blur's lanes each perform exactly the plain loop's sequence of
+// operations, the scan's marks only ever add samples for the exact test, and
+// the window kernels perform, lane by lane, the C library's sequence of
+// float operations (see window_lanes.cc). Pure functions; safe from any
+// thread.
+//
+// This header includes no header with inline functions: blur_lanes.cc,
+// compiled once per instruction set, includes it (see there).
+#pragma once
+
+#include <cstddef>
+
+namespace Fen {
+namespace Detail {
+
+// The instruction sets the engine has kernels for, narrowest first. kScalar
+// is the plain loops, on every processor.
+enum class InstructionSet { kScalar, kSse4, kAvx2, kAvx512 };
+
+// Descriptor samples for the corner kernels (see Kernels::sampleCorners).
+struct SampleCornerArrays {
+  const float *ang, *win, *mag, *wx0, *wx1, *wy0, *wy1;
+  const int* cell;
+  int *off0, *off1;
+  float* corner[8];
+};
+
+// One window row of descriptor geometry (see Kernels::rowGeometry).
+struct RowGeometryArrays {
+  float *wx0, *wx1, *wy0, *wy1, *warg;
+  int* cell;
+};
+
+struct Kernels {
+  InstructionSet set;
+
+  // --- The blur (blur.cc) and the extrema scan (detect.cc).
+
+  // out[x] = f[0]*in[x] + ... + f[taps-1]*in[x+taps-1] for x in [0, n): a
+  // float sum from 0 in increasing tap order.
+  void (*filterRow)(float* out, const float* in, int n, const float* f, int taps);
+  // out[x] = f[0]*rows[0][x] + ... + f[taps-1]*rows[taps-1][x], likewise.
+  void (*filterColumns)(float* out, const float* const* rows, int n, const float* f, int taps);
+  // out0 from rows[0 .. taps-1], out1 from rows[1 .. taps], in one pass.
+  void (*filterColumnPair)(float* out0, float* out1, const float* const* rows, int n,
+                           const float* f, int taps);
+  // out[r] from rows[r .. r+taps-1] for r = 0 .. 3, in one pass over taps+3
+  // rows; taps >= 3.
+  void (*filterColumnQuad)(float* const out[4], const float* const* rows, int n, const float* f,
+                           int taps);
+  // out[i] = b[i] - a[i] for i in [0, n).
+  void (*difference)(float* out, const float* b, const float* a, int n);
+  // Samples per mask word of markCandidates.
+  int markLanes;
+  // For the DoG samples p[0 .. n-1] of one row (all off the stack's outer
+  // frame, strides yo and so to the next row and level): bit l of masks[c]
+  // is set for sample c*markLanes + l if it may be a candidate, that is if
+  // it is past the pre-threshold (|v| >= preUp) and beyond the largest
+  // (smallest) of its 26 neighbours. Every real candidate is marked. Returns
+  // how many samples it covered, a multiple of markLanes; the rest are for
+  // the exact test alone (the plain table covers none).
+  int (*markCandidates)(unsigned* masks, const float* p, int n, float preUp, std::ptrdiff_t yo,
+                        std::ptrdiff_t so);
+
+  // --- The window samples (gradient.cc, orient.cc, descriptor.cc).
+
+  // mag[i] = sqrt(gx^2 + gy^2), ang[i] = fast_mod_2pi(atan2(gy, gx) + 2 pi)
+  // for i < n.
+  void (*gradientSamples)(const float* gx, const float* gy, float* mag, float* ang, int n);
+  // y[i] = fast_expn(x[i]) for i < n.
+  void (*expnSamples)(const float* x, float* y, int n);
+  // For descriptor samples i < n (n a multiple of 16, the arrays readable
+  // and writable that far): theta = fast_mod_2pi(angle - ang), nt =
+  // float(double(8 theta) / 2 pi), bt = floor(nt), ft = nt - bt; off0 =
+  // cell + bt mod 8, off1 = cell + (bt + 1) mod 8; corner[4 ex + 2 ey + et]
+  // = win * mag * wx[ex] * wy[ey] * wt[et], multiplied from the left, with
+  // wt0 = |1 - ft|, wt1 = |0 - ft|.
+  void (*sampleCorners)(const SampleCornerArrays& a, float angle, int n);
+  // sampleCorners on samples i < n, then, for i < m in order, the eight
+  // corner weights of sample i added to the padded grid `pad` (rows of
+  // padRow floats): corner[4 ex + 2 ey + et] to pad[off(et) + 8 ex + padRow
+  // ey], off(0) = off0, off(1) = off1. The vector paths leave other values
+  // in off0, off1 and corner (they are scratch); the sums have the same
+  // bits.
+  void (*addSamples)(const SampleCornerArrays& a, float angle, int n, int m, float* pad,
+                     int padRow);
+  // One window row of descriptor geometry, `count` samples (a multiple of
+  // 16) at columns x0, x0 + 1, ...: with dx = float(x) - xk, nx = (ct dx +
+  // st dy) / c, ny = (-st dx + ct dy) / c, the bins (bx, by) = (floor(nx -
+  // 0.5), floor(ny - 0.5)) and fx = nx - (bx + 0.5), fy likewise: wx0 = |1 -
+  // fx|, wx1 = |0 - fx|, wy0 = |1 - fy|, wy1 = |0 - fy|, warg = (nx^2 +
+  // ny^2) / 8, and cell = the padded grid offset padRow (by + 3) + 8 (bx +
+  // 3) where -3 <= bx, by <= 1, else a negative number.
+  void (*rowGeometry)(const RowGeometryArrays& r, int count, int x0, float xk, float dy, float ct,
+                      float st, float c, int padRow);
+  // Copies, in order, the entries q < n of a row geometry whose cell is not
+  // negative to `to` (from its first entry on) and their q to `index`;
+  // returns how many. The row holds a multiple of 16 entries; `to` and
+  // `index` must have room for 16 entries beyond the count.
+  int (*compactRow)(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index);
+  // Whether compactRow runs in vectors (a compress instruction); else
+  // callers do better with their own loop.
+  bool compactInVectors;
+  // For k consecutive interior samples of one level row, their gradient
+  // field entries (g[2 j] magnitude, g[2 j + 1] angle) into mag[j] and
+  // ang[j]; an entry whose magnitude is negative (not computed yet) is first
+  // computed from the level row L (L[j] the sample) of width w and stored.
+  // For one thread only (plain moves); the vector paths may read up to one
+  // vector beyond the k entries, L's rows above and below, and write mag and
+  // ang that far.
+  void (*gatherField)(float* g, const float* L, int w, int k, float* mag, float* ang);
+};
+
+// The plain loops (plain.cc): the definition of every kernel's bits.
+extern const Kernels kPlainKernels;
+void gradientSamplesPlain(const float* gx, const float* gy, float* mag, float* ang, int n);
+void expnSamplesPlain(const float* x, float* y, int n);
+void sampleCornersPlain(const SampleCornerArrays& a, float angle, int n);
+void addCornersPlain(const SampleCornerArrays& a, int m, float* pad, int padRow);
+void addSamplesPlain(const SampleCornerArrays& a, float angle, int n, int m, float* pad,
+                     int padRow);
+void rowGeometryPlain(const RowGeometryArrays& r, int count, int x0, float xk, float dy, float ct,
+                      float st, float c, int padRow);
+int compactRowPlain(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index);
+void gatherFieldPlain(float* g, const float* L, int w, int k, float* mag, float* ang);
+
+}  // namespace Detail
+}  // namespace Fen
