@@ -35,7 +35,10 @@ if(NOT SIFT_PYTHON STREQUAL "OFF")
 endif()
 
 if(TARGET pybind11::module)
-  pybind11_add_module(siftkeys_python MODULE ${CMAKE_CURRENT_LIST_DIR}/siftkeys_module.cc)
+  # NO_EXTRAS: no link-time optimisation, which would recompile the engine's
+  # objects at link time with flags of its own (and warn about its jobs).
+  pybind11_add_module(siftkeys_python MODULE NO_EXTRAS
+                      ${CMAKE_CURRENT_LIST_DIR}/siftkeys_module.cc)
   set_target_properties(siftkeys_python PROPERTIES OUTPUT_NAME siftkeys
                         LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/python)
   target_link_libraries(siftkeys_python PRIVATE siftkeys_objects)
