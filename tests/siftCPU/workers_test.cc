@@ -64,6 +64,10 @@ std::size_t mappedBytes() {
 // a team of 256 is smaller but complete: it runs every task once, on
 // members it names, and ends cleanly. No exception leaves the constructor.
 TEST(Workers, ATeamTheSystemCannotStartWhollyRunsOnFewerThreads) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers' runtime maps memory of its own for each new thread and "
+                  "aborts when the address space is full; the plain build runs this test";
+#endif
   const std::size_t mapped = mappedBytes();
   ASSERT_GT(mapped, 0u);
   const pid_t child = fork();
