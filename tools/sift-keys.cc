@@ -92,8 +92,16 @@ bool write_stdout(const std::string& data) {
 
 const char* extension_of(file_format f) { return f == file_format::npz ? ".npz" : ".key"; }
 
-// The command line's table, storing into `opt`.
+// The command line's table, storing into `opt`. Options whose value is
+// missing get the same message as a bad value, but --threads and --draw.
 void declare(cmdline::command& cmd, Options& opt) {
+  const std::string out_wanted = "--out needs a path";
+  const std::string format_wanted = "--format wants key, classic, h5 or npz";
+  const std::string layout_wanted = "--layout wants worker or classic";
+  const std::string features_wanted = "--max-features needs a whole number of at least 1";
+  const std::string size_wanted = "--max-image-size needs a whole number of pixels, at least 1";
+  const std::string peak_wanted = "--peak-threshold needs a number of at least 0";
+  const std::string edge_wanted = "--edge-threshold needs a number above 0";
   cmd.positionals("IMAGE",
                   "PNG, JPEG, TIFF, WebP, PBM, PGM, PPM or PAM; colour becomes grey (0.299 R + "
                   "0.587 G + 0.114 B), deeper samples 8-bit",
@@ -104,60 +112,61 @@ void declare(cmdline::command& cmd, Options& opt) {
             "for several images or a FOLDER (its images, in sub-folders too with --recursive): "
             "the folder that takes one file per image (a.jpg gives a.key or a.npz, a folder's "
             "structure is kept), or with --format h5 the one HDF5 file of the run",
-            cmdline::says({[&opt](const std::string& v) {
-                             opt.out = v;
-                             opt.out_is_option = true;
-                             return !v.empty();
-                           },
-                           nullptr},
-                          "--out needs a path"),
-            "--out needs a path");
-  const std::vector<std::pair<std::string, std::optional<file_format>>> formats = {
-      {"key", file_format::key},
-      {"classic", file_format::classic},
-      {"h5", file_format::h5},
-      {"npz", file_format::npz}};
+            cmdline::checked(
+                [&opt](const std::string& v) {
+                  opt.out = v;
+                  opt.out_is_option = true;
+                  return !v.empty();
+                },
+                out_wanted),
+            out_wanted);
   cmd.value("--format", "F",
             "key (default: the worker's key file, byte for byte), classic (descriptor values in "
             "lines of 20, last line 8), h5 (one HDF5 file, a group per image named by its path) "
             "or npz (one numpy archive per image); h5 and npz hold keypoints (N x 2 float32, x "
             "then y), scales, orientations, scores (the response) and descriptors (N x 128 uint8)",
-            cmdline::choice(opt.format_option, formats), "--format wants key, classic, h5 or npz");
+            cmdline::says(cmdline::choice(opt.format_option, {{"key", file_format::key},
+                                                              {"classic", file_format::classic},
+                                                              {"h5", file_format::h5},
+                                                              {"npz", file_format::npz}}),
+                          format_wanted),
+            format_wanted);
   cmd.value("--layout", "L", "worker or classic: the same as --format key or classic",
-            cmdline::choice(opt.layout_option,
-                            {{"worker", file_format::key}, {"classic", file_format::classic}}),
-            "--layout wants worker or classic");
+            cmdline::says(cmdline::choice(opt.layout_option, {{"worker", file_format::key},
+                                                              {"classic", file_format::classic}}),
+                          layout_wanted),
+            layout_wanted);
   cmd.flag("--recursive", "take the images in a FOLDER's sub-folders too", opt.recursive);
-  cmd.value("--max-features", "N",
-            "keep the N key points with the strongest response (ties: the earlier in the "
-            "engine's order), in the engine's order (default: all of them)",
-            cmdline::says(cmdline::whole_number(opt.engine.max_features, 1, 0x7fffffff),
-                          "--max-features needs a whole number of at least 1"),
-            "--max-features needs a whole number of at least 1");
-  cmd.value("--max-image-size", "PX",
-            "shrink an image whose longer side is above PX pixels before extraction; key points "
-            "are given in the original image's pixels and scale (default: no limit)",
-            cmdline::says(cmdline::whole_number(opt.engine.max_image_size, 1, 0x7fffffff),
-                          "--max-image-size needs a whole number of pixels, at least 1"),
-            "--max-image-size needs a whole number of pixels, at least 1");
+  cmd.value(
+      "--max-features", "N",
+      "keep the N key points with the strongest response (ties: the earlier in the "
+      "engine's order), in the engine's order (default: all of them)",
+      cmdline::says(cmdline::whole_number(opt.engine.max_features, 1, 0x7fffffff), features_wanted),
+      features_wanted);
+  cmd.value(
+      "--max-image-size", "PX",
+      "shrink an image whose longer side is above PX pixels before extraction; key points "
+      "are given in the original image's pixels and scale (default: no limit)",
+      cmdline::says(cmdline::whole_number(opt.engine.max_image_size, 1, 0x7fffffff), size_wanted),
+      size_wanted);
   cmd.value("--peak-threshold", "T",
             "the detection's contrast threshold on samples in [0, 1] (default 0.0066666664, that "
             "is 0.04 / 3 / 2)",
-            cmdline::number(opt.engine.peak_threshold, 0, false),
-            "--peak-threshold needs a number of at least 0");
+            cmdline::says(cmdline::number(opt.engine.peak_threshold, 0, false), peak_wanted),
+            peak_wanted);
   cmd.value("--edge-threshold", "R", "the detection's edge threshold (default 10)",
-            cmdline::number(opt.engine.edge_threshold, 0, true),
-            "--edge-threshold needs a number above 0");
+            cmdline::says(cmdline::number(opt.engine.edge_threshold, 0, true), edge_wanted),
+            edge_wanted);
   cmd.value("--draw", "FILE",
             "also write the image with every key point drawn: a circle of radius 3 x sigma and a "
             "line from its centre along the key point's orientation; FILE ending .png or .ppm is "
             "in colour, .pgm grey (one IMAGE only)",
-            cmdline::says({[&opt](const std::string& v) {
-                             opt.draw = v;
-                             return draw::format_of(v) != draw::format::unknown;
-                           },
-                           nullptr},
-                          "--draw wants a file name ending .png, .ppm or .pgm"),
+            cmdline::checked(
+                [&opt](const std::string& v) {
+                  opt.draw = v;
+                  return draw::format_of(v) != draw::format::unknown;
+                },
+                "--draw wants a file name ending .png, .ppm or .pgm"),
             "--draw needs a file name");
   cmd.flag("--time", "print the time of each stage to standard error", opt.time);
   cmd.value("--threads", "N",
@@ -237,7 +246,9 @@ std::string with_extension(const std::string& name, const char* ext) {
 int plan_jobs(const cmdline::command& cmd, const Options& opt, std::vector<Job>& jobs) {
   const bool one_file = opt.format == file_format::h5 || !opt.out_is_option;
   for (const std::string& input : opt.inputs) {
-    if (is_directory(input)) {
+    // Without --out, an argument named as an image is one: a folder so
+    // named is refused as no image file, like any other.
+    if (is_directory(input) && (opt.out_is_option || !prepare::image_extension(input))) {
       if (!opt.out_is_option) return cmd.usage_error("a FOLDER needs --out PATH");
       std::vector<std::string> names;
       std::string error;

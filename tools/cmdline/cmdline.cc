@@ -161,6 +161,10 @@ reader says(reader r, const std::string& complaint) {
   return r;
 }
 
+reader checked(std::function<bool(const std::string& value)> take, const std::string& complaint) {
+  return says({std::move(take), nullptr}, complaint);
+}
+
 command::command(std::string program, std::string intro, std::string notes, int column,
                  int usage_status)
     : program_(std::move(program)),
@@ -179,22 +183,31 @@ command::command(std::string program, std::string intro, std::string notes, int 
 
 command::~command() = default;
 
-std::string command::long_name(const std::string& names) const {
-  std::string best;
+namespace {
+
+// "-o,--out" as {"-o", "--out"}.
+std::vector<std::string> split_names(const std::string& names) {
+  std::vector<std::string> out;
   std::istringstream parts(names);
-  for (std::string n; std::getline(parts, n, ',');)
-    if (best.empty() || n.rfind("--", 0) == 0) best = n;
-  return best;
+  for (std::string n; std::getline(parts, n, ',');) out.push_back(n);
+  return out;
 }
+
+// The name the help shows and the messages use: the first long one.
+std::string shown_name(const std::vector<std::string>& names) {
+  for (const std::string& n : names)
+    if (n.rfind("--", 0) == 0) return n;
+  return names.empty() ? "" : names.front();
+}
+
+}  // namespace
 
 void command::value(const std::string& names, const std::string& value_name,
                     const std::string& help, reader read, const std::string& missing) {
-  const std::string name = long_name(names);
-  entry e{
-      name + " " + value_name, help, {}, missing.empty() ? name + " needs a value" : missing, true};
-  std::istringstream parts(names);
-  for (std::string n; std::getline(parts, n, ',');) e.names.push_back(n);
-  entries_.push_back(e);
+  const std::vector<std::string> all = split_names(names);
+  const std::string name = shown_name(all);
+  entries_.push_back({name + " " + value_name, help, all,
+                      missing.empty() ? name + " needs a value" : missing, true});
   if (!read.complaint)
     read.complaint = [](const std::string& n, const std::string& v) {
       return n + " does not take \"" + v + "\"";
@@ -215,10 +228,8 @@ void command::value(const std::string& names, const std::string& value_name,
 }
 
 void command::flag(const std::string& names, const std::string& help, bool& into, bool to) {
-  entry e{long_name(names), help, {}, "", false};
-  std::istringstream parts(names);
-  for (std::string n; std::getline(parts, n, ',');) e.names.push_back(n);
-  entries_.push_back(e);
+  const std::vector<std::string> all = split_names(names);
+  entries_.push_back({shown_name(all), help, all, "", false});
   app_->add_flag_callback(
           names, [&into, to] { into = to; }, help)
       ->trigger_on_parse();

@@ -53,6 +53,8 @@ reader choice(T& into, std::vector<std::pair<std::string, T>> words);
 // `r` with another complaint, made of the value alone or fixed.
 reader says(reader r, std::function<std::string(const std::string& value)> complaint);
 reader says(reader r, const std::string& complaint);
+// A value `take` checks and stores itself, with a fixed complaint.
+reader checked(std::function<bool(const std::string& value)> take, const std::string& complaint);
 
 // The checks behind the readers, for values that come from elsewhere.
 bool parse_whole(const std::string& v, long lo, long hi, long& out);
@@ -105,7 +107,6 @@ class command {
     bool takes_value;
   };
   const entry* find(const std::string& arg) const;
-  std::string long_name(const std::string& names) const;
 
   std::string program_, intro_, notes_;
   int column_, status_;
