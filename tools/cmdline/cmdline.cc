@@ -105,23 +105,12 @@ std::string alternatives(const std::vector<std::string>& words) {
   return out;
 }
 
-reader whole_number(long& into, long lo, long hi) {
-  return {[&into, lo, hi](const std::string& v) { return parse_whole(v, lo, hi, into); },
-          [lo, hi](const std::string& name, const std::string& v) {
-            return name + " wants a whole number from " + std::to_string(lo) + " to " +
-                   std::to_string(hi) + ", not \"" + v + "\"";
-          }};
-}
-
-reader whole_number(int& into, long lo, long hi) {
-  auto wide = std::make_shared<long>();
-  reader r = whole_number(*wide, lo, hi);
-  r.take = [&into, wide, take = r.take](const std::string& v) {
-    if (!take(v)) return false;
-    into = static_cast<int>(*wide);
-    return true;
+std::function<std::string(const std::string& name, const std::string& value)> range_complaint(
+    long lo, long hi) {
+  return [lo, hi](const std::string& name, const std::string& v) {
+    return name + " wants a whole number from " + std::to_string(lo) + " to " + std::to_string(hi) +
+           ", not \"" + v + "\"";
   };
-  return r;
 }
 
 reader number(float& into, float low, bool above) {
@@ -279,7 +268,8 @@ int command::parse(int argc, const char* const* argv) {
   for (int i = 1; i < argc && options_end == argc; ++i) {
     const std::string a = argv[i];
     if (a == "--") options_end = i;
-    // "--name=" gives no value (CLI11 would take the next argument).
+    // "--name=" gives no value (CLI11 would take the next argument), and
+    // a flag takes none (CLI11 would read "--quiet=no" as not quiet).
     const entry* e = options_end == argc && a.rfind("--", 0) == 0 ? find(a) : nullptr;
     if (!e || a.find('=') == std::string::npos) continue;
     if (e->takes_value && a.back() == '=') return usage_error(e->missing);

@@ -27,7 +27,8 @@ namespace cmdline {
 
 // How an option's values are read. `take` checks one value and stores it,
 // false when the value is no good; `complaint` is the message then, given
-// the option's name and the value.
+// the option's name and the value. The readers below keep a reference to
+// what they store into, which must outlive the command they are given to.
 struct reader {
   std::function<bool(const std::string& value)> take;
   std::function<std::string(const std::string& name, const std::string& value)> complaint;
@@ -39,8 +40,8 @@ reader text(std::string& into);
 reader texts(std::vector<std::string>& into);
 // A whole number in [lo, hi]: "NAME wants a whole number from LO to HI,
 // not "V"".
-reader whole_number(int& into, long lo, long hi);
-reader whole_number(long& into, long lo, long hi);
+template <class Whole>
+reader whole_number(Whole& into, long lo, long hi);
 // A finite number of at least `low`, or above it with `above`: "NAME needs
 // a number of at least LOW" or "NAME needs a number above LOW".
 reader number(float& into, float low, bool above);
@@ -61,6 +62,9 @@ bool parse_whole(const std::string& v, long lo, long hi, long& out);
 bool parse_float(const std::string& v, float& out);  // finite
 // "A, B or C".
 std::string alternatives(const std::vector<std::string>& words);
+// The complaint of whole_number.
+std::function<std::string(const std::string& name, const std::string& value)> range_complaint(
+    long lo, long hi);
 
 // One tool's command line.
 class command {
@@ -87,7 +91,9 @@ class command {
   void positional(const std::string& name, const std::string& help, std::string& into);
   void positionals(const std::string& name, const std::string& help,
                    std::vector<std::string>& into);
-  // A help entry for an argument the tool sorts out itself.
+  // A help entry for an argument the tool sorts out itself. An entry
+  // with no text is left out of the help (a tool whose introduction says
+  // what its positional arguments are).
   void describe(const std::string& name, const std::string& help);
 
   // Reads the command line: -1 to go on, else the exit status (after the
@@ -113,6 +119,17 @@ class command {
   std::vector<entry> entries_;
   std::unique_ptr<CLI::App> app_;
 };
+
+template <class Whole>
+reader whole_number(Whole& into, long lo, long hi) {
+  return {[&into, lo, hi](const std::string& v) {
+            long n = 0;
+            if (!parse_whole(v, lo, hi, n)) return false;
+            into = static_cast<Whole>(n);
+            return true;
+          },
+          range_complaint(lo, hi)};
+}
 
 template <class T>
 reader choice(T& into, std::vector<std::pair<std::string, T>> words) {
