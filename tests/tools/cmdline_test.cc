@@ -247,4 +247,28 @@ TEST(CommandLine, ToolsTakeEveryOptionTheirHelpLists) {
   }
 }
 
+// sift-keys gives the same key file for both spellings of its options,
+// and the options take effect: the cap and the layout.
+TEST(CommandLine, SiftKeysTakesBothSpellings) {
+  std::string missing = tools_test::missing_program({"sift-keys"});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  harness::TempDir dir;
+  const std::string photo = SIFT_SOURCE_DIR "/tests/data/camera.pgm";
+  ASSERT_TRUE(harness::file_exists(photo)) << "test photo missing";
+  const auto spaced = tools_test::run_program(
+      "sift-keys", {"--layout", "classic", "--max-features", "20", "--threads", "2", photo},
+      dir.path(), 60s);
+  const auto joined = tools_test::run_program(
+      "sift-keys", {"--layout=classic", "--max-features=20", "--threads=2", photo}, dir.path(),
+      60s);
+  const auto worker =
+      tools_test::run_program("sift-keys", {"--max-features=20", photo}, dir.path(), 60s);
+  ASSERT_EQ(spaced.status, 0) << spaced.err;
+  ASSERT_EQ(joined.status, 0) << joined.err;
+  ASSERT_EQ(worker.status, 0) << worker.err;
+  EXPECT_EQ(spaced.out.rfind("20 128\n", 0), 0u) << spaced.out.substr(0, 40);
+  EXPECT_TRUE(spaced.out == joined.out);
+  EXPECT_FALSE(spaced.out == worker.out) << "--layout=classic was not taken";
+}
+
 }  // namespace
