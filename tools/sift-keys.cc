@@ -28,6 +28,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,6 +39,7 @@
 #include "extract/keytext.h"
 #include "image/pgm.h"
 #include "siftkeys/records.h"
+#include "tools/cmdline/cmdline.h"
 #include "tools/keys/draw.h"
 #include "tools/keys/features.h"
 #include "tools/keys/layout.h"
@@ -45,46 +47,18 @@
 
 namespace {
 
-const char kUsage[] =
+const char kIntro[] =
     "usage: sift-keys [options] IMAGE [OUT]\n"
     "       sift-keys [options] --out PATH IMAGE|FOLDER...\n"
     "\n"
     "Extracts SIFT key points from images with the worker's CPU engine and\n"
     "parameters and writes the key file in the worker's format, or a feature file.\n"
+    "\n";
+
+const char kNotes[] =
     "\n"
-    "  IMAGE           PNG, JPEG, TIFF, WebP, PBM, PGM, PPM or PAM; colour becomes\n"
-    "                  grey (0.299 R + 0.587 G + 0.114 B), deeper samples 8-bit\n"
-    "  OUT             the file to write for one IMAGE; for a key file standard\n"
-    "                  output when omitted\n"
-    "  --out PATH      for several images or a FOLDER (its images, in sub-folders\n"
-    "                  too with --recursive): the folder that takes one file per\n"
-    "                  image (a.jpg gives a.key or a.npz, a folder's structure is\n"
-    "                  kept), or with --format h5 the one HDF5 file of the run\n"
-    "  --format F      key (default: the worker's key file, byte for byte),\n"
-    "                  classic (descriptor values in lines of 20, last line 8),\n"
-    "                  h5 (one HDF5 file, a group per image named by its path)\n"
-    "                  or npz (one numpy archive per image); h5 and npz hold\n"
-    "                  keypoints (N x 2 float32, x then y), scales, orientations,\n"
-    "                  scores (the response) and descriptors (N x 128 uint8)\n"
-    "  --layout L      worker or classic: the same as --format key or classic\n"
-    "  --recursive     take the images in a FOLDER's sub-folders too\n"
-    "  --max-features N  keep the N key points with the strongest response (ties:\n"
-    "                  the earlier in the engine's order), in the engine's order\n"
-    "  --max-image-size PX  shrink an image whose longer side is above PX pixels\n"
-    "                  before extraction; key points are given in the original\n"
-    "                  image's pixels and scale\n"
-    "  --peak-threshold T  the detection's contrast threshold on samples in [0, 1]\n"
-    "                  (default 0.0066666664, that is 0.04 / 3 / 2)\n"
-    "  --edge-threshold R  the detection's edge threshold (default 10)\n"
-    "  --draw FILE     also write the image with every key point drawn: a circle\n"
-    "                  of radius 3 x sigma and a line from its centre along the\n"
-    "                  key point's orientation; FILE ending .png or .ppm is in\n"
-    "                  colour, .pgm grey (one IMAGE only)\n"
-    "  --time          print the time of each stage to standard error\n"
-    "  --threads N     run the engine on N threads (default: the cores this\n"
-    "                  process may use); the output is the same for every N\n"
-    "  --version       print the version\n"
-    "  --help          print this text\n";
+    "Exit status: 0 done, 1 an image or an output could not be read, decoded or\n"
+    "written (the other images are still done), 2 bad arguments.\n";
 
 enum class file_format { key, classic, h5, npz };
 
@@ -95,8 +69,8 @@ struct Options {
   std::string draw;
   bool time = false;
   bool recursive = false;
-  bool layout_given = false, format_given = false;
-  file_format format = file_format::key;
+  std::optional<file_format> layout_option, format_option;
+  file_format format = file_format::key;  // the one of the two given
   siftkeys::Options engine;
 };
 
@@ -107,11 +81,6 @@ struct Job {
   std::string image, name, output;
 };
 
-int usage_error(const std::string& message) {
-  std::fprintf(stderr, "sift-keys: %s\n%s", message.c_str(), kUsage);
-  return 2;
-}
-
 double ms_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -121,135 +90,115 @@ bool write_stdout(const std::string& data) {
          std::fflush(stdout) == 0;
 }
 
-bool parse_count(const char* s, long low, long high, long& out) {
-  char* end = nullptr;
-  errno = 0;
-  const long n = std::strtol(s, &end, 10);
-  if (errno != 0 || end == s || *end != '\0' || n < low || n > high) return false;
-  out = n;
-  return true;
-}
-
-bool parse_real(const char* s, float& out) {
-  char* end = nullptr;
-  errno = 0;
-  const float v = std::strtof(s, &end);
-  if (errno != 0 || end == s || *end != '\0' || !std::isfinite(v)) return false;
-  out = v;
-  return true;
-}
-
-bool parse_format(const std::string& name, file_format& f) {
-  static const std::pair<const char*, file_format> names[] = {{"key", file_format::key},
-                                                              {"classic", file_format::classic},
-                                                              {"h5", file_format::h5},
-                                                              {"npz", file_format::npz}};
-  for (const auto& n : names)
-    if (name == n.first) {
-      f = n.second;
-      return true;
-    }
-  return false;
-}
-
 const char* extension_of(file_format f) { return f == file_format::npz ? ".npz" : ".key"; }
 
-// Parses the command line into `opt`. Returns -1 to go on, else the exit
+// The command line's table, storing into `opt`. Options whose value is
+// missing get the same message as a bad value, but --threads and --draw.
+void declare(cmdline::command& cmd, Options& opt) {
+  const std::string out_wanted = "--out needs a path";
+  const std::string format_wanted = "--format wants key, classic, h5 or npz";
+  const std::string layout_wanted = "--layout wants worker or classic";
+  const std::string features_wanted = "--max-features needs a whole number of at least 1";
+  const std::string size_wanted = "--max-image-size needs a whole number of pixels, at least 1";
+  const std::string peak_wanted = "--peak-threshold needs a number of at least 0";
+  const std::string edge_wanted = "--edge-threshold needs a number above 0";
+  cmd.positionals("IMAGE",
+                  "PNG, JPEG, TIFF, WebP, PBM, PGM, PPM or PAM; colour becomes grey (0.299 R + "
+                  "0.587 G + 0.114 B), deeper samples 8-bit",
+                  opt.inputs);
+  cmd.describe("OUT",
+               "the file to write for one IMAGE; for a key file standard output when omitted");
+  cmd.value("-o,--out", "PATH",
+            "for several images or a FOLDER (its images, in sub-folders too with --recursive): "
+            "the folder that takes one file per image (a.jpg gives a.key or a.npz, a folder's "
+            "structure is kept), or with --format h5 the one HDF5 file of the run",
+            cmdline::checked(
+                [&opt](const std::string& v) {
+                  opt.out = v;
+                  opt.out_is_option = true;
+                  return !v.empty();
+                },
+                out_wanted),
+            out_wanted);
+  cmd.value("--format", "F",
+            "key (default: the worker's key file, byte for byte), classic (descriptor values in "
+            "lines of 20, last line 8), h5 (one HDF5 file, a group per image named by its path) "
+            "or npz (one numpy archive per image); h5 and npz hold keypoints (N x 2 float32, x "
+            "then y), scales, orientations, scores (the response) and descriptors (N x 128 uint8)",
+            cmdline::says(cmdline::choice(opt.format_option, {{"key", file_format::key},
+                                                              {"classic", file_format::classic},
+                                                              {"h5", file_format::h5},
+                                                              {"npz", file_format::npz}}),
+                          format_wanted),
+            format_wanted);
+  cmd.value("--layout", "L", "worker or classic: the same as --format key or classic",
+            cmdline::says(cmdline::choice(opt.layout_option, {{"worker", file_format::key},
+                                                              {"classic", file_format::classic}}),
+                          layout_wanted),
+            layout_wanted);
+  cmd.flag("--recursive", "take the images in a FOLDER's sub-folders too", opt.recursive);
+  cmd.value(
+      "--max-features", "N",
+      "keep the N key points with the strongest response (ties: the earlier in the "
+      "engine's order), in the engine's order (default: all of them)",
+      cmdline::says(cmdline::whole_number(opt.engine.max_features, 1, 0x7fffffff), features_wanted),
+      features_wanted);
+  cmd.value(
+      "--max-image-size", "PX",
+      "shrink an image whose longer side is above PX pixels before extraction; key points "
+      "are given in the original image's pixels and scale (default: no limit)",
+      cmdline::says(cmdline::whole_number(opt.engine.max_image_size, 1, 0x7fffffff), size_wanted),
+      size_wanted);
+  cmd.value("--peak-threshold", "T",
+            "the detection's contrast threshold on samples in [0, 1] (default 0.0066666664, that "
+            "is 0.04 / 3 / 2)",
+            cmdline::says(cmdline::number(opt.engine.peak_threshold, 0, false), peak_wanted),
+            peak_wanted);
+  cmd.value("--edge-threshold", "R", "the detection's edge threshold (default 10)",
+            cmdline::says(cmdline::number(opt.engine.edge_threshold, 0, true), edge_wanted),
+            edge_wanted);
+  cmd.value("--draw", "FILE",
+            "also write the image with every key point drawn: a circle of radius 3 x sigma and a "
+            "line from its centre along the key point's orientation; FILE ending .png or .ppm is "
+            "in colour, .pgm grey (one IMAGE only)",
+            cmdline::checked(
+                [&opt](const std::string& v) {
+                  opt.draw = v;
+                  return draw::format_of(v) != draw::format::unknown;
+                },
+                "--draw wants a file name ending .png, .ppm or .pgm"),
+            "--draw needs a file name");
+  cmd.flag("--time", "print the time of each stage to standard error", opt.time);
+  cmd.value("--threads", "N",
+            "run the engine on N threads (default: the cores this process may use); the output "
+            "is the same for every N",
+            cmdline::says(cmdline::whole_number(opt.engine.threads, 1, 1024),
+                          [](const std::string& v) {
+                            return "--threads needs a number from 1 to 1024, not " + v;
+                          }),
+            "--threads needs a number");
+}
+
+// Reads the command line into `opt`. Returns -1 to go on, else the exit
 // status (0 after --help or --version).
-int parse_arguments(int argc, char** argv, Options& opt) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  std::vector<std::string> positional;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string a = args[i];
-    // --name=value is --name value.
-    std::string inline_value;
-    bool has_inline = false;
-    if (a.rfind("--", 0) == 0 && a.find('=') != std::string::npos) {
-      inline_value = a.substr(a.find('=') + 1);
-      a = a.substr(0, a.find('='));
-      has_inline = true;
+int parse_arguments(const cmdline::command& cmd, Options& opt) {
+  if (opt.inputs.empty()) return cmd.usage_error("no image given");
+  if (opt.layout_option && opt.format_option)
+    return cmd.usage_error("give --format or --layout, not both");
+  if (opt.layout_option) opt.format = *opt.layout_option;
+  if (opt.format_option) opt.format = *opt.format_option;
+  if (!opt.out_is_option) {
+    if (opt.inputs.size() > 2)
+      return cmd.usage_error("too many arguments (several images need --out PATH)");
+    if (opt.inputs.size() == 2) {
+      opt.out = opt.inputs[1];
+      opt.inputs.pop_back();
     }
-    auto value = [&](const char** v) {
-      if (has_inline) {
-        *v = inline_value.c_str();
-        return true;
-      }
-      if (i + 1 >= args.size()) return false;
-      *v = args[++i].c_str();
-      return true;
-    };
-    const char* v = nullptr;
-    long n = 0;
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      return 0;
-    } else if (a == "--version") {
-      std::puts("sift-keys " SIFT_VERSION);
-      return 0;
-    } else if (a == "--time") {
-      opt.time = true;
-    } else if (a == "--recursive") {
-      opt.recursive = true;
-    } else if (a == "--layout") {
-      keyfiles::layout l;
-      if (!value(&v) || !keyfiles::parse_layout(v, l))
-        return usage_error("--layout wants worker or classic");
-      opt.layout_given = true;
-      opt.format = l == keyfiles::layout::classic ? file_format::classic : file_format::key;
-    } else if (a == "--format") {
-      if (!value(&v) || !parse_format(v, opt.format))
-        return usage_error("--format wants key, classic, h5 or npz");
-      opt.format_given = true;
-    } else if (a == "--out" || a == "-o") {
-      if (!value(&v) || !*v) return usage_error("--out needs a path");
-      opt.out = v;
-      opt.out_is_option = true;
-    } else if (a == "--threads") {
-      if (!value(&v)) return usage_error("--threads needs a number");
-      if (!parse_count(v, 1, 1024, n))
-        return usage_error(std::string("--threads needs a number from 1 to 1024, not ") + v);
-      opt.engine.threads = int(n);
-    } else if (a == "--max-features") {
-      if (!value(&v) || !parse_count(v, 1, 0x7fffffff, n))
-        return usage_error("--max-features needs a whole number of at least 1");
-      opt.engine.max_features = int(n);
-    } else if (a == "--max-image-size") {
-      if (!value(&v) || !parse_count(v, 1, 0x7fffffff, n))
-        return usage_error("--max-image-size needs a whole number of pixels, at least 1");
-      opt.engine.max_image_size = int(n);
-    } else if (a == "--peak-threshold") {
-      if (!value(&v) || !parse_real(v, opt.engine.peak_threshold) || opt.engine.peak_threshold < 0)
-        return usage_error("--peak-threshold needs a number of at least 0");
-    } else if (a == "--edge-threshold") {
-      if (!value(&v) || !parse_real(v, opt.engine.edge_threshold) ||
-          !(opt.engine.edge_threshold > 0))
-        return usage_error("--edge-threshold needs a number above 0");
-    } else if (a == "--draw") {
-      if (!value(&v)) return usage_error("--draw needs a file name");
-      opt.draw = v;
-      if (draw::format_of(opt.draw) == draw::format::unknown)
-        return usage_error("--draw wants a file name ending .png, .ppm or .pgm");
-    } else if (a.size() > 1 && a[0] == '-') {
-      return usage_error("unknown option " + a);
-    } else {
-      positional.push_back(args[i]);
-    }
-  }
-  if (positional.empty()) return usage_error("no image given");
-  if (opt.layout_given && opt.format_given)
-    return usage_error("give --format or --layout, not both");
-  if (opt.out_is_option) {
-    opt.inputs = positional;
-  } else {
-    if (positional.size() > 2)
-      return usage_error("too many arguments (several images need --out PATH)");
-    opt.inputs.assign(1, positional[0]);
-    if (positional.size() == 2) opt.out = positional[1];
     // `sift-keys a.jpg b.jpg` would write key text over the second image.
     if (prepare::image_extension(opt.out))
-      return usage_error("OUT " + opt.out + " names an image; several images need --out PATH");
+      return cmd.usage_error("OUT " + opt.out + " names an image; several images need --out PATH");
     if (opt.out.empty() && (opt.format == file_format::h5 || opt.format == file_format::npz))
-      return usage_error("--format h5 and npz write a file: give OUT or --out PATH");
+      return cmd.usage_error("--format h5 and npz write a file: give OUT or --out PATH");
   }
   return -1;
 }
@@ -294,11 +243,13 @@ std::string with_extension(const std::string& name, const char* ext) {
 
 // The images of the run and where each one's file goes. Returns -1 to go
 // on, else the exit status.
-int plan_jobs(const Options& opt, std::vector<Job>& jobs) {
+int plan_jobs(const cmdline::command& cmd, const Options& opt, std::vector<Job>& jobs) {
   const bool one_file = opt.format == file_format::h5 || !opt.out_is_option;
   for (const std::string& input : opt.inputs) {
-    if (is_directory(input)) {
-      if (!opt.out_is_option) return usage_error("a FOLDER needs --out PATH");
+    // Without --out, an argument named as an image is one: a folder so
+    // named is refused as no image file, like any other.
+    if (is_directory(input) && (opt.out_is_option || !prepare::image_extension(input))) {
+      if (!opt.out_is_option) return cmd.usage_error("a FOLDER needs --out PATH");
       std::vector<std::string> names;
       std::string error;
       if (!list_images(input, "", opt.recursive, names, error)) {
@@ -317,7 +268,7 @@ int plan_jobs(const Options& opt, std::vector<Job>& jobs) {
     std::fprintf(stderr, "sift-keys: no images in %s\n", opt.inputs[0].c_str());
     return 1;
   }
-  if (!opt.draw.empty() && jobs.size() > 1) return usage_error("--draw takes one image only");
+  if (!opt.draw.empty() && jobs.size() > 1) return cmd.usage_error("--draw takes one image only");
   // Two images must not share a file (a.jpg and a.png both give a.key) nor
   // an HDF5 group.
   std::map<std::string, std::string> taken;
@@ -328,11 +279,11 @@ int plan_jobs(const Options& opt, std::vector<Job>& jobs) {
       j.output = opt.out;
     const std::string key = opt.format == file_format::h5 ? features::group_name(j.name) : j.output;
     if (opt.format == file_format::h5 && key.empty())
-      return usage_error("no HDF5 group name can be made of " + j.name);
+      return cmd.usage_error("no HDF5 group name can be made of " + j.name);
     const auto seen = taken.emplace(key, j.image);
     if (!seen.second && !key.empty())
-      return usage_error(seen.first->second + " and " + j.image + " would both be written to " +
-                         key);
+      return cmd.usage_error(seen.first->second + " and " + j.image + " would both be written to " +
+                             key);
   }
   return -1;
 }
@@ -436,10 +387,13 @@ bool run_job(const Options& opt, const Job& job, features::h5_file* h5) {
 
 int main(int argc, char** argv) {
   Options opt;
-  const int parsed = parse_arguments(argc, argv, opt);
+  cmdline::command cmd("sift-keys", kIntro, kNotes);
+  declare(cmd, opt);
+  int parsed = cmd.parse(argc, argv);
+  if (parsed < 0) parsed = parse_arguments(cmd, opt);
   if (parsed >= 0) return parsed;
   std::vector<Job> jobs;
-  const int planned = plan_jobs(opt, jobs);
+  const int planned = plan_jobs(cmd, opt, jobs);
   if (planned >= 0) return planned;
 
   std::unique_ptr<features::h5_file> h5;

@@ -8,5 +8,5 @@ target_link_libraries(feature_files PUBLIC PkgConfig::SIFT_FEATURE_LIBS common)
 add_executable(sift-keys ${CMAKE_CURRENT_LIST_DIR}/sift-keys.cc
                          ${CMAKE_CURRENT_LIST_DIR}/keys/draw.cc)
 # image_prepare comes with siftkeys_objects.
-target_link_libraries(sift-keys PRIVATE siftkeys_objects feature_files extract keyfiles
+target_link_libraries(sift-keys PRIVATE siftkeys_objects feature_files extract keyfiles tool_cmdline
                                         common_err_return)

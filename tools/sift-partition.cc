@@ -23,7 +23,7 @@
 
 #include "common/error_text.h"
 #include "common/records.h"
-#include "common/version.h"
+#include "tools/cmdline/cmdline.h"
 #include "tools/master/cli.h"
 #include "tools/master/joblist.h"
 
@@ -38,31 +38,17 @@ constexpr int kExitRefused = 4;
 // characters.
 constexpr size_t kMaxNameChars = kFileNameBytes - 1;
 
-const char kUsage[] =
+const char kIntro[] =
     "usage: sift-partition [options] IMAGE PIXELS_PER_TILE\n"
     "Asks the depot to cut IMAGE (a name in its image directory) into tiles of about\n"
-    "PIXELS_PER_TILE pixels and prints the number of tiles and their names.\n"
-    "  --depot ADDR        the depot's address (127.0.0.1)\n"
-    "  --port PORT         the depot's P_PORT (required)\n"
-    "  --reply-port PORT   the depot's PH_PORT, where its reply arrives (required)\n"
-    "  --from ADDR         the address to send from and receive on (default: the one\n"
-    "                      the system uses to reach the depot)\n"
-    "  --timeout SEC       how long to wait for the reply to each request (5)\n"
-    "  --retries N         requests repeated after a time-out (2)\n"
-    "  --version           print the version\n"
+    "PIXELS_PER_TILE pixels and prints the number of tiles and their names.\n";
+
+const char kNotes[] =
     "Tile k is stored as k_IMAGE, which must fit the 38 characters a request can\n"
     "name: IMAGE has at most 36 characters, fewer from 10 tiles on. At most 65535\n"
     "tiles.\n"
     "Exit status: 0 the image was cut, 1 no reply, 2 bad arguments, 3 socket error,\n"
     "4 the depot refused the request.\n";
-
-const cli::usage_t kCli{"sift-partition", kUsage, kExitUsage};
-
-[[noreturn]] void usage_error(const std::string& message) { cli::usage_error(kCli, message); }
-
-long to_long(const std::string& what, const std::string& v, long lo, long hi) {
-  return cli::whole_number(kCli, what, v, lo, hi);
-}
 
 // The local address the system would send from to reach `to`.
 bool route_source(const sockaddr_in& to, node_id_t& out) {
@@ -80,7 +66,9 @@ bool route_source(const sockaddr_in& to, node_id_t& out) {
 // What the command line asks for.
 struct options_t {
   std::string depot = "127.0.0.1";
-  std::string from;
+  node_id_t depot_id = htonl(INADDR_LOOPBACK);
+  std::string from;  // "" for the address the system picks
+  node_id_t from_id = 0;
   std::string image;
   int port = -1;
   int reply_port = -1;
@@ -89,54 +77,50 @@ struct options_t {
   long extent = 0;
 };
 
+// A dotted IPv4 address, stored as text and as the address.
+cmdline::reader address(std::string& text, node_id_t& id) {
+  return {[&text, &id](const std::string& v) {
+            text = v;
+            return master::parse_address(v, id);
+          },
+          [](const std::string& name, const std::string& v) {
+            return name + " wants a dotted IPv4 address, not \"" + v + "\"";
+          }};
+}
+
 // Reads and checks the command line; a bad one ends the program with the
-// usage text (status 2), --help with the text alone (status 0).
+// usage text (status 2), --help and --version with their text (status 0).
 options_t parse_arguments(int argc, char** argv) {
   options_t o;
   std::string extent_text;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (a == "--version") {
-      std::puts("sift-partition " SIFT_VERSION);
-      std::exit(0);
-    }
-    if (a.rfind("--", 0) == 0) {
-      if (i + 1 >= argc) usage_error(a + " needs a value");
-      std::string v = argv[++i];
-      if (a == "--depot")
-        o.depot = v;
-      else if (a == "--port")
-        o.port = static_cast<int>(to_long(a, v, 1, 65535));
-      else if (a == "--reply-port")
-        o.reply_port = static_cast<int>(to_long(a, v, 1, 65535));
-      else if (a == "--from")
-        o.from = v;
-      else if (a == "--retries")
-        o.retries = static_cast<int>(to_long(a, v, 0, 100));
-      else if (a == "--timeout")
-        o.timeout = cli::seconds(kCli, a, v, false, 3600);
-      else
-        usage_error("unknown option " + a);
-    } else if (o.image.empty()) {
-      o.image = a;
-    } else if (extent_text.empty()) {
-      extent_text = a;
-    } else {
-      usage_error("unexpected argument " + a);
-    }
-  }
-  if (o.image.empty() || extent_text.empty()) usage_error("give IMAGE and PIXELS_PER_TILE");
-  if (o.port < 0 || o.reply_port < 0) usage_error("--port and --reply-port are required");
+  cmdline::command cmd("sift-partition", kIntro, kNotes, 22, kExitUsage);
+  cmd.positional("IMAGE", "", o.image);
+  cmd.positional("PIXELS_PER_TILE", "", extent_text);
+  cmd.value("--depot", "ADDR", "the depot's address (127.0.0.1)", address(o.depot, o.depot_id));
+  cmd.value("--port", "PORT", "the depot's P_PORT (required)",
+            cmdline::whole_number(o.port, 1, 65535));
+  cmd.value("--reply-port", "PORT", "the depot's PH_PORT, where its reply arrives (required)",
+            cmdline::whole_number(o.reply_port, 1, 65535));
+  cmd.value("--from", "ADDR",
+            "the address to send from and receive on (default: the one the system uses to "
+            "reach the depot)",
+            address(o.from, o.from_id));
+  cmd.value("--timeout", "SEC", "how long to wait for the reply to each request (5)",
+            cmdline::seconds(o.timeout, false, 3600));
+  cmd.value("--retries", "N", "requests repeated after a time-out (2)",
+            cmdline::whole_number(o.retries, 0, 100));
+  const int status = cmd.parse(argc, argv);
+  if (status >= 0) std::exit(status);
+
+  if (o.image.empty() || extent_text.empty()) cmd.fail("give IMAGE and PIXELS_PER_TILE");
+  if (o.port < 0 || o.reply_port < 0) cmd.fail("--port and --reply-port are required");
   if (!master::plain_file_name(o.image))
-    usage_error("\"" + o.image + "\" is not a file name of 1 to 38 characters");
+    cmd.fail("\"" + o.image + "\" is not a file name of 1 to 38 characters");
   if (o.image.size() + 2 > kMaxNameChars)
-    usage_error("the tiles of \"" + o.image + "\" would be named 0_" + o.image +
-                " and on, past the 38 characters a request can name");
-  o.extent = to_long("PIXELS_PER_TILE", extent_text, 1, 0x7FFFFFFF);
+    cmd.fail("the tiles of \"" + o.image + "\" would be named 0_" + o.image +
+             " and on, past the 38 characters a request can name");
+  const cmdline::reader extent = cmdline::whole_number(o.extent, 1, 0x7FFFFFFF);
+  if (!extent.take(extent_text)) cmd.fail(extent.complaint("PIXELS_PER_TILE", extent_text));
   return o;
 }
 
@@ -146,17 +130,12 @@ bool resolve_addresses(const options_t& o, sockaddr_in& to, node_id_t& self_id) 
   to = sockaddr_in{};
   to.sin_family = AF_INET;
   to.sin_port = htons(static_cast<uint16_t>(o.port));
-  if (!master::parse_address(o.depot, to.sin_addr.s_addr))
-    usage_error("--depot wants a dotted IPv4 address, not \"" + o.depot + "\"");
-  self_id = 0;
-  if (o.from.empty()) {
-    if (!route_source(to, self_id)) {
-      std::fprintf(stderr, "sift-partition: no route to %s: %s\n", o.depot.c_str(),
-                   error_text(errno).c_str());
-      return false;
-    }
-  } else if (!master::parse_address(o.from, self_id)) {
-    usage_error("--from wants a dotted IPv4 address, not \"" + o.from + "\"");
+  to.sin_addr.s_addr = o.depot_id;
+  self_id = o.from_id;
+  if (o.from.empty() && !route_source(to, self_id)) {
+    std::fprintf(stderr, "sift-partition: no route to %s: %s\n", o.depot.c_str(),
+                 error_text(errno).c_str());
+    return false;
   }
   return true;
 }
