@@ -470,7 +470,8 @@ TEST(HeaderForms, TheSameImageOrAReasonOnEveryPath) {
 }
 
 // What is no regular file of a known format is refused from its first
-// bytes or its kind, without reading it: a link to /dev/zero, a FIFO, a sparse 3 GB file of zeros
+// bytes or its kind, without reading it: a link to /dev/zero, a FIFO, a
+// directory named as an image, a sparse 3 GB file of zeros
 // named .png, PNM files of 3 GB whose header never ends, is refused, or announces far fewer
 // samples. The address space is capped well below what reading any of them whole would take (in
 // builds without the sanitizers).
@@ -478,6 +479,7 @@ TEST(SiftKeysInputs, WhatIsNoImageFileIsRefusedUnread) {
   harness::TempDir dir;
   ASSERT_EQ(::symlink("/dev/zero", (dir / "z.pgm").c_str()), 0);
   ASSERT_EQ(::mkfifo((dir / "f.pgm").c_str(), 0600), 0);
+  ASSERT_EQ(::mkdir((dir / "d.png").c_str(), 0755), 0);
   harness::write_file(dir / "zero.png", "");
   ASSERT_EQ(::truncate((dir / "zero.png").c_str(), off_t(3) << 30), 0);
   harness::write_file(dir / "long.pgm", "P5\n#");
@@ -492,6 +494,7 @@ TEST(SiftKeysInputs, WhatIsNoImageFileIsRefusedUnread) {
   } cases[] = {
       {"z.pgm", "a character device, not an image file"},
       {"f.pgm", "a FIFO, not an image file"},
+      {"d.png", "a directory, not an image file"},
       {"zero.png", "not an image in a format these tools read"},
       {"long.pgm", "PNM header longer than"},
       {"wide.pgm", "width or height beyond 2147483647"},
