@@ -21,8 +21,7 @@ endif()
 if(TARGET siftkeys_python)
   add_test(NAME python.pytest
            COMMAND ${SIFT_PYTHON_EXECUTABLE} -m pytest -q -p no:cacheprovider
-                   ${CMAKE_SOURCE_DIR}/tests/python --deselect
-                   ${CMAKE_SOURCE_DIR}/tests/python/test_pip_install.py::test_pip_install_builds_the_module)
+                   ${CMAKE_SOURCE_DIR}/tests/python)
   set_tests_properties(python.pytest PROPERTIES LABELS python TIMEOUT 600
-                       ENVIRONMENT SIFT_BUILD_DIR=${CMAKE_BINARY_DIR})
+                       ENVIRONMENT "SIFT_BUILD_DIR=${CMAKE_BINARY_DIR};SIFT_TEST_PIP=0")
 endif()
