@@ -29,7 +29,8 @@ class Workers;
 typedef float pixel_t;
 typedef float float_t;
 
-// The engine's error type; only the PGM stream reader throws it.
+// The engine's error type: one message. The engine reads no files (images
+// come in as samples, see image/pgm.h), so nothing in it throws one today.
 struct Exception {
   explicit Exception(const std::string& message) : msg(message) {}
   std::string msg;
