@@ -49,7 +49,18 @@ if(TARGET pybind11::module)
     set(SIFT_PYTHON_DIR
         "${CMAKE_INSTALL_LIBDIR}/python${Python3_VERSION_MAJOR}.${Python3_VERSION_MINOR}/site-packages"
         CACHE STRING "Where the Python module goes, relative to the prefix")
-    install(TARGETS siftkeys_python LIBRARY DESTINATION ${SIFT_PYTHON_DIR} COMPONENT python)
+    # Under /usr (the Debian package) the module goes where Debian's Python
+    # looks, lib/python3/dist-packages; under any other prefix into
+    # SIFT_PYTHON_DIR. The prefix is known only when the install runs.
+    install(CODE "
+      if(CMAKE_INSTALL_PREFIX STREQUAL \"/usr\")
+        set(_sift_python_dir lib/python3/dist-packages)
+      else()
+        set(_sift_python_dir \"${SIFT_PYTHON_DIR}\")
+      endif()
+      file(INSTALL \"$<TARGET_FILE:siftkeys_python>\"
+           DESTINATION \"\${CMAKE_INSTALL_PREFIX}/\${_sift_python_dir}\")"
+            COMPONENT python)
   endif()
   # The interpreter the module is for, for the tests in tests/.
   set(SIFT_PYTHON_EXECUTABLE ${Python3_EXECUTABLE} CACHE INTERNAL "")
