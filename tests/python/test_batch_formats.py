@@ -106,3 +106,7 @@ def test_npz_per_image_with_the_shrink(folder, tmp_path):
         with np.load(tmp_path / "npz-small" / (stem + ".npz")) as z:
             check({k: z[k] for k in z.files}, tmp_path / "keys" / (stem + ".key"), exact=False)
     assert not list((tmp_path / "npz").rglob("*.key"))
+    # The archives are whole and newer than their images: a second batch
+    # sends none of them again.
+    again = cluster(folder, tmp_path / "npz", "--format", "npz")
+    assert b"skipped: 3 up to date" in again.stdout, again.stdout
