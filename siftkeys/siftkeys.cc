@@ -4,8 +4,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <vips/vips8>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -13,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <numeric>
 
 #include "common/error_text.h"
 #include "common/version.h"
