@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <new>
+#include <numeric>
 #include <vector>
 
 #include <sys/resource.h>
@@ -285,8 +286,31 @@ Tarn::Keypoint* extract_keys_in_memory(Tarn::pgm_image& image, int& count, std::
   return keys_in_room(image, count, why, times, nullptr, team, thresholds, responses);
 }
 
+std::vector<int> strongest(const std::vector<float>& responses, int keep) {
+  std::vector<int> order(responses.size());
+  std::iota(order.begin(), order.end(), 0);
+  if (keep <= 0 || std::size_t(keep) >= order.size()) return order;
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+    return responses[std::size_t(a)] > responses[std::size_t(b)];
+  });
+  order.resize(std::size_t(keep));
+  std::sort(order.begin(), order.end());
+  return order;
+}
+
+void keep_strongest(Tarn::Keypoint* records, int& count, std::vector<float>& responses, int keep) {
+  if (keep <= 0 || count <= keep) return;
+  const std::vector<int> kept = strongest(responses, keep);
+  for (std::size_t i = 0; i < kept.size(); ++i) {
+    records[i] = records[kept[i]];
+    responses[i] = responses[std::size_t(kept[i])];
+  }
+  count = int(kept.size());
+  responses.resize(kept.size());
+}
+
 Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position, position_line line,
-                        std::string* why, Fen::Workers* team) {
+                        std::string* why, Fen::Workers* team, const cpu_controls* controls) {
   Tarn::pgm_image image{};
   Tarn::pgm_status refused = Tarn::pgm_status::ok;
   const int failed = Tarn::load_image(image, file, length, &refused);
@@ -296,7 +320,21 @@ Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position, p
     return nullptr;
   }
   std::string reason;
-  Tarn::Keypoint* records = extract_keys_in_memory(image, count, reason, nullptr, nullptr, team);
+  Tarn::Keypoint* records = nullptr;
+  if (controls == nullptr || controls->is_default()) {
+    records = extract_keys_in_memory(image, count, reason, nullptr, nullptr, team);
+  } else {
+    std::vector<float> responses;
+    records = extract_keys_in_memory(image, count, reason, controls->thresholds, &responses,
+                                     nullptr, team);
+    try {
+      if (records != nullptr) keep_strongest(records, count, responses, controls->max_features);
+    } catch (const std::bad_alloc&) {
+      std::free(records);
+      records = nullptr;
+      reason = "no memory to choose the strongest key points";
+    }
+  }
   if (records == nullptr) {
     if (why) *why = reason;
     return nullptr;

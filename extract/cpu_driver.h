@@ -28,9 +28,12 @@ namespace Fen {
 class Workers;
 }
 enum class position_line { print, quiet };
+struct cpu_controls;
+// With `controls` (null: the defaults) the detection runs with their
+// thresholds and the records are capped as keep_strongest does.
 Tarn::Keypoint* siftCPU(char* file, uint32_t length, int& count, int position,
                         position_line line = position_line::print, std::string* why = nullptr,
-                        Fen::Workers* team = nullptr);
+                        Fen::Workers* team = nullptr, const cpu_controls* controls = nullptr);
 
 // Wall-clock milliseconds of the engine's stages in one extract_keys call.
 struct cpu_stage_times {
@@ -45,6 +48,27 @@ struct detection_thresholds {
   float peak = 0.04f / 3.0f / 2.0f;
   float edge = 10.0f;
 };
+
+// What a caller may change in an extraction: the detection's thresholds and
+// a cap on the number of key records. The defaults change nothing: the
+// records are the CPU slots' own.
+struct cpu_controls {
+  detection_thresholds thresholds;
+  int max_features = 0;  // keep the strongest N records; 0 keeps all
+  bool is_default() const {
+    const detection_thresholds d;
+    return thresholds.peak == d.peak && thresholds.edge == d.edge && max_features <= 0;
+  }
+};
+
+// The indices of the `keep` largest responses (ties to the lower index), in
+// ascending order; all indices when keep is 0 or not below the count.
+std::vector<int> strongest(const std::vector<float>& responses, int keep);
+
+// Keeps the `keep` records (of `count`) with the largest responses, ties to
+// the earlier one, in their order, and their responses beside them; keep 0
+// keeps all.
+void keep_strongest(Tarn::Keypoint* records, int& count, std::vector<float>& responses, int keep);
 
 // The non-printing core of siftCPU: runs the engine on a loaded image with
 // the worker's parameters and returns `count` key records allocated with

@@ -55,8 +55,7 @@ inline std::uint8_t descriptor_byte(float d) {
   return std::uint8_t(v < 0 ? 0 : v > 255 ? 255 : v);
 }
 
-// The indices of the `keep` largest responses (ties to the lower index), in
-// ascending order; all indices when keep is 0 or not below the count.
-std::vector<int> strongest(const std::vector<float>& responses, int keep);
+// The selection of the strongest records, shared with the worker's CPU slots.
+using ::strongest;
 
 }  // namespace siftkeys::detail

@@ -4,8 +4,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <vips/vips8>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -13,7 +11,6 @@
 #include <memory>
 #include <mutex>
 #include <new>
-#include <numeric>
 
 #include "common/error_text.h"
 #include "common/version.h"
@@ -70,49 +67,23 @@ Status load_pgm(std::string& file, Tarn::pgm_image& image, std::string& refused)
   return Status::ok;
 }
 
-// Shrinks `image` so that its longer side is `limit` pixels (libvips'
-// resize on the 8-bit samples), and gives the factors from the shrunk
-// image's pixels back to the original's.
-Status shrink(Tarn::pgm_image& image, int limit, double& fx, double& fy, std::string& why) {
-  const int w = image.width, h = image.height;
-  const int nw = w >= h ? limit : std::max(1, int(std::lround(double(w) * limit / h)));
-  const int nh = h >= w ? limit : std::max(1, int(std::lround(double(h) * limit / w)));
-  std::vector<std::uint8_t> bytes(std::size_t(w) * std::size_t(h));
-  for (std::size_t i = 0; i < bytes.size(); ++i)
-    bytes[i] = std::uint8_t(std::lround(std::clamp(image.data[i], 0.0f, 1.0f) * 255.0f));
-  delete[] image.data;
-  image.data = nullptr;
-  std::vector<std::uint8_t> small;
+// Shrinks `image` so that its longer side is `limit` pixels, as the
+// folder batch shrinks it (tools/prepare), and gives the factors back to
+// the original's pixels in `shrunk`.
+Status shrink(Tarn::pgm_image& image, int limit, prepare::shrunk_t& shrunk, std::string& why) {
+  bool ok;
   {
     // Started before the lock is taken: the decoder's start takes locks of
     // its own and keeps one.
     prepare::start_decoder();
     std::lock_guard<std::mutex> hold(decoder_lock);
-    try {
-      vips::VImage in =
-          vips::VImage::new_from_memory(bytes.data(), bytes.size(), w, h, 1, VIPS_FORMAT_UCHAR);
-      vips::VImage out =
-          in.resize(double(nw) / w, vips::VImage::option()->set("vscale", double(nh) / h));
-      if (out.width() != nw || out.height() != nh || out.bands() != 1 ||
-          out.format() != VIPS_FORMAT_UCHAR) {
-        why = "the shrunk image has an unexpected size or type";
-        return Status::invalid_argument;
-      }
-      std::size_t size = 0;
-      void* raster = out.write_to_memory(&size);
-      small.assign(static_cast<std::uint8_t*>(raster), static_cast<std::uint8_t*>(raster) + size);
-      g_free(raster);
-    } catch (const vips::VError& e) {
-      why = std::string("cannot shrink the image: ") + e.what();
-      vips_error_clear();
-      return Status::out_of_memory;
-    }
+    ok = prepare::shrink_samples(image.data, image.width, image.height, limit, shrunk, why);
   }
-  fx = double(w) / nw;
-  fy = double(h) / nh;
-  std::string file = pgm_of(small.data(), nw, nh, nw);
-  std::vector<std::uint8_t>().swap(small);
-  const Status s = load_pgm(file, image, why);
+  delete[] image.data;
+  image.data = nullptr;
+  if (!ok) return Status::out_of_memory;
+  const Status s = load_pgm(shrunk.pgm, image, why);
+  std::string().swap(shrunk.pgm);
   if (s != Status::ok) why = "the shrunk image is refused: " + why;
   return s;
 }
@@ -170,18 +141,6 @@ Status load_file(const std::string& path, Tarn::pgm_image& image, std::string& w
   return s;
 }
 
-std::vector<int> strongest(const std::vector<float>& responses, int keep) {
-  std::vector<int> order(responses.size());
-  std::iota(order.begin(), order.end(), 0);
-  if (keep <= 0 || std::size_t(keep) >= order.size()) return order;
-  std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
-    return responses[std::size_t(a)] > responses[std::size_t(b)];
-  });
-  order.resize(std::size_t(keep));
-  std::sort(order.begin(), order.end());
-  return order;
-}
-
 Status extract_records(Tarn::pgm_image& image, const Options& options, Records& out,
                        std::string& why, cpu_stage_times* times) {
   why = check_options(options);
@@ -190,11 +149,11 @@ Status extract_records(Tarn::pgm_image& image, const Options& options, Records& 
     image.data = nullptr;
     return Status::invalid_argument;
   }
-  double fx = 1, fy = 1;
+  prepare::shrunk_t shrunk_to;
   const bool shrunk =
       options.max_image_size > 0 && std::max(image.width, image.height) > options.max_image_size;
   if (shrunk) {
-    const Status s = shrink(image, options.max_image_size, fx, fy, why);
+    const Status s = shrink(image, options.max_image_size, shrunk_to, why);
     if (s != Status::ok) return s;
   }
   detection_thresholds thresholds;
@@ -210,26 +169,12 @@ Status extract_records(Tarn::pgm_image& image, const Options& options, Records& 
     why = "no memory for the key points";
     return Status::out_of_memory;
   }
-  if (shrunk) {
-    // Pixel centres map onto pixel centres: x = (x' + 1/2) f - 1/2.
-    const double fs = std::sqrt(fx * fy);
+  if (shrunk)
     for (int i = 0; i < out.count; ++i) {
       Tarn::Keypoint& k = out.keys.get()[i];
-      k.x = float((double(k.x) + 0.5) * fx - 0.5);
-      k.y = float((double(k.y) + 0.5) * fy - 0.5);
-      k.sigma = float(double(k.sigma) * fs);
+      prepare::to_original(shrunk_to, k.x, k.y, k.sigma);
     }
-  }
-  if (options.max_features > 0 && out.count > options.max_features) {
-    const std::vector<int> kept = strongest(out.responses, options.max_features);
-    Tarn::Keypoint* keys = out.keys.get();
-    for (std::size_t i = 0; i < kept.size(); ++i) {
-      keys[i] = keys[kept[i]];
-      out.responses[i] = out.responses[std::size_t(kept[i])];
-    }
-    out.count = int(kept.size());
-    out.responses.resize(kept.size());
-  }
+  keep_strongest(out.keys.get(), out.count, out.responses, options.max_features);
   return Status::ok;
 }
 

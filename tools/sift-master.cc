@@ -126,6 +126,21 @@ const char kUsage[] =
     "                         KEY_DIR: jobs name their local files, no depot is used\n"
     "  --layout L             key files in layout worker (default) or classic (needs\n"
     "                         --key-dir)\n"
+    "  --format F             what a folder batch writes in --out: key (default: the\n"
+    "                         worker's key files), classic (--layout classic), npz (one\n"
+    "                         numpy archive per image: a.jpg gives a.npz) or h5 (one\n"
+    "                         HDF5 file, --out/features.h5, a group per image named by\n"
+    "                         its path, put in place at the end of the batch); both hold\n"
+    "                         keypoints (N x 2 float32, x then y), scales, orientations,\n"
+    "                         descriptors (N x 128 uint8) and scores, which are NaN: key\n"
+    "                         files carry no response\n"
+    "  --max-image-size PX    a folder batch shrinks an image whose longer side is above\n"
+    "                         PX pixels before sending it; its key points are given in\n"
+    "                         the original image's pixels and scale\n"
+    "                         (The detection controls --max-features, --peak-threshold and\n"
+    "                         --edge-threshold are the workers' worker.conf keys\n"
+    "                         MAX_FEATURES, PEAK_THRESHOLD and EDGE_THRESHOLD: sift-master\n"
+    "                         cannot set them; sift-cluster writes them.)\n"
     "  --key-dir DIR          a job is done only once DIR/KEY has arrived complete\n"
     "  --key-wait SEC         how long a key file may take after its report (5)\n"
     "  --workers N            wait for N workers before sending the first job (1)\n"
@@ -191,6 +206,7 @@ double to_seconds(const std::string& opt, const std::string& v) {
 
 options_t parse_options(int argc, char** argv) {
   options_t o;
+  bool layout_given = false, format_given = false;
   o.settings.join_grace = kJoinGraceSeconds;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -248,7 +264,18 @@ options_t parse_options(int argc, char** argv) {
     else if (a == "--layout") {
       if (!keyfiles::parse_layout(v, o.inputs.layout))
         usage_error("--layout wants worker or classic");
-    } else if (a == "--workers")
+      layout_given = true;
+    } else if (a == "--format") {
+      if (v == "key" || v == "classic")
+        o.inputs.layout = v == "key" ? keyfiles::layout::worker : keyfiles::layout::classic;
+      else if (v == "npz" || v == "h5")
+        o.inputs.format = v == "npz" ? master::output_format::npz : master::output_format::h5;
+      else
+        usage_error("--format wants key, classic, npz or h5");
+      format_given = true;
+    } else if (a == "--max-image-size")
+      o.inputs.max_image_size = static_cast<int>(to_long(a, v, 1, 0x7fffffff));
+    else if (a == "--workers")
       o.workers = static_cast<int>(to_long(a, v, 0, 100000));
     else if (a == "--wait-workers")
       o.wait_workers = to_seconds(a, v);
@@ -284,6 +311,16 @@ options_t parse_options(int argc, char** argv) {
       usage_error("unknown option " + a);
   }
   if (o.job_list.empty() && o.images.empty()) usage_error("no job list given");
+  if (layout_given && format_given) usage_error("give --format or --layout, not both");
+  if (!o.job_list.empty() &&
+      (o.inputs.format != master::output_format::key || o.inputs.max_image_size > 0))
+    usage_error(
+        "--format npz and h5 and --max-image-size are for a folder batch (--images DIR "
+        "without a job list)");
+  if (o.inputs.format == master::output_format::h5 && o.inputs.skip_existing)
+    usage_error(
+        "--skip-existing does not go with --format h5: the batch's one file is made "
+        "whole");
   if (o.inputs.layout != keyfiles::layout::worker && o.key_dir.empty())
     usage_error("--layout classic rewrites arriving key files: give --key-dir DIR");
   if (o.port < 0) usage_error("--port (the workers' MWS_PORT) is required");
@@ -895,14 +932,15 @@ double batch::run(bool& socket_ok) {
 }
 
 // Prints the summary and writes the JSON file; returns the exit status.
-int report(const options_t& opt, const master::scheduler& sched, const master::inputs& inputs,
+int report(const options_t& opt, const master::scheduler& sched, master::inputs& inputs,
            double seconds) {
+  std::string error;
+  if (!inputs.finish(error)) std::fprintf(stderr, "sift-master: %s\n", error.c_str());
   std::fputs(master::summary_text(sched, seconds).c_str(), stdout);
   std::fputs(inputs.summary_text(sched).c_str(), stdout);
   std::fflush(stdout);
   int status =
       sched.done_count() == sched.jobs().size() && inputs.failures() == 0 ? 0 : kExitFailedJobs;
-  std::string error;
   if (!opt.json.empty() &&
       !write_whole_file(opt.json, master::summary_json(sched, seconds, &inputs.skipped()), error)) {
     std::fprintf(stderr, "sift-master: %s\n", error.c_str());

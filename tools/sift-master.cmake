@@ -10,5 +10,5 @@ add_executable(sift-master ${CMAKE_CURRENT_LIST_DIR}/sift-master.cc)
 # The input side (folder batches, key layouts) decodes images with libvips;
 # only sift-master and its tests link it.
 add_library(master_inputs STATIC ${CMAKE_CURRENT_LIST_DIR}/master/inputs.cc)
-target_link_libraries(master_inputs PUBLIC master_core image_prepare keyfiles)
+target_link_libraries(master_inputs PUBLIC master_core image_prepare keyfiles feature_files extract)
 target_link_libraries(sift-master PRIVATE master_inputs)

@@ -24,6 +24,13 @@ const conf_key_help_t kWorkerKeys[] = {
     {"SLOT_THREADS",
      "threads each CPU slot runs its image on (0 to 256); absent or 0: the cores this process "
      "may use shared among the CPU slots; 1: one thread a slot"},
+    {"PEAK_THRESHOLD",
+     "the detection's contrast threshold on samples in [0, 1], at least 0 (default "
+     "0.0066666664, that is 0.04 / 3 / 2)"},
+    {"EDGE_THRESHOLD", "the detection's edge threshold, above 0 (default 10)"},
+    {"MAX_FEATURES",
+     "keep the N key points with the strongest response, ties to the earlier (default 0: "
+     "all); with any of these three set, a GPU build runs slot 0 on the CPU engine"},
 };
 
 #if WORKER_GPU

@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -126,6 +127,27 @@ int32_t to_int(const std::string& text) {
   return static_cast<int32_t>(v);
 }
 
+// A whole value that is a finite number, read as a float the way the
+// tools read the same control on their command lines (strtof).
+bool to_real(const std::string& text, float& out) {
+  char* end = nullptr;
+  errno = 0;
+  const float v = std::strtof(text.c_str(), &end);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || !std::isfinite(v)) return false;
+  out = v;
+  return true;
+}
+
+// A whole value that is a decimal count from 0 to INT_MAX.
+bool to_count(const std::string& text, int32_t& out) {
+  char* end = nullptr;
+  errno = 0;
+  const long long v = std::strtoll(text.c_str(), &end, 10);
+  if (errno != 0 || end == text.c_str() || *end != '\0' || v < 0 || v > INT_MAX) return false;
+  out = static_cast<int32_t>(v);
+  return true;
+}
+
 // Keys whose value is a path; it must be one word, held whole.
 bool path_key(const std::string& k) {
   return k == "M_LIST" || k == "JOB_LIST" || k == "IMG_DIR" || k == "KEY_DIR";
@@ -184,7 +206,8 @@ bool conf_reader(std::string path, argument_t* st) {
         bool known = k == "MWS_PORT" || k == "WMS_PORT" || k == "JS_PORT" || k == "FS_RPORT" ||
                      k == "FS_WPORT" || k == "MAX_SIZE" || k == "M_LIST" || k == "JOB_LIST" ||
                      k == "ID" || k == "TYPE" || k == "COMPUTE_POWER" || k == "IMG_DIR" ||
-                     k == "KEY_DIR" || k == "SLOT_THREADS";
+                     k == "KEY_DIR" || k == "SLOT_THREADS" || k == "PEAK_THRESHOLD" ||
+                     k == "EDGE_THRESHOLD" || k == "MAX_FEATURES";
         if (!known) {
           log("Conf file containes unknown parameters: " + k, olog);
           return;
@@ -230,7 +253,24 @@ bool conf_reader(std::string path, argument_t* st) {
           st->header.type = static_cast<uint8_t>(to_number(v));
         else if (k == "COMPUTE_POWER")
           st->header.compute_power = static_cast<uint8_t>(to_number(v));
-        else if (k == "SLOT_THREADS") {
+        else if (k == "PEAK_THRESHOLD") {
+          float t = 0;
+          if (!to_real(v, t) || t < 0)
+            log("Conf file value refused, not a number of at least 0: " + k + " = " + v, olog);
+          else
+            st->controls.thresholds.peak = t;
+        } else if (k == "EDGE_THRESHOLD") {
+          float r = 0;
+          if (!to_real(v, r) || !(r > 0))
+            log("Conf file value refused, not a number above 0: " + k + " = " + v, olog);
+          else
+            st->controls.thresholds.edge = r;
+        } else if (k == "MAX_FEATURES") {
+          if (!to_count(v, st->controls.max_features))
+            log("Conf file value refused, not a whole number from 0 to " + std::to_string(INT_MAX) +
+                    ": " + k + " = " + v,
+                olog);
+        } else if (k == "SLOT_THREADS") {
           const long long n = to_number(v);
           if (n < 0 || n > kMaxSlotThreads)
             log("Conf file value refused, not a thread count from 0 to " +

@@ -15,6 +15,7 @@
 #include "common/keypoint.h"
 #include "common/mutex.h"
 #include "common/records.h"
+#include "extract/cpu_driver.h"
 
 constexpr int kRingSize = 1000;      // entries of the job ring
 constexpr int kMaxMasters = 8;       // entries of the master table
@@ -56,6 +57,9 @@ struct argument_t {
   std::string img_dir;   // local image directory (default kDefaultImgDir)
   std::string key_dir;   // local key directory (default kDefaultKeyDir)
   int32_t slot_threads;  // SLOT_THREADS: threads per CPU slot, 0 automatic
+  // PEAK_THRESHOLD, EDGE_THRESHOLD, MAX_FEATURES: the CPU slots' detection
+  // controls (the defaults when absent).
+  cpu_controls controls;
   // Set by job_service before the managers start, read-only afterwards: the
   // CPU slots running (managers not on the GPU) and each one's team size.
   int32_t cpu_slots;

@@ -135,10 +135,12 @@ int32_t intake_position(const argument_t* st) NO_THREAD_SAFETY_ANALYSIS { return
 // Runs one loaded job on a CPU slot, on its engine team when it has one; its
 // key records go to writer k.
 bool run_cpu_job(int k, bool has_writer, const file_ref_t& image, const file_ref_t& keys,
-                 char* buffer, uint32_t size, int position, Fen::Workers* team) {
+                 char* buffer, uint32_t size, int position, Fen::Workers* team,
+                 const cpu_controls& controls) {
   int count = 0;
   std::string why;
-  Tarn::Keypoint* records = siftCPU(buffer, size, count, position, kCpuSlotLine, &why, team);
+  Tarn::Keypoint* records =
+      siftCPU(buffer, size, count, position, kCpuSlotLine, &why, team, &controls);
   if (records == nullptr) {
     log("Extraction failed: " + name_text(image.name) + ": " + why, olog);
     return false;
@@ -162,6 +164,11 @@ std::unique_ptr<Fen::Workers> make_team(int k, int threads) {
     return nullptr;
   }
 }
+
+// Whether slot 0 drives the GPU engine: in the GPU builds, unless the
+// configuration sets detection controls, which only the CPU engine takes
+// (slot 0 is then one more CPU slot, so every key file follows them).
+bool gpu_slot_used(const argument_t* st) { return kGpuSlot0 && st->controls.is_default(); }
 
 // Slot 0's engine in the GPU builds; nullptr (and a log line) when the
 // device cannot be used.
@@ -437,7 +444,7 @@ void* algorithm_manager(void* arg) {
   wks[k].key_dir = st->key_dir.c_str();
   keys_to_write_lock.unlock();
 
-  const bool on_gpu = kGpuSlot0 && k == 0;
+  const bool on_gpu = gpu_slot_used(st) && k == 0;
   Tarn::sift* engine = on_gpu ? setup_gpu_slot() : nullptr;
   // Jobs the GPU slot cannot take go to the CPU slots; without any, slot 0
   // runs them on the CPU engine itself.
@@ -487,9 +494,9 @@ void* algorithm_manager(void* arg) {
         }
         ok = got == gpu_job::done ||
              (got == gpu_job::not_taken &&
-              run_cpu_job(k, has_writer, image, job.keys, buffer, size, j, nullptr));
+              run_cpu_job(k, has_writer, image, job.keys, buffer, size, j, nullptr, st->controls));
       } else {
-        ok = run_cpu_job(k, has_writer, image, job.keys, buffer, size, j, team.get());
+        ok = run_cpu_job(k, has_writer, image, job.keys, buffer, size, j, team.get(), st->controls);
       }
       job_buffered_finished_lock.lock();
       job.state = ok ? kJobDone : kJobFailed;
@@ -511,7 +518,11 @@ void* job_service(void* arg) {
   argument_t* st = static_cast<argument_t*>(arg);
   const int managers = managers_to_start();
   // Written before the managers start, read-only afterwards.
-  st->cpu_slots = kGpuSlot0 ? managers - 1 : managers;
+  st->cpu_slots = gpu_slot_used(st) ? managers - 1 : managers;
+  if (kGpuSlot0 && !gpu_slot_used(st))
+    log("Detection controls set (PEAK_THRESHOLD, EDGE_THRESHOLD or MAX_FEATURES): the GPU "
+        "engine does not take them, slot 0 runs the CPU engine",
+        olog);
   st->team_threads = st->cpu_slots > 0 ? threads_per_slot(st->slot_threads, st->cpu_slots) : 1;
   log("CPU slots: " + std::to_string(st->cpu_slots) +
           ", engine threads per slot: " + std::to_string(st->team_threads),

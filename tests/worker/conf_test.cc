@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <functional>
 #include <memory>
 
@@ -277,6 +278,74 @@ INSTANTIATE_TEST_SUITE_P(
                     "SLOT_THREADS = 257\n",
                     true, 0, "/home/opal/img/", 0}),
     [](const testing::TestParamInfo<RefusedCase>& i) { return std::string(i.param.name); });
+
+// The detection controls: each value taken whole as the tools take it, a
+// bad one refused with a log line and the value before kept.
+struct ControlCase {
+  const char* name;
+  std::string conf;
+  const char* logged;  // "" for no "Conf file" entry
+  float peak, edge;
+  int max_features;
+};
+
+void PrintTo(const ControlCase& c, std::ostream* os) { *os << c.name; }
+
+class WorkerConfControls : public testing::TestWithParam<ControlCase> {};
+
+TEST_P(WorkerConfControls, TakesGoodValuesAndRefusesBadOnes) {
+  const ControlCase& c = GetParam();
+  Read r = read_files(&c.conf, nullptr);
+  EXPECT_TRUE(r.may_start);
+  EXPECT_EQ(r.state->controls.thresholds.peak, c.peak);
+  EXPECT_EQ(r.state->controls.thresholds.edge, c.edge);
+  EXPECT_EQ(r.state->controls.max_features, c.max_features);
+  if (*c.logged == '\0')
+    EXPECT_EQ(r.log.find("Conf file"), std::string::npos) << r.log;
+  else
+    EXPECT_NE(r.log.find(c.logged), std::string::npos) << r.log;
+}
+
+const float kPeak = 0.04f / 3.0f / 2.0f;
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, WorkerConfControls,
+    testing::Values(
+        ControlCase{"absent_keys_keep_the_defaults", "MWS_PORT = 1\n", "", kPeak, 10.0f, 0},
+        ControlCase{"all_three", "PEAK_THRESHOLD = 0.02\nEDGE_THRESHOLD = 5.5\nMAX_FEATURES = 40\n",
+                    "", 0.02f, 5.5f, 40},
+        ControlCase{"read_as_a_float_not_a_double", "PEAK_THRESHOLD = 0.0066666664\n", "",
+                    std::strtof("0.0066666664", nullptr), 10.0f, 0},
+        ControlCase{"peak_zero_takes_every_extremum", "PEAK_THRESHOLD = 0\n", "", 0.0f, 10.0f, 0},
+        ControlCase{"max_features_zero_keeps_all", "MAX_FEATURES = 7\nMAX_FEATURES = 0\n", "",
+                    kPeak, 10.0f, 0},
+        ControlCase{"negative_peak", "PEAK_THRESHOLD = 0.01\nPEAK_THRESHOLD = -0.5\n",
+                    "  --  Conf file value refused, not a number of at least 0: PEAK_THRESHOLD = "
+                    "-0.5\n",
+                    0.01f, 10.0f, 0},
+        ControlCase{"peak_with_trailing_text", "PEAK_THRESHOLD = 0.01x\n",
+                    "Conf file value refused, not a number of at least 0: PEAK_THRESHOLD = 0.01x",
+                    kPeak, 10.0f, 0},
+        ControlCase{"peak_not_finite", "PEAK_THRESHOLD = inf\n",
+                    "Conf file value refused, not a number of at least 0: PEAK_THRESHOLD = inf",
+                    kPeak, 10.0f, 0},
+        ControlCase{"edge_zero", "EDGE_THRESHOLD = 0\n",
+                    "  --  Conf file value refused, not a number above 0: EDGE_THRESHOLD = 0\n",
+                    kPeak, 10.0f, 0},
+        ControlCase{"edge_nan", "EDGE_THRESHOLD = nan\n",
+                    "Conf file value refused, not a number above 0: EDGE_THRESHOLD = nan", kPeak,
+                    10.0f, 0},
+        ControlCase{"max_features_negative", "MAX_FEATURES = 5\nMAX_FEATURES = -1\n",
+                    "  --  Conf file value refused, not a whole number from 0 to 2147483647: "
+                    "MAX_FEATURES = -1\n",
+                    kPeak, 10.0f, 5},
+        ControlCase{"max_features_beyond_int", "MAX_FEATURES = 2147483648\n",
+                    "not a whole number from 0 to 2147483647: MAX_FEATURES = 2147483648", kPeak,
+                    10.0f, 0},
+        ControlCase{"max_features_fraction", "MAX_FEATURES = 2.5\n",
+                    "not a whole number from 0 to 2147483647: MAX_FEATURES = 2.5", kPeak, 10.0f,
+                    0}),
+    [](const testing::TestParamInfo<ControlCase>& i) { return std::string(i.param.name); });
 
 // The master list refuses a line with a NUL byte the same way.
 TEST(WorkerConf, MasterListRefusesALineWithANulByte) {

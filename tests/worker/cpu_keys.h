@@ -12,11 +12,11 @@
 
 namespace worker_test {
 
-// "" when the driver refuses the file.
-inline std::string cpu_keys(const std::string& pgm) {
+// "" when the driver refuses the file. `controls` as for siftCPU.
+inline std::string cpu_keys(const std::string& pgm, const cpu_controls* controls = nullptr) {
   int count = 0;
-  Tarn::Keypoint* r =
-      siftCPU(harness::malloc_copy(pgm), (uint32_t)pgm.size(), count, 0, position_line::quiet);
+  Tarn::Keypoint* r = siftCPU(harness::malloc_copy(pgm), (uint32_t)pgm.size(), count, 0,
+                              position_line::quiet, nullptr, nullptr, controls);
   if (r == nullptr) return "";
   std::string text = render_keys(r, count);
   std::free(r);

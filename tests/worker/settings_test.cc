@@ -103,6 +103,46 @@ TEST(WorkerSlotThreads, KeyFilesAreTheSameForEveryTeamSize) {
   }
 }
 
+// The detection controls of worker.conf reach every CPU slot: the key files
+// are those of the engine with the same thresholds and cap in this process,
+// and differ from the defaults' (so the keys were not ignored).
+TEST(WorkerControls, KeyFilesFollowTheConfiguredControls) {
+  std::map<std::string, std::string> images;
+  for (const char* photo : {"camera.pgm", "motorcycle.pgm"}) images[photo] = harness::photo(photo);
+  for (const auto& [name, pgm] : images) ASSERT_FALSE(pgm.empty()) << name;
+  struct Case {
+    const char* conf;
+    cpu_controls controls;
+  };
+  cpu_controls peak, edge_and_cap;
+  peak.thresholds.peak = 0.02f;
+  edge_and_cap.thresholds.edge = 4.0f;
+  edge_and_cap.max_features = 25;
+  for (const Case& c : {Case{"PEAK_THRESHOLD = 0.02\n", peak},
+                        Case{"EDGE_THRESHOLD = 4\nMAX_FEATURES = 25\n", edge_and_cap}}) {
+    rig::WorkerRig::Options o =
+        rig::depot_ports(harness::pick_free_port(), harness::pick_free_port());
+    o.extra_conf = c.conf;
+    rig::WorkerRig w(o);
+    ASSERT_TRUE(w.started());
+    const std::map<std::string, std::string> keys =
+        run_local_jobs(w, w.img_dir(), w.key_dir(), images);
+    w.worker().stop();
+    EXPECT_EQ(w.worker().sanitizer_report(), "");
+    for (const auto& [name, pgm] : images) {
+      const std::string want = cpu_keys(pgm, &c.controls);
+      ASSERT_FALSE(want.empty()) << name;
+      EXPECT_TRUE(keys.at(name) == want) << name << " with " << c.conf;
+      EXPECT_NE(keys.at(name), cpu_keys(pgm)) << name << " with " << c.conf;
+    }
+    if (c.controls.max_features > 0) {
+      for (const auto& [name, text] : keys) {
+        EXPECT_EQ(text.rfind("25 128\n", 0), 0u) << name;
+      }
+    }
+  }
+}
+
 // Without SLOT_THREADS the CPU slots share the cores the worker may run on:
 // started on k cores, each of the 4 slots gets k / 4 threads (at least 1).
 TEST(WorkerSlotThreads, TheDefaultSharesTheProcessesCores) {

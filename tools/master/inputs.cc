@@ -9,6 +9,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -20,6 +21,8 @@
 #include "common/error_text.h"
 #include "common/records.h"
 #include "common/replace_file.h"
+#include "extract/keytext.h"
+#include "image/pgm.h"
 #include "tools/prepare/prepare.h"
 
 namespace master {
@@ -185,6 +188,8 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
                          std::vector<job_entry_t>& entries, std::FILE* log, std::string& error) {
   folder_ = true;
   layout_ = o.layout;
+  format_ = o.format;
+  max_image_size_ = o.max_image_size;
   const std::string out = o.out.empty() ? key_dir : o.out;
   if (o.stage.empty() || key_dir.empty()) {
     error =
@@ -206,10 +211,23 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
   // a key file: the first in name order keeps it.
   std::map<std::string, std::string> key_owner;
   size_t number = 0;
+  if (format_ == output_format::h5) h5_path_ = join_path(out, kH5FileName);
   for (const found_t& f : images) {
-    const std::string key_path = join_path(
+    std::string key_path = join_path(
         out,
         join_path(dir_name(f.relative), default_key_name(base_name(f.relative), o.full_key_names)));
+    if (format_ == output_format::npz) {
+      key_path.replace(key_path.size() - 4, 4, ".npz");
+    } else if (format_ == output_format::h5) {
+      // Its group in the batch's HDF5 file, named by its path.
+      const std::string group = features::group_name(f.relative);
+      if (group.empty()) {
+        skipped_.add(f.relative, "no HDF5 group name can be made of its path",
+                     skip_kind::not_image);
+        continue;
+      }
+      key_path = join_path(h5_path_, group);
+    }
     auto owner = key_owner.emplace(key_path, f.relative);
     if (!owner.second) {
       skipped_.add(f.relative, "its key file " + key_path + " is that of " + owner.first->second,
@@ -224,12 +242,16 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
     e.key_path = key_path;
     ++number;
     entries.push_back(e);
-    staging_.push_back(
-        {f.path, f.relative, join_path(o.stage, e.image), o.skip_existing ? key_path : ""});
+    staging_.push_back({f.path, f.relative, join_path(o.stage, e.image),
+                        o.skip_existing ? key_path : "", false, prepare::shrunk_t{}});
     staged_names_.insert(e.image);
   }
   stage_dir_ = o.stage;
   out_ = out;
+  if (format_ == output_format::h5 && !entries.empty()) {
+    h5_ = std::make_unique<features::h5_file>();
+    if (!h5_->open(h5_path_, error)) return false;
+  }
   for (const skipped_file_t& s : skipped_.files())
     std::fprintf(log, "sift-master: skipped %s: %s\n", line_text(s.path).c_str(),
                  line_text(s.reason).c_str());
@@ -245,35 +267,85 @@ prepare::task_t inputs::stage_task(size_t j) const {
   prepare::task_t t;
   t.id = j;
   const stage_t& s = staging_.at(j);
-  t.fields = {s.source, s.staged, s.key_if_current,
-              layout_ == keyfiles::layout::classic ? "c" : "w"};
+  const char* kind = format_ == output_format::npz          ? "n"
+                     : layout_ == keyfiles::layout::classic ? "c"
+                                                            : "w";
+  t.fields = {s.source, s.staged, s.key_if_current, kind, std::to_string(max_image_size_)};
   return t;
 }
+
+namespace {
+
+// Whether the file at `path` (newer than its image) is a whole output of
+// the kind the stage task names: a key file in its layout, or a numpy
+// archive (a zip whose end record closes the file; archives are renamed
+// into place whole).
+bool up_to_date(const std::string& path, const std::string& kind) {
+  std::string text;
+  if (!read_whole(path, text)) return false;
+  if (kind == "n")
+    return text.size() >= 22 && text.compare(0, 4, "PK\x03\x04") == 0 &&
+           text.compare(text.size() - 22, 4, "PK\x05\x06") == 0;
+  return keyfiles::complete(text,
+                            kind == "c" ? keyfiles::layout::classic : keyfiles::layout::worker);
+}
+
+// Shrinks the prepared image so that its longer side is `limit` pixels, as
+// the library does: the samples the worker's loader reads from it, through
+// prepare::shrink_samples. `sizes` gets "W H NW NH", the original and the
+// shrunk size.
+bool shrink_prepared(prepare::image_t& prepared, int limit, std::string& sizes,
+                     std::string& error) {
+  Tarn::pgm_image image{};
+  Tarn::pgm_status why = Tarn::pgm_status::ok;
+  if (Tarn::load_image(image, &prepared.pgm[0], prepared.pgm.size(), &why) != 0) {
+    error = std::string("the prepared image is refused: ") + Tarn::pgm_status_text(why);
+    return false;
+  }
+  prepare::shrunk_t small;
+  const bool ok =
+      prepare::shrink_samples(image.data, image.width, image.height, limit, small, error);
+  delete[] image.data;
+  if (!ok) return false;
+  sizes = std::to_string(image.width) + " " + std::to_string(image.height) + " " +
+          std::to_string(small.width) + " " + std::to_string(small.height);
+  prepared.pgm = std::move(small.pgm);
+  prepared.width = small.width;
+  prepared.height = small.height;
+  prepared.passed_through = false;
+  return true;
+}
+
+}  // namespace
 
 prepare::outcome_t run_stage_task(const prepare::task_t& t) {
   prepare::outcome_t o;
   o.id = t.id;
-  if (t.fields.size() != 4) {
+  if (t.fields.size() != 5) {
     o.status = kNotStaged;
     o.text = "malformed task";
     return o;
   }
   const std::string &source = t.fields[0], &staged = t.fields[1], &key = t.fields[2];
-  const keyfiles::layout layout =
-      t.fields[3] == "c" ? keyfiles::layout::classic : keyfiles::layout::worker;
+  const int limit = std::atoi(t.fields[4].c_str());
   struct stat img {
   }, k{};
   if (!key.empty() && stat(source.c_str(), &img) == 0 && stat(key.c_str(), &k) == 0 &&
-      S_ISREG(k.st_mode) && mtime(k) > mtime(img)) {
-    std::string text;
-    if (read_whole(key, text) && keyfiles::complete(text, layout)) {
-      o.status = kUpToDate;
-      return o;
-    }
+      S_ISREG(k.st_mode) && mtime(k) > mtime(img) && up_to_date(key, t.fields[3])) {
+    o.status = kUpToDate;
+    return o;
   }
   prepare::image_t prepared;
   if (!prepare::prepare_file(source, prepared, o.text)) {
     o.status = kUndecodable;
+    return o;
+  }
+  // The sizes of a shrunk image go back in the outcome's text.
+  std::string sizes;
+  if (limit > 0 && std::max(prepared.width, prepared.height) > limit &&
+      !shrink_prepared(prepared, limit, sizes, o.text)) {
+    o.status = kUndecodable;
+    o.text = source + ": " + o.text;
     return o;
   }
   if (prepared.pgm.size() > 0xFFFFFFFFu) {
@@ -290,6 +362,7 @@ prepare::outcome_t run_stage_task(const prepare::task_t& t) {
   }
   o.status = kStaged;
   o.value = prepared.pgm.size();
+  o.text = sizes;
   return o;
 }
 
@@ -299,6 +372,15 @@ inputs::staged inputs::prepared(size_t j, const prepare::outcome_t& o, std::FILE
   staged verdict = staged::withdrawn;
   if (o.status == kStaged) {
     verdict = staged::ready;
+    int w = 0, h = 0, nw = 0, nh = 0;
+    if (std::sscanf(o.text.c_str(), "%d %d %d %d", &w, &h, &nw, &nh) == 4 && nw > 0 && nh > 0) {
+      stage_t& shrunk = staging_.at(j);
+      shrunk.shrunk = true;
+      shrunk.shrink.width = nw;
+      shrunk.shrink.height = nh;
+      shrunk.shrink.fx = double(w) / nw;
+      shrunk.shrink.fy = double(h) / nh;
+    }
   } else if (o.status == kUpToDate) {
     skipped_.add(s.relative, "its key file " + s.key_if_current + " is up to date",
                  skip_kind::up_to_date);
@@ -343,23 +425,113 @@ void inputs::clear_stage() {
   for (const std::string& n : ours) ::unlink(join_path(stage_dir_, n).c_str());
 }
 
-bool inputs::deliver(size_t, const job_entry_t& entry, const std::string& key_dir,
+bool inputs::deliver(size_t j, const job_entry_t& entry, const std::string& key_dir,
                      std::string& error) {
   if (!delivers()) return true;
   const std::string from = join_path(key_dir, entry.key);
   const std::string to = folder_ && !entry.key_path.empty() ? entry.key_path : from;
+  const stage_t* staged = folder_ && j < staging_.size() ? &staging_[j] : nullptr;
+  const bool shrunk = staged && staged->shrunk;
   std::string text, laid_out;
+  std::vector<text_key_t> keys;
+  bool ok = false;
   if (!read_whole(from, text)) {
     error = "cannot read " + from + ": " + error_text(errno);
   } else if (!keyfiles::complete(text, keyfiles::layout::worker)) {
     error = from + " is not a whole key file";
-  } else if (keyfiles::relayout(text, layout_, laid_out) && make_dirs(dir_name(to), error) &&
-             write_whole_file(to, laid_out, error)) {
+  } else if ((shrunk || format_ != output_format::key) && !parse_key_text(text, keys)) {
+    error = from + " holds a number that cannot be read";
+  } else {
+    // The key points of a shrunk image go back into the original's pixels.
+    if (shrunk) {
+      for (text_key_t& k : keys) prepare::to_original(staged->shrink, k.x, k.y, k.scale);
+      if (format_ == output_format::key) text = render_key_text(keys);
+    }
+    if (format_ == output_format::h5) {
+      ok = h5_ && h5_->add(entry.source, to_keypoints(keys), error);
+      if (ok) ++h5_groups_;
+    } else if (format_ == output_format::npz) {
+      ok = features::npz_archive(to_keypoints(keys), laid_out, error) &&
+           make_dirs(dir_name(to), error) && write_whole_file(to, laid_out, error);
+    } else {
+      ok = keyfiles::relayout(text, layout_, laid_out) && make_dirs(dir_name(to), error) &&
+           write_whole_file(to, laid_out, error);
+    }
+  }
+  if (ok) {
     if (to != from) ::unlink(from.c_str());
     return true;
   }
   ++undelivered_;
   return false;
+}
+
+bool inputs::finish(std::string& error) {
+  if (!h5_) return true;
+  std::unique_ptr<features::h5_file> file = std::move(h5_);
+  // A file without an image would only take the place of an existing one.
+  if (h5_groups_ == 0) return true;
+  if (file->commit(error)) return true;
+  unfinished_ = true;
+  return false;
+}
+
+bool parse_key_text(const std::string& text, std::vector<text_key_t>& keys) {
+  const char* p = text.c_str();
+  char* end = nullptr;
+  const long n = std::strtol(p, &end, 10);
+  if (end == p || n < 0) return false;
+  p = end;
+  if (std::strtol(p, &end, 10) != 128 || end == p) return false;
+  p = end;
+  keys.assign(std::size_t(n), text_key_t{});
+  auto real = [&](float& v) {
+    v = std::strtof(p, &end);
+    if (end == p) return false;
+    p = end;
+    return true;
+  };
+  for (text_key_t& k : keys) {
+    if (!real(k.y) || !real(k.x) || !real(k.scale) || !real(k.orientation)) return false;
+    for (int& d : k.descriptor) {
+      errno = 0;
+      const long v = std::strtol(p, &end, 10);
+      if (end == p || errno != 0 || v < INT_MIN || v > INT_MAX) return false;
+      d = int(v);
+      p = end;
+    }
+  }
+  return true;
+}
+
+std::string render_key_text(const std::vector<text_key_t>& keys) {
+  std::vector<Tarn::Keypoint> records(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    Tarn::Keypoint& r = records[i];
+    std::memset(&r, 0, sizeof r);
+    r.x = keys[i].x;
+    r.y = keys[i].y;
+    r.sigma = keys[i].scale;
+    r.angle = keys[i].orientation;
+    // int(512 * (v / 512)) is v again: the division by a power of two is exact.
+    for (int j = 0; j < 128; ++j) r.descriptor[j] = float(keys[i].descriptor[j]) / 512.0f;
+  }
+  return render_keys(records.data(), int(records.size()));
+}
+
+std::vector<siftkeys::Keypoint> to_keypoints(const std::vector<text_key_t>& keys) {
+  std::vector<siftkeys::Keypoint> out(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    siftkeys::Keypoint& k = out[i];
+    k.x = keys[i].x;
+    k.y = keys[i].y;
+    k.scale = keys[i].scale;
+    k.orientation = keys[i].orientation;
+    k.response = std::nanf("");
+    for (int j = 0; j < 128; ++j)
+      k.descriptor[j] = std::uint8_t(std::clamp(keys[i].descriptor[j], 0, 255));
+  }
+  return out;
 }
 
 std::string inputs::summary_text(const scheduler& sched) const {

@@ -20,12 +20,15 @@
 #pragma once
 
 #include <cstdio>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "tools/keys/features.h"
 #include "tools/prepare/pool.h"
+#include "tools/prepare/prepare.h"
 
 #include "tools/keys/layout.h"
 #include "tools/master/joblist.h"
@@ -34,6 +37,13 @@
 
 namespace master {
 
+// The files a folder batch delivers: key files (in `layout`), one numpy
+// archive per image, or one HDF5 file for the batch.
+enum class output_format { key, npz, h5 };
+
+// The HDF5 file of a folder batch, in its output folder.
+constexpr const char kH5FileName[] = "features.h5";
+
 struct input_options_t {
   std::string stage;  // --stage DIR: where prepared images go (the depot's image directory)
   std::string out;    // --out DIR: where key files go (default: the key directory)
@@ -41,7 +51,31 @@ struct input_options_t {
   bool skip_existing = false;
   bool full_key_names = false;  // "a.jpg.key" instead of "a.key"
   keyfiles::layout layout = keyfiles::layout::worker;
+  output_format format = output_format::key;
+  // Images whose longer side is above this many pixels are shrunk to it
+  // before they are sent; their key points are put back into the original
+  // image's pixels on delivery. 0 never shrinks.
+  int max_image_size = 0;
 };
+
+// One key point as a worker's key text gives it: y, x, scale and
+// orientation as printed, and the 128 descriptor values.
+struct text_key_t {
+  float y = 0, x = 0, scale = 0, orientation = 0;
+  int descriptor[128] = {};
+};
+
+// The key points of a whole worker key text (as keyfiles::complete checks
+// it); false when a number cannot be read.
+bool parse_key_text(const std::string& text, std::vector<text_key_t>& keys);
+
+// The key text of `keys` as a worker's CPU slot prints it.
+std::string render_key_text(const std::vector<text_key_t>& keys);
+
+// The library's key points of `keys`: x and y in that order, the descriptor
+// values as bytes (at most 255). A key text holds no response: `scores` is
+// NaN for every key point.
+std::vector<siftkeys::Keypoint> to_keypoints(const std::vector<text_key_t>& keys);
 
 // The depot name of the image numbered `index` (from 0) whose own name is
 // `name`: the number, zero-padded to at least six digits, "-", as much of
@@ -96,6 +130,10 @@ class inputs {
 
   // Whether deliver has anything to do at all.
   bool delivers() const { return folder_ || layout_ != keyfiles::layout::worker; }
+  // At the end of a batch: puts the HDF5 file of the batch in place when
+  // at least one image is in it. False with `error` when it cannot (the
+  // file that was there stays).
+  bool finish(std::string& error);
   void set_layout(keyfiles::layout l) { layout_ = l; }
 
   // The end of the summary for a folder batch ("" for a job list): each
@@ -103,7 +141,9 @@ class inputs {
   // 000002-a.pgm)"), then one line counting what was skipped.
   std::string summary_text(const scheduler& s) const;
   // Images that could not be prepared, and key files not delivered.
-  size_t failures() const { return skipped_.count(skip_kind::undecodable) + undelivered_; }
+  size_t failures() const {
+    return skipped_.count(skip_kind::undecodable) + undelivered_ + (unfinished_ ? 1 : 0);
+  }
   // The files of a folder batch that are not jobs, with the reason: those
   // passed over by the scan, then those found up to date or that could not
   // be decoded, as their turn came.
@@ -117,7 +157,15 @@ class inputs {
     std::string relative;        // its path below the folder
     std::string staged;          // its prepared image in the stage
     std::string key_if_current;  // with skip-existing: its key file
+    bool shrunk = false;         // sent shrunk by `shrink`
+    prepare::shrunk_t shrink;
   };
+  output_format format_ = output_format::key;
+  int max_image_size_ = 0;
+  std::unique_ptr<features::h5_file> h5_;
+  std::string h5_path_;
+  size_t h5_groups_ = 0;
+  bool unfinished_ = false;
   std::vector<stage_t> staging_;        // per job of a folder batch
   std::set<std::string> staged_names_;  // the depot names of the batch's images
   std::string stage_dir_, out_;

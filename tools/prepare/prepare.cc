@@ -18,6 +18,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -582,6 +583,48 @@ bool prepare_file(const std::string& path, image_t& out, std::string& error) {
     vips_error_clear();
     return false;
   }
+}
+
+bool shrink_samples(const float* samples, int width, int height, int limit, shrunk_t& out,
+                    std::string& error) {
+  init_once();
+  const int w = width, h = height;
+  const int nw = w >= h ? limit : std::max(1, int(std::lround(double(w) * limit / h)));
+  const int nh = h >= w ? limit : std::max(1, int(std::lround(double(h) * limit / w)));
+  std::vector<std::uint8_t> bytes(std::size_t(w) * std::size_t(h));
+  for (std::size_t i = 0; i < bytes.size(); ++i)
+    bytes[i] = std::uint8_t(std::lround(std::clamp(samples[i], 0.0f, 1.0f) * 255.0f));
+  try {
+    vips::VImage in =
+        vips::VImage::new_from_memory(bytes.data(), bytes.size(), w, h, 1, VIPS_FORMAT_UCHAR);
+    vips::VImage small =
+        in.resize(double(nw) / w, vips::VImage::option()->set("vscale", double(nh) / h));
+    if (small.width() != nw || small.height() != nh || small.bands() != 1 ||
+        small.format() != VIPS_FORMAT_UCHAR) {
+      error = "the shrunk image has an unexpected size or type";
+      return false;
+    }
+    std::size_t size = 0;
+    void* raster = small.write_to_memory(&size);
+    out.pgm = "P5\n" + std::to_string(nw) + " " + std::to_string(nh) + "\n255\n";
+    out.pgm.append(static_cast<const char*>(raster), size);
+    g_free(raster);
+  } catch (const vips::VError& e) {
+    error = "cannot shrink the image: " + vips_reason(e);
+    vips_error_clear();
+    return false;
+  }
+  out.width = nw;
+  out.height = nh;
+  out.fx = double(w) / nw;
+  out.fy = double(h) / nh;
+  return true;
+}
+
+void to_original(const shrunk_t& s, float& x, float& y, float& scale) {
+  x = float((double(x) + 0.5) * s.fx - 0.5);
+  y = float((double(y) + 0.5) * s.fy - 0.5);
+  scale = float(double(scale) * std::sqrt(s.fx * s.fy));
 }
 
 bool encode_png(const unsigned char* rgb, int width, int height, std::string& png,

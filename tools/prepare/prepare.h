@@ -51,6 +51,30 @@ bool image_extension(const std::string& name);
 // directly.
 void start_decoder();
 
+// An image shrunk so that its longer side is a given number of pixels: the
+// PGM of the shrunk samples and the factors from its pixels back to the
+// original image's (original width / shrunk width, and the same for the
+// heights).
+struct shrunk_t {
+  std::string pgm;  // "P5\n<w> <h>\n255\n" and the raster
+  int width = 0, height = 0;
+  double fx = 1, fy = 1;
+};
+
+// Shrinks the `width` x `height` samples of a loaded image (values in
+// [0, 1], rows packed, as the worker's loader gives them) so that the longer
+// side is `limit` pixels and the other keeps the aspect ratio (rounded, at
+// least 1): the samples become 8-bit again (x 255, rounded) and go through
+// libvips' resize. False and `error` when libvips fails. The caller checks
+// that the image is larger than `limit`.
+bool shrink_samples(const float* samples, int width, int height, int limit, shrunk_t& out,
+                    std::string& error);
+
+// A key point found in the shrunk image, put into the original image's
+// pixels: pixel centres map onto pixel centres, x = (x' + 1/2) fx - 1/2 (y
+// likewise), and the scale is multiplied by sqrt(fx fy).
+void to_original(const shrunk_t& s, float& x, float& y, float& scale);
+
 // Encodes an interleaved 8-bit RGB raster as PNG through libvips; false and
 // `error` on failure.
 bool encode_png(const unsigned char* rgb, int width, int height, std::string& png,
