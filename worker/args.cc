@@ -33,20 +33,16 @@ const conf_key_help_t kWorkerKeys[] = {
      "all); with any of these three set, a GPU build runs slot 0 on the CPU engine"},
 };
 
-#if WORKER_GPU
-const char kSummary[] =
-    "Runs a compute node: takes extraction jobs from its masters over UDP and runs\n"
-    "the GPU engine on slot 0 and the CPU engine on the other slots.";
-#else
-const char kSummary[] =
-    "Runs a compute node: takes extraction jobs from its masters over UDP and runs\n"
-    "the CPU engine on four compute slots.";
-#endif
-
 }  // namespace
 
-int worker_args(int argc, char** argv) {
-  const daemon_help_t help{"worker",     kSummary,    "worker.conf",
+int worker_args(int argc, char** argv, bool gpu_build) {
+  // worker.cc is built once per variant, this file once for all of them.
+  const char* summary =
+      gpu_build ? "Runs a compute node: takes extraction jobs from its masters over UDP and runs\n"
+                  "the GPU engine on slot 0 and the CPU engine on the other four slots."
+                : "Runs a compute node: takes extraction jobs from its masters over UDP and runs\n"
+                  "the CPU engine on four compute slots.";
+  const daemon_help_t help{"worker",     summary,     "worker.conf",
                            "worker.log", kWorkerKeys, sizeof kWorkerKeys / sizeof kWorkerKeys[0]};
   return daemon_args(argc, argv, help, std::cout, std::cerr);
 }

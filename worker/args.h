@@ -3,4 +3,5 @@
 #pragma once
 
 // Returns kDaemonStart when the worker is to start, else its exit status.
-int worker_args(int argc, char** argv);
+// `gpu_build`: the program is a GPU build (its help says what slot 0 runs).
+int worker_args(int argc, char** argv, bool gpu_build);

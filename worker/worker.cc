@@ -538,7 +538,7 @@ void* job_service(void* arg) {
 }
 
 int main(int argc, char** argv) {
-  if (int status = worker_args(argc, argv); status != kDaemonStart) return status;
+  if (int status = worker_args(argc, argv, WORKER_GPU != 0); status != kDaemonStart) return status;
   // The one state record, all bytes zero; it lives as long as the process.
   static argument_t state;
   olog.open("worker.log", std::ios::app | std::ios::binary);

@@ -76,18 +76,22 @@ TEST_F(Installed, PutsEveryPartInItsPlace) {
 struct daemon_case {
   const char* program;
   std::vector<const char*> keys;
+  const char* says;  // what its summary says it runs
 };
 
 TEST_F(Installed, DaemonsTellTheirVersionAndConfigurationKeysWithoutStarting) {
   const daemon_case cases[] = {
       {"worker",
        {"MWS_PORT", "WMS_PORT", "JS_PORT", "FS_RPORT", "FS_WPORT", "MAX_SIZE", "M_LIST", "JOB_LIST",
-        "ID", "TYPE", "COMPUTE_POWER", "IMG_DIR", "KEY_DIR"}},
+        "ID", "TYPE", "COMPUTE_POWER", "IMG_DIR", "KEY_DIR"},
+       "runs\nthe CPU engine on four compute slots."},
       {"worker-gpu",
-       {"MWS_PORT", "JS_PORT", "FS_RPORT", "FS_WPORT", "M_LIST", "ID", "COMPUTE_POWER"}},
+       {"MWS_PORT", "JS_PORT", "FS_RPORT", "FS_WPORT", "M_LIST", "ID", "COMPUTE_POWER"},
+       "the GPU engine on slot 0 and the CPU engine on the other four slots."},
       {"depot",
        {"read_service_port", "write_service_port", "P_PORT", "PH_PORT", "img_directory",
-        "key_directory"}},
+        "key_directory"},
+       ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.program);
@@ -102,6 +106,7 @@ TEST_F(Installed, DaemonsTellTheirVersionAndConfigurationKeysWithoutStarting) {
         << h.out;
     for (const char* k : c.keys)
       EXPECT_NE(h.out.find(std::string("\n  ") + k + " "), std::string::npos) << k << "\n" << h.out;
+    EXPECT_NE(h.out.find(c.says), std::string::npos) << h.out;
   }
   // Neither started: no event log in the working directory.
   EXPECT_FALSE(harness::file_exists(work_ / "worker.log"));
