@@ -4,6 +4,8 @@
 // tool's help against what its parser takes.
 #include "tools/cmdline/cmdline.h"
 
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -221,6 +223,23 @@ TEST(CommandLine, NumberChecks) {
   EXPECT_EQ(cmdline::alternatives({"a"}), "a");
   EXPECT_EQ(cmdline::alternatives({"a", "b"}), "a or b");
   EXPECT_EQ(cmdline::alternatives({"a", "b", "c"}), "a, b or c");
+}
+
+// An address is taken whole in dotted form, else refused with the old
+// value kept.
+TEST(CommandLine, AddressReader) {
+  std::string text = "127.0.0.1";
+  node_id_t id = 0;
+  const cmdline::reader r = cmdline::address(text, id);
+  ASSERT_TRUE(r.take("10.1.2.3"));
+  EXPECT_EQ(text, "10.1.2.3");
+  EXPECT_EQ(id, htonl(0x0A010203u));
+  for (const char* bad :
+       {"", "10.1.2", "10.1.2.3.4", "10.1.2.256", " 10.1.2.3", "10.1.2.3:7", "localhost", "::1"})
+    EXPECT_FALSE(r.take(bad)) << bad;
+  EXPECT_EQ(text, "10.1.2.3");
+  EXPECT_EQ(id, htonl(0x0A010203u));
+  EXPECT_EQ(r.complaint("--from", "10.1.2"), "--from wants a dotted IPv4 address, not \"10.1.2\"");
 }
 
 // Every option a tool's help lists is one its parser takes: given last,
