@@ -44,7 +44,7 @@
 #include "common/error_text.h"
 #include "common/records.h"
 #include "common/replace_file.h"
-#include "common/version.h"
+#include "tools/cmdline/cmdline.h"
 #include "tools/master/cli.h"
 #include "tools/master/inputs.h"
 #include "tools/master/joblist.h"
@@ -92,72 +92,13 @@ const char kHelperMode[] = "--prepare-helper";
 volatile sig_atomic_t g_stop = 0;
 void on_signal(int) { g_stop = 1; }
 
-const char kUsage[] =
+const char kIntro[] =
     "usage: sift-master [options] JOB_LIST\n"
     "       sift-master [options] --images DIR --stage DIR --key-dir DIR [--out DIR]\n"
     "Hands the images of JOB_LIST (one a line: NAME [DEPOT [KEY]]; '-' reads standard\n"
-    "input) to the workers that advertise to this master, and prints a summary.\n"
-    "  --listen ADDR          this master's address as the workers list it (127.0.0.1)\n"
-    "  --port PORT            MWS_PORT: advertisements and reports arrive here (required)\n"
-    "  --job-port PORT        JS_PORT of every worker\n"
-    "  --job-ports FILE       per-worker job ports, lines \"ADDRESS PORT [DEPOT]\" (overrides\n"
-    "                         --job-port); DEPOT: the one depot that worker reaches\n"
-    "  --depot ADDR[:PORT]    depot of the job lines that name none; given more than once,\n"
-    "                         those jobs are spread over the depots. PORT: its read port\n"
-    "  --read-port PORT       the depots' read_service_port (the workers' FS_RPORT): a job\n"
-    "                         is done only once its key file is complete at the depot\n"
-    "  --images DIR           take the images' sizes from the files in DIR; without a\n"
-    "                         JOB_LIST every image file in DIR is a job (PNG, JPEG,\n"
-    "                         TIFF, WebP, PBM, PGM, PPM, PAM), prepared into --stage\n"
-    "  --recursive            with --images DIR alone: also the images of its sub-folders\n"
-    "  --stage DIR            where prepared images go: the depot's image directory\n"
-    "  --out DIR              key files of a folder batch go here, in the folder's\n"
-    "                         structure (default: --key-dir)\n"
-    "  --skip-existing        send no image whose key file in --out is whole and newer\n"
-    "  --key-names N          key file names of a folder batch: stem (a.key, default) or\n"
-    "                         full (a.jpg.key, for folders with a.jpg and a.png)\n"
-    "  --prepare-jobs N       prepare the images of a folder batch in N processes\n"
-    "                         (default: $SIFT_PREPARE_JOBS, else the processors this\n"
-    "                         process may use)\n"
-    "  --stage-window N       at most N images in the stage that are prepared and not\n"
-    "                         yet finished with (default: twice the slots of the live\n"
-    "                         workers, at least 8)\n"
-    "  --shared-storage       the workers see --stage and --key-dir as their IMG_DIR and\n"
-    "                         KEY_DIR: jobs name their local files, no depot is used\n"
-    "  --layout L             key files in layout worker (default) or classic (needs\n"
-    "                         --key-dir)\n"
-    "  --format F             what a folder batch writes in --out: key (default: the\n"
-    "                         worker's key files), classic (--layout classic), npz (one\n"
-    "                         numpy archive per image: a.jpg gives a.npz) or h5 (one\n"
-    "                         HDF5 file, --out/features.h5, a group per image named by\n"
-    "                         its path, put in place at the end of the batch); both hold\n"
-    "                         keypoints (N x 2 float32, x then y), scales, orientations,\n"
-    "                         descriptors (N x 128 uint8) and scores, which are NaN: key\n"
-    "                         files carry no response\n"
-    "  --max-image-size PX    a folder batch shrinks an image whose longer side is above\n"
-    "                         PX pixels before sending it; its key points are given in\n"
-    "                         the original image's pixels and scale\n"
-    "                         (The detection controls --max-features, --peak-threshold and\n"
-    "                         --edge-threshold are the workers' worker.conf keys\n"
-    "                         MAX_FEATURES, PEAK_THRESHOLD and EDGE_THRESHOLD: sift-master\n"
-    "                         cannot set them; sift-cluster writes them.)\n"
-    "  --key-dir DIR          a job is done only once DIR/KEY has arrived complete\n"
-    "  --key-wait SEC         how long a key file may take after its report (5)\n"
-    "  --workers N            wait for N workers before sending the first job (1)\n"
-    "  --wait-workers SEC     how long to wait for them, or for any worker later (30)\n"
-    "  --timeout SEC          re-send a job without a report for SEC seconds (60)\n"
-    "  --worker-timeout SEC   a worker silent for SEC seconds is gone (6)\n"
-    "  --retries N            re-sends of one job at most (5, at most 15)\n"
-    "  --retry-delay SEC      wait before re-sending a failed load, doubled each time (1)\n"
-    "  --per-power K          jobs outstanding per unit of compute_power (3)\n"
-    "  --max-time SEC         give the batch up after SEC seconds (0: never)\n"
-    "  --json FILE            write the summary and every job's outcome as JSON\n"
-    "  --progress MODE        auto, bar, lines or none (auto: bar on a terminal)\n"
-    "  --verbose              a line for each finished image (the default on a terminal)\n"
-    "  --test-drop-jobs N     testing only: leave every Nth job datagram unsent\n"
-    "  --test-drop-reports N  testing only: ignore every Nth report received\n"
-    "  --help                 print this text\n"
-    "  --version              print the version\n"
+    "input) to the workers that advertise to this master, and prints a summary.\n";
+
+const char kNotes[] =
     "Exit status: 0 every job done, 1 some failed or were interrupted, 2 bad arguments\n"
     "or input, 3 the socket could not be set up.\n";
 
@@ -169,6 +110,7 @@ double wall_now() {
 
 struct options_t {
   std::string listen = "127.0.0.1";
+  node_id_t listen_id = htonl(INADDR_LOOPBACK);
   int port = -1;
   int job_port = -1;
   std::string job_ports_file;
@@ -184,6 +126,7 @@ struct options_t {
   bool verbose = false;
   long drop_jobs = 0;
   long drop_reports = 0;
+  std::vector<std::string> job_lists;  // as given: one at most
   std::string job_list;
   long prepare_jobs = 0;  // 0: from the environment or the processors
   long stage_window = 0;  // 0: from the workers' slots
@@ -192,124 +135,152 @@ struct options_t {
   master::input_options_t inputs;
 };
 
-const cli::usage_t kCli{"sift-master", kUsage, kExitUsage};
+// The help text, for the usage errors found after the command line is read
+// (in the job port table, the depots, the environment).
+std::string g_help;
 
-[[noreturn]] void usage_error(const std::string& message) { cli::usage_error(kCli, message); }
+cli::usage_t usage() { return {"sift-master", g_help.c_str(), kExitUsage}; }
+
+[[noreturn]] void usage_error(const std::string& message) { cli::usage_error(usage(), message); }
 
 long to_long(const std::string& opt, const std::string& v, long lo, long hi) {
-  return cli::whole_number(kCli, opt, v, lo, hi);
+  return cli::whole_number(usage(), opt, v, lo, hi);
 }
 
-double to_seconds(const std::string& opt, const std::string& v) {
-  return cli::seconds(kCli, opt, v, true, 1e7);
+// The command line's table. Its entries store into `o` and the flags
+// `layout_given` and `format_given`.
+void describe_options(cmdline::command& cmd, options_t& o, bool& layout_given, bool& format_given) {
+  using cmdline::seconds;
+  using cmdline::whole_number;
+  constexpr double kMaxSeconds = 1e7;
+  cmd.positionals("JOB_LIST", "", o.job_lists);
+  cmd.value("--listen", "ADDR", "this master's address as the workers list it (127.0.0.1)",
+            cmdline::address(o.listen, o.listen_id));
+  cmd.value("--port", "PORT", "MWS_PORT: advertisements and reports arrive here (required)",
+            whole_number(o.port, 1, 65535));
+  cmd.value("--job-port", "PORT", "JS_PORT of every worker", whole_number(o.job_port, 1, 65535));
+  cmd.value("--job-ports", "FILE",
+            "per-worker job ports, lines \"ADDRESS PORT [DEPOT]\" (overrides --job-port); DEPOT: "
+            "the one depot that worker reaches",
+            cmdline::text(o.job_ports_file));
+  cmd.value("--depot", "ADDR[:PORT]",
+            "depot of the job lines that name none; given more than once, those jobs are spread "
+            "over the depots. PORT: its read port",
+            cmdline::texts(o.depots));
+  cmd.value("--read-port", "PORT",
+            "the depots' read_service_port (the workers' FS_RPORT): a job is done only once its "
+            "key file is complete at the depot",
+            whole_number(o.read_port, 1, 65535));
+  cmd.value("--images", "DIR",
+            "take the images' sizes from the files in DIR; without a JOB_LIST every image file "
+            "in DIR is a job (PNG, JPEG, TIFF, WebP, PBM, PGM, PPM, PAM), prepared into --stage",
+            cmdline::text(o.images));
+  cmd.flag("--recursive", "with --images DIR alone: also the images of its sub-folders",
+           o.inputs.recursive);
+  cmd.value("--stage", "DIR", "where prepared images go: the depot's image directory",
+            cmdline::text(o.inputs.stage));
+  cmd.value("--out", "DIR",
+            "key files of a folder batch go here, in the folder's structure (default: --key-dir)",
+            cmdline::text(o.inputs.out));
+  cmd.flag("--skip-existing", "send no image whose key file in --out is whole and newer",
+           o.inputs.skip_existing);
+  cmd.flag("--no-skip-existing", "", o.inputs.skip_existing, false);
+  cmd.value("--key-names", "N",
+            "key file names of a folder batch: stem (a.key, default) or full (a.jpg.key, for "
+            "folders with a.jpg and a.png)",
+            cmdline::choice(o.inputs.full_key_names, {{"stem", false}, {"full", true}}));
+  cmd.value("--prepare-jobs", "N",
+            "prepare the images of a folder batch in N processes (default: $SIFT_PREPARE_JOBS, "
+            "else the processors this process may use)",
+            whole_number(o.prepare_jobs, 1, 1024));
+  cmd.value("--stage-window", "N",
+            "at most N images in the stage that are prepared and not yet finished with "
+            "(default: twice the slots of the live workers, at least 8)",
+            whole_number(o.stage_window, 1, 1000000));
+  cmd.flag("--shared-storage",
+           "the workers see --stage and --key-dir as their IMG_DIR and KEY_DIR: jobs name their "
+           "local files, no depot is used",
+           o.shared);
+  cmd.value("--layout", "L", "key files in layout worker (default) or classic (needs --key-dir)",
+            cmdline::checked(
+                [&o, &layout_given](const std::string& v) {
+                  layout_given = true;
+                  return keyfiles::parse_layout(v, o.inputs.layout);
+                },
+                "--layout wants worker or classic"));
+  cmd.value(
+      "--format", "F",
+      "what a folder batch writes in --out: key (default: the worker's key files), "
+      "classic (--layout classic), npz (one numpy archive per image: a.jpg gives a.npz) or "
+      "h5 (one HDF5 file, --out/features.h5, a group per image named by its path, put in "
+      "place at the end of the batch); both hold keypoints (N x 2 float32, x then y), "
+      "scales, orientations, descriptors (N x 128 uint8) and scores, which are NaN: key "
+      "files carry no response",
+      cmdline::checked(
+          [&o, &format_given](const std::string& v) {
+            format_given = true;
+            if (v == "key" || v == "classic")
+              o.inputs.layout = v == "key" ? keyfiles::layout::worker : keyfiles::layout::classic;
+            else if (v == "npz" || v == "h5")
+              o.inputs.format = v == "npz" ? master::output_format::npz : master::output_format::h5;
+            else
+              return false;
+            return true;
+          },
+          "--format wants key, classic, npz or h5"));
+  cmd.value("--max-image-size", "PX",
+            "a folder batch shrinks an image whose longer side is above PX pixels before "
+            "sending it; its key points are given in the original image's pixels and scale",
+            whole_number(o.inputs.max_image_size, 1, 0x7fffffff));
+  cmd.describe("",
+               "(The detection controls --max-features, --peak-threshold and --edge-threshold "
+               "are the workers' worker.conf keys MAX_FEATURES, PEAK_THRESHOLD and "
+               "EDGE_THRESHOLD: sift-master cannot set them; sift-cluster writes them.)");
+  cmd.value("--key-dir", "DIR", "a job is done only once DIR/KEY has arrived complete",
+            cmdline::text(o.key_dir));
+  cmd.value("--key-wait", "SEC", "how long a key file may take after its report (5)",
+            seconds(o.settings.key_wait, false, kMaxSeconds));
+  cmd.value("--workers", "N", "wait for N workers before sending the first job (1)",
+            whole_number(o.workers, 0, 100000));
+  cmd.value("--wait-workers", "SEC", "how long to wait for them, or for any worker later (30)",
+            seconds(o.wait_workers, true, kMaxSeconds));
+  cmd.value("--timeout", "SEC", "re-send a job without a report for SEC seconds (60)",
+            seconds(o.settings.job_timeout, false, kMaxSeconds));
+  cmd.value("--worker-timeout", "SEC", "a worker silent for SEC seconds is gone (6)",
+            seconds(o.settings.worker_timeout, true, kMaxSeconds));
+  cmd.value("--retries", "N", "re-sends of one job at most (5, at most 15)",
+            whole_number(o.settings.retries, 0, master::kMaxAttempts - 1));
+  cmd.value("--retry-delay", "SEC", "wait before re-sending a failed load, doubled each time (1)",
+            seconds(o.settings.retry_delay, true, kMaxSeconds));
+  cmd.value("--per-power", "K", "jobs outstanding per unit of compute_power (3)",
+            whole_number(o.settings.per_power, 1, 1000));
+  cmd.value("--max-time", "SEC", "give the batch up after SEC seconds (0: never)",
+            seconds(o.max_time, true, kMaxSeconds));
+  cmd.value("--json", "FILE", "write the summary and every job's outcome as JSON",
+            cmdline::text(o.json));
+  cmd.value("--progress", "MODE", "auto, bar, lines or none (auto: bar on a terminal)",
+            cmdline::choice(o.progress, {{"auto", std::string("auto")},
+                                         {"bar", std::string("bar")},
+                                         {"lines", std::string("lines")},
+                                         {"none", std::string("none")}}));
+  cmd.flag("--verbose", "a line for each finished image (the default on a terminal)", o.verbose);
+  cmd.value("--test-drop-jobs", "N", "testing only: leave every Nth job datagram unsent",
+            whole_number(o.drop_jobs, 0, 1000000));
+  cmd.value("--test-drop-reports", "N", "testing only: ignore every Nth report received",
+            whole_number(o.drop_reports, 0, 1000000));
 }
 
 options_t parse_options(int argc, char** argv) {
   options_t o;
   bool layout_given = false, format_given = false;
   o.settings.join_grace = kJoinGraceSeconds;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    if (a == "--help" || a == "-h") {
-      std::fputs(kUsage, stdout);
-      std::exit(0);
-    }
-    if (a == "--version") {
-      std::printf("sift-master %s\n", SIFT_VERSION);
-      std::exit(0);
-    }
-    if (a == "--shared-storage") {
-      o.shared = true;
-      continue;
-    }
-    if (a == "--recursive" || a == "--skip-existing" || a == "--no-skip-existing" ||
-        a == "--verbose") {
-      if (a == "--verbose")
-        o.verbose = true;
-      else if (a == "--recursive")
-        o.inputs.recursive = true;
-      else
-        o.inputs.skip_existing = a == "--skip-existing";
-      continue;
-    }
-    if (a.rfind("--", 0) != 0 || a == "-") {
-      if (!o.job_list.empty()) usage_error("more than one job list given");
-      o.job_list = a;
-      continue;
-    }
-    if (i + 1 >= argc) usage_error(a + " needs a value");
-    std::string v = argv[++i];
-    if (a == "--listen")
-      o.listen = v;
-    else if (a == "--port")
-      o.port = static_cast<int>(to_long(a, v, 1, 65535));
-    else if (a == "--job-port")
-      o.job_port = static_cast<int>(to_long(a, v, 1, 65535));
-    else if (a == "--job-ports")
-      o.job_ports_file = v;
-    else if (a == "--depot")
-      o.depots.push_back(v);
-    else if (a == "--read-port")
-      o.read_port = static_cast<int>(to_long(a, v, 1, 65535));
-    else if (a == "--key-wait")
-      o.settings.key_wait = cli::seconds(kCli, a, v, false, 1e7);
-    else if (a == "--images")
-      o.images = v;
-    else if (a == "--key-dir")
-      o.key_dir = v;
-    else if (a == "--stage")
-      o.inputs.stage = v;
-    else if (a == "--out")
-      o.inputs.out = v;
-    else if (a == "--layout") {
-      if (!keyfiles::parse_layout(v, o.inputs.layout))
-        usage_error("--layout wants worker or classic");
-      layout_given = true;
-    } else if (a == "--format") {
-      if (v == "key" || v == "classic")
-        o.inputs.layout = v == "key" ? keyfiles::layout::worker : keyfiles::layout::classic;
-      else if (v == "npz" || v == "h5")
-        o.inputs.format = v == "npz" ? master::output_format::npz : master::output_format::h5;
-      else
-        usage_error("--format wants key, classic, npz or h5");
-      format_given = true;
-    } else if (a == "--max-image-size")
-      o.inputs.max_image_size = static_cast<int>(to_long(a, v, 1, 0x7fffffff));
-    else if (a == "--workers")
-      o.workers = static_cast<int>(to_long(a, v, 0, 100000));
-    else if (a == "--wait-workers")
-      o.wait_workers = to_seconds(a, v);
-    else if (a == "--timeout")
-      o.settings.job_timeout = cli::seconds(kCli, a, v, false, 1e7);
-    else if (a == "--worker-timeout")
-      o.settings.worker_timeout = to_seconds(a, v);
-    else if (a == "--retries")
-      o.settings.retries = static_cast<int>(to_long(a, v, 0, master::kMaxAttempts - 1));
-    else if (a == "--retry-delay")
-      o.settings.retry_delay = to_seconds(a, v);
-    else if (a == "--per-power")
-      o.settings.per_power = static_cast<int>(to_long(a, v, 1, 1000));
-    else if (a == "--max-time")
-      o.max_time = to_seconds(a, v);
-    else if (a == "--json")
-      o.json = v;
-    else if (a == "--prepare-jobs")
-      o.prepare_jobs = to_long(a, v, 1, 1024);
-    else if (a == "--stage-window")
-      o.stage_window = to_long(a, v, 1, 1000000);
-    else if (a == "--progress")
-      o.progress = v;
-    else if (a == "--key-names" && (v == "stem" || v == "full"))
-      o.inputs.full_key_names = v == "full";
-    else if (a == "--key-names")
-      usage_error("--key-names wants stem or full");
-    else if (a == "--test-drop-jobs")
-      o.drop_jobs = to_long(a, v, 0, 1000000);
-    else if (a == "--test-drop-reports")
-      o.drop_reports = to_long(a, v, 0, 1000000);
-    else
-      usage_error("unknown option " + a);
-  }
+  cmdline::command cmd("sift-master", kIntro, kNotes, 25, kExitUsage);
+  describe_options(cmd, o, layout_given, format_given);
+  g_help = cmd.help();
+  const int status = cmd.parse(argc, argv);
+  if (status >= 0) std::exit(status);
+  if (o.job_lists.size() > 1) usage_error("more than one job list given");
+  if (!o.job_lists.empty()) o.job_list = o.job_lists.front();
   if (o.job_list.empty() && o.images.empty()) usage_error("no job list given");
   if (layout_given && format_given) usage_error("give --format or --layout, not both");
   if (!o.job_list.empty() &&
@@ -326,8 +297,6 @@ options_t parse_options(int argc, char** argv) {
   if (o.port < 0) usage_error("--port (the workers' MWS_PORT) is required");
   if (o.job_port < 0 && o.job_ports_file.empty())
     usage_error("give the workers' job port: --job-port PORT or --job-ports FILE");
-  if (o.progress != "auto" && o.progress != "bar" && o.progress != "lines" && o.progress != "none")
-    usage_error("--progress wants auto, bar, lines or none");
   if (o.shared && !o.depots.empty())
     usage_error("--shared-storage sends no job through a depot: drop --depot");
   if (o.shared && o.key_dir.empty())
@@ -962,9 +931,7 @@ int main(int argc, char** argv) {
   }
   options_t opt = parse_options(argc, argv);
 
-  node_id_t listen_id = 0;
-  if (!master::parse_address(opt.listen, listen_id))
-    usage_error("--listen wants a dotted IPv4 address, not \"" + opt.listen + "\"");
+  const node_id_t listen_id = opt.listen_id;
   key_places_t keys;
   keys.key_dir = opt.key_dir;
   keys.self = listen_id;

@@ -5,7 +5,7 @@ add_library(master_core STATIC
   ${CMAKE_CURRENT_LIST_DIR}/master/keycheck.cc
   ${CMAKE_CURRENT_LIST_DIR}/master/scheduler.cc
   ${CMAKE_CURRENT_LIST_DIR}/master/summary.cc)
-target_link_libraries(master_core PUBLIC common Threads::Threads)
+target_link_libraries(master_core PUBLIC common tool_cmdline Threads::Threads)
 add_executable(sift-master ${CMAKE_CURRENT_LIST_DIR}/sift-master.cc)
 # The input side (folder batches, key layouts) decodes images with libvips;
 # only sift-master and its tests link it.

@@ -77,17 +77,6 @@ struct options_t {
   long extent = 0;
 };
 
-// A dotted IPv4 address, stored as text and as the address.
-cmdline::reader address(std::string& text, node_id_t& id) {
-  return {[&text, &id](const std::string& v) {
-            text = v;
-            return master::parse_address(v, id);
-          },
-          [](const std::string& name, const std::string& v) {
-            return name + " wants a dotted IPv4 address, not \"" + v + "\"";
-          }};
-}
-
 // Reads and checks the command line; a bad one ends the program with the
 // usage text (status 2), --help and --version with their text (status 0).
 options_t parse_arguments(int argc, char** argv) {
@@ -96,7 +85,8 @@ options_t parse_arguments(int argc, char** argv) {
   cmdline::command cmd("sift-partition", kIntro, kNotes, 22, kExitUsage);
   cmd.positional("IMAGE", "", o.image);
   cmd.positional("PIXELS_PER_TILE", "", extent_text);
-  cmd.value("--depot", "ADDR", "the depot's address (127.0.0.1)", address(o.depot, o.depot_id));
+  cmd.value("--depot", "ADDR", "the depot's address (127.0.0.1)",
+            cmdline::address(o.depot, o.depot_id));
   cmd.value("--port", "PORT", "the depot's P_PORT (required)",
             cmdline::whole_number(o.port, 1, 65535));
   cmd.value("--reply-port", "PORT", "the depot's PH_PORT, where its reply arrives (required)",
@@ -104,7 +94,7 @@ options_t parse_arguments(int argc, char** argv) {
   cmd.value("--from", "ADDR",
             "the address to send from and receive on (default: the one the system uses to "
             "reach the depot)",
-            address(o.from, o.from_id));
+            cmdline::address(o.from, o.from_id));
   cmd.value("--timeout", "SEC", "how long to wait for the reply to each request (5)",
             cmdline::seconds(o.timeout, false, 3600));
   cmd.value("--retries", "N", "requests repeated after a time-out (2)",

@@ -4,6 +4,8 @@
 // tool's help against what its parser takes.
 #include "tools/cmdline/cmdline.h"
 
+#include <arpa/inet.h>
+
 #include <gtest/gtest.h>
 
 #include <limits>
@@ -223,13 +225,30 @@ TEST(CommandLine, NumberChecks) {
   EXPECT_EQ(cmdline::alternatives({"a", "b", "c"}), "a, b or c");
 }
 
+// An address is taken whole in dotted form, else refused with the old
+// value kept.
+TEST(CommandLine, AddressReader) {
+  std::string text = "127.0.0.1";
+  node_id_t id = 0;
+  const cmdline::reader r = cmdline::address(text, id);
+  ASSERT_TRUE(r.take("10.1.2.3"));
+  EXPECT_EQ(text, "10.1.2.3");
+  EXPECT_EQ(id, htonl(0x0A010203u));
+  for (const char* bad :
+       {"", "10.1.2", "10.1.2.3.4", "10.1.2.256", " 10.1.2.3", "10.1.2.3:7", "localhost", "::1"})
+    EXPECT_FALSE(r.take(bad)) << bad;
+  EXPECT_EQ(text, "10.1.2.3");
+  EXPECT_EQ(id, htonl(0x0A010203u));
+  EXPECT_EQ(r.complaint("--from", "10.1.2"), "--from wants a dotted IPv4 address, not \"10.1.2\"");
+}
+
 // Every option a tool's help lists is one its parser takes: given last,
 // without a value, it is never an unknown option.
 TEST(CommandLine, ToolsTakeEveryOptionTheirHelpLists) {
-  std::string missing = tools_test::missing_program({"sift-keys", "sift-partition"});
+  std::string missing = tools_test::missing_program({"sift-keys", "sift-partition", "sift-master"});
   if (!missing.empty()) GTEST_SKIP() << missing;
   harness::TempDir dir;
-  for (const char* tool : {"sift-keys", "sift-partition"}) {
+  for (const char* tool : {"sift-keys", "sift-partition", "sift-master"}) {
     SCOPED_TRACE(tool);
     const auto h = tools_test::run_program(tool, {"--help"}, dir.path(), 10s);
     ASSERT_EQ(h.status, 0);
@@ -243,6 +262,53 @@ TEST(CommandLine, ToolsTakeEveryOptionTheirHelpLists) {
       const auto r = tools_test::run_program(tool, {o}, dir.path(), 10s);
       EXPECT_EQ(r.err.find("unknown option"), std::string::npos) << o << ": " << r.err;
       EXPECT_EQ(r.status, 2) << o;
+    }
+  }
+}
+
+// sift-master reads both spellings, the flag pairs and a job list after
+// "--"; a bad value is refused in either spelling, before any socket.
+TEST(CommandLine, SiftMasterTakesBothSpellings) {
+  std::string missing = tools_test::missing_program({"sift-master"});
+  if (!missing.empty()) GTEST_SKIP() << missing;
+  harness::TempDir dir;
+  harness::write_file(dir / "empty.txt", "");
+  const std::string list = dir / "empty.txt";
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    const char* says;
+  } cases[] = {
+      {{"--port=9", "--job-port=9", "--depot=127.0.0.1", "--depot", "127.0.0.2:7", "--retries=15",
+        "--progress=none", "--listen=127.0.0.1", "--skip-existing", "--no-skip-existing", list},
+       0,
+       "nothing to do"},
+      {{"--port", "9", "--job-port", "9", "--", list}, 0, "nothing to do"},
+      {{"--port=9", "--job-port=9", "--retries=16", list},
+       2,
+       "sift-master: --retries wants a whole number from 0 to 15, not \"16\"\n"},
+      {{"--port=9", "--job-port=9", "--listen=127.1.1", list},
+       2,
+       "sift-master: --listen wants a dotted IPv4 address, not \"127.1.1\"\n"},
+      {{"--port=9", "--job-port=9", "--wait-workers=-1", list},
+       2,
+       "sift-master: --wait-workers wants a number of seconds, not \"-1\"\n"},
+      {{"--port=9", "--job-port=9", list, list}, 2, "sift-master: more than one job list given\n"},
+      {{"--port=9", "--job-port=9", "--key-wait=", list},
+       2,
+       "sift-master: --key-wait needs a value\n"},
+      // The job port table is read after the command line: its errors
+      // come with the help text too.
+      {{"--port=9", "--job-ports=" + list + "x", list}, 2, "cannot"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.says);
+    const auto r = tools_test::run_program("sift-master", c.args, dir.path(), 10s);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE((r.out + r.err).find(c.says), std::string::npos) << r.out << r.err;
+    if (c.status == 2) {
+      EXPECT_NE(r.err.find("\nusage: sift-master [options] JOB_LIST\n"), std::string::npos)
+          << r.err;
     }
   }
 }

@@ -1,5 +1,8 @@
 #include "tools/cmdline/cmdline.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <CLI/CLI.hpp>
 
 #include <algorithm>
@@ -137,6 +140,19 @@ reader seconds(double& into, bool zero_ok, double max) {
           },
           [](const std::string& name, const std::string& v) {
             return name + " wants a number of seconds, not \"" + v + "\"";
+          }};
+}
+
+reader address(std::string& text, node_id_t& id) {
+  return {[&text, &id](const std::string& v) {
+            in_addr a{};
+            if (inet_pton(AF_INET, v.c_str(), &a) != 1) return false;
+            text = v;
+            id = a.s_addr;
+            return true;
+          },
+          [](const std::string& name, const std::string& v) {
+            return name + " wants a dotted IPv4 address, not \"" + v + "\"";
           }};
 }
 

@@ -19,6 +19,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/records.h"
+
 namespace CLI {
 class App;
 }
@@ -48,6 +50,9 @@ reader number(float& into, float low, bool above);
 // A number of seconds in [0, max], or (0, max] unless `zero_ok`: "NAME
 // wants a number of seconds, not "V"".
 reader seconds(double& into, bool zero_ok, double max);
+// A dotted IPv4 address, kept as written and as the address: "NAME wants
+// a dotted IPv4 address, not "V"".
+reader address(std::string& text, node_id_t& id);
 // One of the given words: "NAME wants A, B or C".
 template <class T>
 reader choice(T& into, std::vector<std::pair<std::string, T>> words);

@@ -2,9 +2,10 @@
 
 #include <time.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+
+#include "tools/cmdline/cmdline.h"
 
 namespace cli {
 
@@ -15,23 +16,10 @@ void usage_error(const usage_t& u, const std::string& message) {
 
 long whole_number(const usage_t& u, const std::string& what, const std::string& v, long lo,
                   long hi) {
-  char* end = nullptr;
-  errno = 0;
-  long n = std::strtol(v.c_str(), &end, 10);
-  if (v.empty() || *end != '\0' || errno != 0 || n < lo || n > hi)
-    usage_error(u, what + " wants a whole number from " + std::to_string(lo) + " to " +
-                       std::to_string(hi) + ", not \"" + v + "\"");
+  long n = 0;
+  if (!cmdline::parse_whole(v, lo, hi, n))
+    usage_error(u, cmdline::range_complaint(lo, hi)(what, v));
   return n;
-}
-
-double seconds(const usage_t& u, const std::string& what, const std::string& v, bool zero_ok,
-               double max) {
-  char* end = nullptr;
-  double d = std::strtod(v.c_str(), &end);
-  bool in_range = zero_ok ? d >= 0 : d > 0;
-  if (v.empty() || *end != '\0' || !in_range || !(d <= max))
-    usage_error(u, what + " wants a number of seconds, not \"" + v + "\"");
-  return d;
 }
 
 std::string seconds_text(double s) {

@@ -1,5 +1,6 @@
-// Command-line helpers shared by the tools: checked number options, usage
-// errors, the monotonic clock. Usage errors print the message and the
+// Command-line helpers for the tools that read their arguments themselves
+// (the option tables are in tools/cmdline): usage errors, whole numbers in
+// a range, the monotonic clock. Usage errors print the message and the
 // tool's usage text to standard error and end the process.
 #pragma once
 
@@ -18,10 +19,6 @@ struct usage_t {
 // `v` as a whole number in [lo, hi]; a usage error naming `what` otherwise.
 long whole_number(const usage_t& u, const std::string& what, const std::string& v, long lo,
                   long hi);
-
-// `v` as a number of seconds in [0, max] (in (0, max] unless `zero_ok`).
-double seconds(const usage_t& u, const std::string& what, const std::string& v, bool zero_ok,
-               double max);
 
 // Seconds as a user writes them: "30", "1.5".
 std::string seconds_text(double s);
