@@ -4,8 +4,6 @@
 #include <sched.h>
 #include <unistd.h>
 
-#include <vips/vips8>
-
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -88,23 +86,13 @@ Status shrink(Tarn::pgm_image& image, int limit, double& fx, double& fy, std::st
     // its own and keeps one.
     prepare::start_decoder();
     std::lock_guard<std::mutex> hold(decoder_lock);
-    try {
-      vips::VImage in =
-          vips::VImage::new_from_memory(bytes.data(), bytes.size(), w, h, 1, VIPS_FORMAT_UCHAR);
-      vips::VImage out =
-          in.resize(double(nw) / w, vips::VImage::option()->set("vscale", double(nh) / h));
-      if (out.width() != nw || out.height() != nh || out.bands() != 1 ||
-          out.format() != VIPS_FORMAT_UCHAR) {
-        why = "the shrunk image has an unexpected size or type";
-        return Status::invalid_argument;
-      }
-      std::size_t size = 0;
-      void* raster = out.write_to_memory(&size);
-      small.assign(static_cast<std::uint8_t*>(raster), static_cast<std::uint8_t*>(raster) + size);
-      g_free(raster);
-    } catch (const vips::VError& e) {
-      why = std::string("cannot shrink the image: ") + e.what();
-      vips_error_clear();
+    const prepare::resize_result r = prepare::resize_grey(bytes.data(), w, h, nw, nh, small, why);
+    if (r == prepare::resize_result::unexpected) {
+      why = "the shrunk image has an unexpected size or type";
+      return Status::invalid_argument;
+    }
+    if (r == prepare::resize_result::failed) {
+      why = "cannot shrink the image: " + why;
       return Status::out_of_memory;
     }
   }
