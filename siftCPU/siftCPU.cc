@@ -161,7 +161,14 @@ void prefault(void* p, std::size_t bytes) {
   const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
   const std::uintptr_t lo = (a + kPage - 1) & ~(kPage - 1);
   const std::uintptr_t hi = (a + bytes) & ~(kPage - 1);
-  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+  if (hi > lo) {
+    // Huge pages where the system gives them on request: a fault and, at
+    // the end, a release for every 2 MiB instead of every 4 KiB.
+#ifdef MADV_HUGEPAGE
+    madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#endif
+    madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+  }
 #else
   (void)p;
   (void)bytes;

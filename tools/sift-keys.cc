@@ -432,6 +432,24 @@ bool run_job(const Options& opt, const Job& job, features::h5_file* h5) {
   return true;
 }
 
+// Ends the run with `status` once every output is written and in place.
+// The engine this thread keeps (hundreds of megabytes for a large image),
+// the team's threads and the decoder are not taken down one by one: the
+// process ends at once and the system takes its memory back. Sanitizer
+// builds end normally, so that their leak check still sees every
+// allocation.
+int finish(int status, std::unique_ptr<features::h5_file> h5) {
+  h5.reset();  // an uncommitted file is removed
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return status;
+#else
+  // Standard output was flushed after each image; a late failure still
+  // shows in the status.
+  if (std::fflush(nullptr) != 0 && status == 0) status = 1;
+  std::_Exit(status);
+#endif
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -465,5 +483,5 @@ int main(int argc, char** argv) {
   }
   if (failed > 0 && jobs.size() > 1)
     std::fprintf(stderr, "sift-keys: %d of %zu images failed\n", failed, jobs.size());
-  return failed > 0 ? 1 : 0;
+  return finish(failed > 0 ? 1 : 0, std::move(h5));
 }
