@@ -368,6 +368,12 @@ void print_times(const Timing& t, int width, int height, int count) {
                t.stages.descriptors, t.text, t.write, t.total);
 }
 
+// The worker's key text of the records, formatted on the engine's team.
+std::string key_text(const Options& opt, const siftkeys::detail::Records& records) {
+  return render_keys(records.keys.get(), records.count,
+                     siftkeys::detail::team_of(opt.engine.threads));
+}
+
 // Extracts one image and writes its file (or adds its group to `h5`).
 // False when it failed; the reason is printed.
 bool run_job(const Options& opt, const Job& job, features::h5_file* h5) {
@@ -396,10 +402,10 @@ bool run_job(const Options& opt, const Job& job, features::h5_file* h5) {
 
   t0 = clock::now();
   std::string data;
-  if (opt.format == file_format::key || opt.format == file_format::classic) {
-    const keyfiles::layout l =
-        opt.format == file_format::classic ? keyfiles::layout::classic : keyfiles::layout::worker;
-    if (!keyfiles::relayout(render_keys(records.keys.get(), records.count), l, data))
+  if (opt.format == file_format::key) {
+    data = key_text(opt, records);
+  } else if (opt.format == file_format::classic) {
+    if (!keyfiles::relayout(key_text(opt, records), keyfiles::layout::classic, data))
       return fail("the key text could not be laid out");
   } else if (opt.format == file_format::npz) {
     if (!features::npz_archive(siftkeys::detail::to_keypoints(records), data, error))
