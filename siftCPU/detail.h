@@ -30,8 +30,14 @@ void normalize_histogram(float_t* first, float_t* last);
 
 // Asks the kernel to map the pages of a large array that is about to be
 // written in full, which costs far less than one page fault per 4 KiB. A
-// hint only: kernels without it leave the pages to fault in as usual.
+// hint only: kernels without it leave the pages to fault in as usual. Asks
+// for huge pages first (huge_pages).
 void prefault(void* p, std::size_t bytes);
+
+// Asks for huge pages, where the system gives them on request, for a large
+// array that will be written in full: a fault and, at the end, a release
+// for every 2 MiB instead of every 4 KiB.
+void huge_pages(void* p, std::size_t bytes);
 
 // Appends to `out`, in level, row, column order, every candidate of the DoG
 // stack `dog` (`levels` levels of w x h, back to back): samples of levels

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <limits>
 #include <new>
+#include <utility>
 
 #include <sys/mman.h>
 
@@ -154,17 +155,34 @@ void normalize_histogram(float_t* first, float_t* last) {
   for (float_t* p = first; p != last; ++p) *p /= norm;
 }
 
-void prefault(void* p, std::size_t bytes) {
-#ifdef MADV_POPULATE_WRITE
+namespace {
+
+// The whole pages inside [p, p + bytes) of an array of at least 1 MiB, or
+// an empty range.
+std::pair<std::uintptr_t, std::uintptr_t> large_pages_of(void* p, std::size_t bytes) {
   constexpr std::uintptr_t kPage = 4096;
-  if (bytes < (std::size_t(1) << 20)) return;
+  if (bytes < (std::size_t(1) << 20)) return {0, 0};
   const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(p);
-  const std::uintptr_t lo = (a + kPage - 1) & ~(kPage - 1);
-  const std::uintptr_t hi = (a + bytes) & ~(kPage - 1);
-  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
+  return {(a + kPage - 1) & ~(kPage - 1), (a + bytes) & ~(kPage - 1)};
+}
+
+}  // namespace
+
+void huge_pages(void* p, std::size_t bytes) {
+#ifdef MADV_HUGEPAGE
+  const auto [lo, hi] = large_pages_of(p, bytes);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
 #else
   (void)p;
   (void)bytes;
+#endif
+}
+
+void prefault(void* p, std::size_t bytes) {
+  huge_pages(p, bytes);
+#ifdef MADV_POPULATE_WRITE
+  const auto [lo, hi] = large_pages_of(p, bytes);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_POPULATE_WRITE);
 #endif
 }
 
@@ -257,17 +275,21 @@ void Sift::prepareBuffers() {
     for (int i = 0; i < O; ++i) {
       const std::size_t size = std::size_t(smax - smin + 1) * w * h;
       octaveBuffers[i] = newArray(size);
-      if (prefault) Detail::prefault(octaveBuffers[i], size * sizeof(pixel_t));
+      if (prefault)
+        Detail::prefault(octaveBuffers[i], size * sizeof(pixel_t));
+      else
+        Detail::huge_pages(octaveBuffers[i], size * sizeof(pixel_t));
       w >>= 1;
       h >>= 1;
     }
     // The first octave's gradient field (magnitude and angle of each level
     // that has key points) fills the start of the work buffer and is mostly
     // written: map it in one go too.
-    if (prefault) {
-      const std::size_t field = 2 * std::size_t(std::max(0, smax - smin - 2)) * w0 * h0;
+    const std::size_t field = 2 * std::size_t(std::max(0, smax - smin - 2)) * w0 * h0;
+    if (prefault)
       Detail::prefault(workBuffer, std::min(field, n) * sizeof(pixel_t));
-    }
+    else
+      Detail::huge_pages(workBuffer, std::min(field, n) * sizeof(pixel_t));
   } catch (...) {
     // Nothing half-made stays for a later call to reuse.
     freeBuffers();

@@ -18,7 +18,16 @@
 #include "image/pgm.h"
 #include "include/siftkeys/siftkeys.h"
 
+namespace Fen {
+class Workers;
+}
+
 namespace siftkeys::detail {
+
+// The calling thread's team of compute threads for `threads` (0: every core
+// the process may use), kept while the count stays; nullptr for one thread.
+// extract_records runs on it.
+Fen::Workers* team_of(int threads);
 
 // Key records (as the worker's CPU slots give them, in the original image's
 // pixels) and their responses, `count` of each.

@@ -32,19 +32,6 @@ int usable_cores() {
   return std::max(1, CPU_COUNT(&set));
 }
 
-// The calling thread's team of compute threads, kept while the count stays;
-// nullptr for one thread.
-Fen::Workers* team_of(int threads) {
-  thread_local std::unique_ptr<Fen::Workers> kept;
-  const int n = threads > 0 ? threads : usable_cores();
-  if (n <= 1) return nullptr;
-  if (!kept || kept->size() != n) {
-    kept.reset();
-    kept = std::make_unique<Fen::Workers>(n);
-  }
-  return kept.get();
-}
-
 // The binary PGM of `width` x `height` samples read row by row.
 std::string pgm_of(const std::uint8_t* pixels, int width, int height, std::ptrdiff_t stride) {
   std::string file = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
@@ -91,6 +78,17 @@ Status shrink(Tarn::pgm_image& image, int limit, prepare::shrunk_t& shrunk, std:
 }  // namespace
 
 namespace detail {
+
+Fen::Workers* team_of(int threads) {
+  thread_local std::unique_ptr<Fen::Workers> kept;
+  const int n = threads > 0 ? threads : usable_cores();
+  if (n <= 1) return nullptr;
+  if (!kept || kept->size() != n) {
+    kept.reset();
+    kept = std::make_unique<Fen::Workers>(n);
+  }
+  return kept.get();
+}
 
 std::string check_options(const Options& o) {
   if (o.threads < 0 || o.threads > 1024) return "threads must be from 0 to 1024";

@@ -319,6 +319,12 @@ void print_times(const Timing& t, int width, int height, int count) {
                t.stages.descriptors, t.text, t.write, t.total);
 }
 
+// The worker's key text of the records, formatted on the engine's team.
+std::string key_text(const Options& opt, const siftkeys::detail::Records& records) {
+  return render_keys(records.keys.get(), records.count,
+                     siftkeys::detail::team_of(opt.engine.threads));
+}
+
 // Extracts one image and writes its file (or adds its group to `h5`).
 // False when it failed; the reason is printed.
 bool run_job(const Options& opt, const Job& job, features::h5_file* h5) {
@@ -347,10 +353,10 @@ bool run_job(const Options& opt, const Job& job, features::h5_file* h5) {
 
   t0 = clock::now();
   std::string data;
-  if (opt.format == file_format::key || opt.format == file_format::classic) {
-    const keyfiles::layout l =
-        opt.format == file_format::classic ? keyfiles::layout::classic : keyfiles::layout::worker;
-    if (!keyfiles::relayout(render_keys(records.keys.get(), records.count), l, data))
+  if (opt.format == file_format::key) {
+    data = key_text(opt, records);
+  } else if (opt.format == file_format::classic) {
+    if (!keyfiles::relayout(key_text(opt, records), keyfiles::layout::classic, data))
       return fail("the key text could not be laid out");
   } else if (opt.format == file_format::npz) {
     if (!features::npz_archive(siftkeys::detail::to_keypoints(records), data, error))
@@ -381,6 +387,24 @@ bool run_job(const Options& opt, const Job& job, features::h5_file* h5) {
     print_times(t, width, height, records.count);
   }
   return true;
+}
+
+// Ends the run with `status` once every output is written and in place.
+// The engine this thread keeps (hundreds of megabytes for a large image),
+// the team's threads and the decoder are not taken down one by one: the
+// process ends at once and the system takes its memory back. Sanitizer
+// builds end normally, so that their leak check still sees every
+// allocation.
+int finish(int status, std::unique_ptr<features::h5_file> h5) {
+  h5.reset();  // an uncommitted file is removed
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  return status;
+#else
+  // Standard output was flushed after each image; a late failure still
+  // shows in the status.
+  if (std::fflush(nullptr) != 0 && status == 0) status = 1;
+  std::_Exit(status);
+#endif
 }
 
 }  // namespace
@@ -419,5 +443,5 @@ int main(int argc, char** argv) {
   }
   if (failed > 0 && jobs.size() > 1)
     std::fprintf(stderr, "sift-keys: %d of %zu images failed\n", failed, jobs.size());
-  return failed > 0 ? 1 : 0;
+  return finish(failed > 0 ? 1 : 0, std::move(h5));
 }

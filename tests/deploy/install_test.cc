@@ -172,4 +172,16 @@ TEST_F(Installed, ClusterScriptRunsABatchWithTheInstalledPrograms) {
   }
 }
 
+// The installed sift-keys finds its codec module under the prefix: it
+// draws a PNG and reads it back.
+TEST_F(Installed, SiftKeysDecodesWithTheInstalledCodecModule) {
+  const std::string sample = at("share/siftcluster/samples/scene1.pgm");
+  result_t r = run(at("bin/sift-keys"), {"--draw", work_ / "marks.png", sample, work_ / "a.key"},
+                   work_.path(), 60s);
+  ASSERT_EQ(r.status, 0) << r.err;
+  r = run(at("bin/sift-keys"), {work_ / "marks.png"}, work_.path(), 60s);
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find(" 128\n"), std::string::npos) << r.out.substr(0, 200);
+}
+
 }  // namespace

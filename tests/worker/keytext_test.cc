@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "extract/keytext.h"
+#include "siftCPU/workers.h"
 
 namespace {
 
@@ -145,4 +146,42 @@ TEST(KeyText, SameBytesAsSnprintfOnManyValues) {
   const std::string text = render_keys(&big, 1);
   EXPECT_GT(text.size(), 560u + 10u);
   EXPECT_TRUE(text == reference({big}));
+}
+
+namespace {
+
+// Many records of every length, and one of huge numbers in the middle.
+std::vector<Tarn::Keypoint> mixed_records(int n) {
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<float> wide(-3000.0f, 3000.0f), unit(0.0f, 1.0f);
+  std::vector<Tarn::Keypoint> ks;
+  for (int i = 0; i < n; ++i) {
+    Tarn::Keypoint k = record(wide(gen), wide(gen), unit(gen) * 40, wide(gen), (i % 9) - 3);
+    for (int j = 0; j < 128; ++j) k.descriptor[j] = unit(gen) * (j % 13 == 0 ? 900.0f : 0.5f);
+    if (i == n / 2) {
+      k = record(-FLT_MAX, FLT_MAX, -FLT_MAX, 1e-7f);
+      for (float& d : k.descriptor) d = -4e6f;
+    }
+    ks.push_back(k);
+  }
+  return ks;
+}
+
+}  // namespace
+
+// Formatted in chunks on a team and joined in order: the very bytes of the
+// text made on one thread, for counts around the chunk size and teams of
+// several sizes, also when the team has more members than chunks.
+TEST(KeyText, TheTeamsTextIsTheSameBytes) {
+  const std::vector<Tarn::Keypoint> ks = mixed_records(6000);
+  for (int members : {1, 2, 3, 8}) {
+    Fen::Workers team(members);
+    for (int n : {0, 1, 2, 511, 512, 513, 1025, 2047, 6000}) {
+      const std::string one = render_keys(ks.data(), n);
+      const std::string many = render_keys(ks.data(), n, &team);
+      ASSERT_EQ(many.size(), one.size()) << members << " members, " << n << " records";
+      EXPECT_TRUE(many == one) << members << " members, " << n << " records";
+    }
+  }
+  EXPECT_TRUE(render_keys(ks.data(), 300, nullptr) == render_keys(ks.data(), 300));
 }

@@ -106,6 +106,66 @@ TEST(SiftKeysTool, DrawWritesTheImageWithMarks) {
   delete[] b.data;
 }
 
+// The decoders and feature file writers live in a module loaded on first
+// need: a PGM that goes to the engine as it is starts none of them, a PNG
+// drawing loads the module, and a program without its module still does
+// PGM files and refuses the rest with the reason, leaving no file behind.
+TEST(SiftKeysTool, LoadsTheCodecModuleOnlyWhenAFileNeedsIt) {
+  harness::TempDir dir;
+  const std::string pgm = blob_pgm();
+  harness::write_file(dir / "in.pgm", pgm);
+  const std::string program = harness::program_path("sift-keys");
+  auto traced = [&](const std::string& exe, std::vector<std::string> args) {
+    args.insert(args.begin(), {"LD_DEBUG=files", exe});
+    harness::Process p;
+    ToolRun r;
+    EXPECT_TRUE(p.start("/usr/bin/env", args, dir.path()));
+    int status = 0;
+    EXPECT_TRUE(p.wait_exit(60s, &status));
+    r.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    r.out = p.stdout_text();
+    r.err = p.stderr_text();
+    return r;
+  };
+  ToolRun r = traced(program, {dir / "in.pgm"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, worker_text(pgm));
+  for (const char* lib : {"sift-codecs.so", "libvips", "libhdf5", "libgsf"})
+    EXPECT_EQ(r.err.find(lib), std::string::npos) << lib << " was loaded:\n" << r.err;
+
+  r = traced(program, {"--draw", dir / "marks.png", dir / "in.pgm", dir / "out.key"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("sift-codecs.so"), std::string::npos) << r.err;
+  EXPECT_EQ(harness::read_file(dir / "marks.png").substr(0, 4), "\x89PNG");
+
+  // The same program where no module lies beside it or under ../lib/sift.
+  const std::string lone = dir / "bin-alone/sift-keys";
+  ASSERT_EQ(::mkdir((dir / "bin-alone").c_str(), 0777), 0);
+  harness::write_file(lone, harness::read_file(program));
+  ASSERT_EQ(::chmod(lone.c_str(), 0755), 0);
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{dir / "in.pgm"}, 0, worker_text(pgm), ""},
+      {{dir / "marks.png", dir / "png.key"}, 1, "", "cannot load the image decoders"},
+      {{"--format", "npz", dir / "in.pgm", dir / "in.npz"}, 1, "", "cannot load the image"},
+      {{"--format", "h5", "--out", dir / "all.h5", dir / "in.pgm"}, 1, "", "cannot load the"},
+  };
+  for (const Case& c : cases) {
+    r = traced(lone, c.args);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << ": " << r.err;
+    EXPECT_EQ(r.out, c.out) << c.args[0];
+    if (!c.err.empty()) {
+      EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+    }
+  }
+  for (const char* left : {"png.key", "in.npz", "all.h5"})
+    EXPECT_FALSE(harness::file_exists(dir / left)) << left;
+}
+
 // A failed run leaves an existing key file as it was and no temporary files.
 TEST(SiftKeysTool, FailuresLeaveNoPartialFiles) {
   harness::TempDir dir;

@@ -18,7 +18,9 @@
 // initialised on first use.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <vector>
 
 namespace prepare {
 
@@ -79,5 +81,15 @@ void to_original(const shrunk_t& s, float& x, float& y, float& scale);
 // `error` on failure.
 bool encode_png(const unsigned char* rgb, int width, int height, std::string& png,
                 std::string& error);
+
+// What resize_grey gave.
+enum class resize_result { ok, unexpected, failed };
+
+// Resizes the 8-bit grey raster `in` of `width` x `height` (rows packed) to
+// `new_width` x `new_height` with libvips' resize. `unexpected` when the
+// result is of another size or type, `failed` with libvips' reason in
+// `error` when it could not be made.
+resize_result resize_grey(const std::uint8_t* in, int width, int height, int new_width,
+                          int new_height, std::vector<std::uint8_t>& out, std::string& error);
 
 }  // namespace prepare
