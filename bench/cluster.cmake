@@ -8,3 +8,10 @@ if(TARGET test_support AND TARGET master_core)
     endif()
   endforeach()
 endif()
+
+# A stand-in worker for bench/cluster-netns --standin: the worker's wire
+# side and depot transfers, no engine.
+if(TARGET worker_core AND TARGET extract)
+  add_executable(bench_standin_worker ${CMAKE_CURRENT_LIST_DIR}/standin_worker.cc)
+  target_link_libraries(bench_standin_worker PRIVATE worker_core extract common common_err_return)
+endif()
