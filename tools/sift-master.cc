@@ -19,6 +19,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -516,9 +517,9 @@ struct key_places_t {
 };
 
 // One batch: the socket, the scheduler and the clock, and the passes of the
-// main loop over them. The socket is opened once the first job can be sent:
-// a folder batch whose images all turn out to need no job ends without one,
-// and nothing waits for workers.
+// main loop over them. A folder batch whose key files all look up to date
+// opens the socket only once the first job can be sent: when they all are,
+// the batch ends without one, and nothing waits for workers.
 class batch {
  public:
   batch(const options_t& opt, node_id_t listen_id, std::map<node_id_t, int> job_ports,
@@ -861,8 +862,11 @@ double batch::run(bool& socket_ok) {
   bool more = false;
   std::vector<pollfd> fds;
   stage(start_);
-  // Until an image is ready no worker is needed.
-  while (preparers_ && !sched_.finished() && !sched_.sendable()) {
+  // A batch whose key files all look up to date may need no worker at all:
+  // the socket waits until an image is ready, so that a batch with nothing
+  // to do ends without one. Any other batch listens at once, so that the
+  // workers' advertisements are there when the first image is.
+  while (preparers_ && inputs_.all_keys_newer() && !sched_.finished() && !sched_.sendable()) {
     fds.clear();
     preparers_->poll_fds(fds);
     poll(fds.data(), fds.size(), kPollMs);
@@ -925,6 +929,8 @@ int main(int argc, char** argv) {
     // The answers go on a descriptor of their own: whatever a library
     // prints on standard output goes to standard error instead, and cannot
     // break the stream.
+    // Started as /proc/self/exe: named for ps and top.
+    prctl(PR_SET_NAME, "sift-prepare", 0, 0, 0);
     const int answers = dup(STDOUT_FILENO);
     if (answers < 0 || dup2(STDERR_FILENO, STDOUT_FILENO) < 0) return 1;
     return prepare::serve(STDIN_FILENO, answers, master::run_stage_task);

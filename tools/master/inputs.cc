@@ -244,6 +244,13 @@ bool inputs::scan_folder(const std::string& folder, const input_options_t& o,
     entries.push_back(e);
     staging_.push_back({f.path, f.relative, join_path(o.stage, e.image),
                         o.skip_existing ? key_path : "", false, prepare::shrunk_t{}});
+    if (o.skip_existing) {
+      struct stat img {
+      }, key{};
+      if (stat(f.path.c_str(), &img) == 0 && stat(key_path.c_str(), &key) == 0 &&
+          S_ISREG(key.st_mode) && mtime(key) > mtime(img))
+        ++keys_newer_;
+    }
     staged_names_.insert(e.image);
   }
   stage_dir_ = o.stage;
@@ -435,6 +442,15 @@ bool inputs::deliver(size_t j, const job_entry_t& entry, const std::string& key_
   std::string text, laid_out;
   std::vector<text_key_t> keys;
   bool ok = false;
+  struct stat target {};
+  if (!shrunk && format_ == output_format::key && layout_ == keyfiles::layout::worker &&
+      (lstat(to.c_str(), &target) != 0 || S_ISREG(target.st_mode))) {
+    // The key file was found whole where it arrived: as it is, it only
+    // moves (a rename on one file system, else it is copied below).
+    if (to == from) return true;
+    if (make_dirs(dir_name(to), error) && ::rename(from.c_str(), to.c_str()) == 0) return true;
+    error.clear();
+  }
   if (!read_whole(from, text)) {
     error = "cannot read " + from + ": " + error_text(errno);
   } else if (!keyfiles::complete(text, keyfiles::layout::worker)) {

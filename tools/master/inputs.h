@@ -140,6 +140,10 @@ class inputs {
   // job that failed under its own path ("not done: sub/a.JPG (sent as
   // 000002-a.pgm)"), then one line counting what was skipped.
   std::string summary_text(const scheduler& s) const;
+  // Whether a folder batch with skip-existing may have nothing to do: every
+  // image's key file is newer than the image (whether it is whole is
+  // looked at later, by the stage tasks).
+  bool all_keys_newer() const { return keys_newer_ > 0 && keys_newer_ == staging_.size(); }
   // Images that could not be prepared, and key files not delivered.
   size_t failures() const {
     return skipped_.count(skip_kind::undecodable) + undelivered_ + (unfinished_ ? 1 : 0);
@@ -170,6 +174,7 @@ class inputs {
   std::set<std::string> staged_names_;  // the depot names of the batch's images
   std::string stage_dir_, out_;
   size_t outcomes_ = 0;
+  size_t keys_newer_ = 0;  // jobs whose key file is newer than their image
   skip_list skipped_;
   size_t undelivered_ = 0;
 };
