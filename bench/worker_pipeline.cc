@@ -33,9 +33,11 @@ long peak_kib(pid_t pid) {
 enum class Source { local, depot };
 
 // Runs `jobs` jobs of `image` through a worker with `managers` compute
-// threads; returns seconds for the batch, or a negative value on failure.
+// slots of `slot_threads` engine threads each (0: the worker's default,
+// its cores shared among the slots); returns seconds for the batch, or a
+// negative value on failure.
 double run_batch(const std::string& image, int jobs, int managers, Source source,
-                 long* peak = nullptr) {
+                 long* peak = nullptr, int slot_threads = 0) {
   std::string pgm = harness::read_file(kData + image);
   if (pgm.empty()) return -1;
   rig::RealDepot depot(source == Source::depot);
@@ -47,6 +49,7 @@ double run_batch(const std::string& image, int jobs, int managers, Source source
   }
   rig::WorkerRig::Options opt = rig::depot_ports(depot.read_port(), depot.write_port());
   opt.env = {"SIFT_WORKER_MANAGERS=" + std::to_string(managers)};
+  if (slot_threads > 0) opt.extra_conf = "SLOT_THREADS = " + std::to_string(slot_threads) + "\n";
   rig::WorkerRig w(opt);
   if (!w.started()) return -1;
   const std::string owner = source == Source::depot ? "127.0.0.1" : "127.0.0.5";
@@ -67,10 +70,11 @@ double run_batch(const std::string& image, int jobs, int managers, Source source
   return std::chrono::duration<double>(t1 - t0).count();
 }
 
-void batch(benchmark::State& state, const char* image, int jobs, Source source) {
+void batch(benchmark::State& state, const char* image, int jobs, Source source,
+           int slot_threads = 0) {
   const int managers = static_cast<int>(state.range(0));
   for (auto _ : state) {
-    double s = run_batch(image, jobs, managers, source);
+    double s = run_batch(image, jobs, managers, source, nullptr, slot_threads);
     if (s < 0) {
       state.SkipWithError("batch failed (test data, worker or depot missing)");
       return;
@@ -82,7 +86,7 @@ void batch(benchmark::State& state, const char* image, int jobs, Source source) 
 }
 
 void BM_Local640x480(benchmark::State& state) {
-  batch(state, "cliffs_640x480.pgm", 40, Source::local);
+  batch(state, "cliffs_640x480.pgm", 40, Source::local, static_cast<int>(state.range(1)));
 }
 void BM_Depot640x480(benchmark::State& state) {
   batch(state, "cliffs_640x480.pgm", 40, Source::depot);
@@ -103,9 +107,13 @@ void BM_PeakMemory1920x1080(benchmark::State& state) {
   state.counters["peak_MiB"] = static_cast<double>(peak) / 1024.0;
 }
 
+// Arguments: slots, engine threads per slot (0: the default). One slot of
+// one thread is the slot's own speed with its kept engine.
 BENCHMARK(BM_Local640x480)
-    ->Arg(1)
-    ->Arg(4)
+    ->Args({1, 1})
+    ->Args({1, 0})
+    ->Args({4, 1})
+    ->Args({4, 0})
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kSecond);
