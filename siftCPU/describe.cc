@@ -32,10 +32,12 @@ void Sift::describeKeypoints(std::vector<Described>& out) {
     const Keypoint* const run = keypoints.data() + b;
     const std::size_t n = e - b;
 
+    bool held = false;
     for (std::size_t i = 0; i < n; ++i) {
       Setup st;
       if (setup(run[i], st)) {
         startGradient(st.o);  // before the windows run in parallel
+        held = true;
         break;
       }
     }
@@ -62,10 +64,24 @@ void Sift::describeKeypoints(std::vector<Described>& out) {
       describe(0, n, 0, out);
     } else {
       const std::size_t chunks = std::min(n, team * kChunksPerThread);
+      auto first = [&](int c) { return n * std::size_t(c) / chunks; };
+      // The chunks' windows read the field's tiles apart, or read tiles
+      // computed in full beforehand: each window takes the one-thread path.
+      if (held) {
+        gradientOwners.assign(gradientTiles.size(), 0);
+        workers->run(int(chunks), [&](int c, int) {
+          for (std::size_t i = first(c); i < first(c + 1); ++i) claimGradient(run[i], c);
+        });
+        fillSharedGradient();
+      }
+      struct Claimed {
+        bool& flag;
+        ~Claimed() { flag = false; }
+      } claimed{gradientClaimed};
+      gradientClaimed = held;
       parts.assign(chunks, {});
       workers->run(int(chunks), [&](int c, int thread) {
-        describe(n * std::size_t(c) / chunks, n * std::size_t(c + 1) / chunks, thread,
-                 parts[std::size_t(c)]);
+        describe(first(c), first(c + 1), thread, parts[std::size_t(c)]);
       });
       for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
     }
