@@ -136,9 +136,7 @@ void Sift::ensureGradient(const Setup& st, const Window& bounds) {
   }
 }
 
-bool Sift::fieldUnshared() const {
-  return gradientClaimed || !workers || workers->size() <= 1;
-}
+bool Sift::fieldUnshared() const { return gradientClaimed || !workers || workers->size() <= 1; }
 
 // The tiles under the key point's orientation window and under its
 // descriptor window at any orientation, each row's run extended by the
@@ -148,8 +146,8 @@ void Sift::claimGradient(const Keypoint& k, int chunk) {
   Setup st;
   if (!setup(k, st)) return;
   FEN_ASSERT(workHoldsGradient && gradientOctave == st.o);
-  int* const owners = gradientOwners.data() + std::size_t(st.si - smin - 1) * gradientTilesX *
-                                                  std::size_t(gradientTilesY);
+  int* const owners = gradientOwners.data() +
+                      std::size_t(st.si - smin - 1) * gradientTilesX * std::size_t(gradientTilesY);
   for (const Window& b : {orientationWindow(st), descriptorWindow(st)}) {
     if (b.u0 > b.u1 || b.v0 > b.v1) continue;
     const int y0 = st.yi + b.v0, y1 = st.yi + b.v1;
@@ -157,8 +155,9 @@ void Sift::claimGradient(const Keypoint& k, int chunk) {
     claimTiles(owners, gradientTilesX, y0 / kGradTile, y1 / kGradTile, x0 / kGradTile,
                std::min(end, st.w - 1) / kGradTile, chunk + 1);
     if (end > st.w - 1) {
-      claimTiles(owners, gradientTilesX, (y0 + 1) / kGradTile, std::min(y1 + 1, st.h - 1) / kGradTile,
-                 0, std::min(end - st.w, st.w - 1) / kGradTile, chunk + 1);
+      claimTiles(owners, gradientTilesX, (y0 + 1) / kGradTile,
+                 std::min(y1 + 1, st.h - 1) / kGradTile, 0,
+                 std::min(end - st.w, st.w - 1) / kGradTile, chunk + 1);
     }
   }
 }

@@ -232,6 +232,11 @@ class Sift {
   // complete or read and written by its chunk alone, so the windows take
   // the one-thread path (fieldUnshared).
   void claimGradient(const Keypoint& k, int chunk);
+  // Cuts an octave's run of n key points into `chunks` (<= n) chunks of
+  // about equal work: starts[c] is the first key point of chunk c,
+  // starts[chunks] = n.
+  void splitRun(const Keypoint* run, std::size_t n, std::size_t chunks,
+                std::vector<std::size_t>& starts) const;
   void fillSharedGradient();
 
   float_t nominalSigma;
