@@ -163,11 +163,19 @@ void Sift::claimGradient(const Keypoint& k, int chunk) {
 }
 
 // Every sample of the shared tiles, a tile row at a time through the
-// vector kernel, spread over the team; the tiles become complete.
+// vector kernel, spread over the team; the tiles become complete. A window
+// that computes a sample stores the whole vector of entries round it, up to
+// one vector to either side along its row: the claimed tiles beside a
+// shared one are completed too, so that no store lands in a shared tile.
 void Sift::fillSharedGradient() {
   std::vector<std::size_t> shared;
-  for (std::size_t t = 0; t < gradientOwners.size(); ++t)
-    if (gradientOwners[t] == kSharedTile && gradientTiles[t] != kTileFull) shared.push_back(t);
+  auto isShared = [&](std::size_t t) { return gradientOwners[t] == kSharedTile; };
+  for (std::size_t t = 0; t < gradientOwners.size(); ++t) {
+    if (gradientOwners[t] == 0 || gradientTiles[t] == kTileFull) continue;
+    const int tx = int(t % std::size_t(gradientTilesX));
+    if (isShared(t) || (tx > 0 && isShared(t - 1)) || (tx + 1 < gradientTilesX && isShared(t + 1)))
+      shared.push_back(t);
+  }
   if (shared.empty()) return;
   const int o = gradientOctave;
   const int w = getOctaveWidth(o), h = getOctaveHeight(o);
