@@ -2,8 +2,7 @@
 // point, in detection order, spread over the engine's team.
 //
 // Key points come grouped by octave, and within an octave by level, row and
-// column. For each run of one level of one octave (the gradient field holds
-// one level at a time), chunks of consecutive key points of about
+// column. For each octave's run, chunks of consecutive key points of about
 // equal work run in parallel, each key point's orientations followed by its
 // descriptors while the window's samples are in the cache. The windows mark
 // the gradient tiles they read and compute the samples on first read, with
@@ -26,7 +25,7 @@ namespace {
 // Chunks per team member: enough for the members to even out their loads,
 // few enough that the tiles read by more than one chunk (computed in full
 // up front) stay few.
-constexpr std::size_t kChunksPerThread = 2;
+constexpr std::size_t kChunksPerThread = 4;
 }  // namespace
 
 // A key point's windows hold about sk^2 times a few hundred samples (the
@@ -63,9 +62,7 @@ void Sift::describeKeypoints(std::vector<Described>& out) {
   std::vector<std::size_t> starts;
   for (std::size_t b = 0; b < keypoints.size();) {
     std::size_t e = b + 1;
-    while (e < keypoints.size() && keypoints[e].octave == keypoints[b].octave &&
-           keypoints[e].level == keypoints[b].level)
-      ++e;
+    while (e < keypoints.size() && keypoints[e].octave == keypoints[b].octave) ++e;
     const Keypoint* const run = keypoints.data() + b;
     const std::size_t n = e - b;
 
@@ -73,7 +70,7 @@ void Sift::describeKeypoints(std::vector<Described>& out) {
     for (std::size_t i = 0; i < n; ++i) {
       Setup st;
       if (setup(run[i], st)) {
-        startGradient(st.o, st.si - smin - 1);  // before the windows run in parallel
+        startGradient(st.o);  // before the windows run in parallel
         held = true;
         break;
       }

@@ -53,25 +53,13 @@ void claimTiles(int* owners, int tilesX, int ty0, int ty1, int tx0, int tx1, int
 }
 }  // namespace
 
-void Sift::startGradient(int o, int li) {
-  if (workHoldsGradient && gradientOctave == o && gradientFirst <= li &&
-      li < gradientFirst + gradientLevels)
-    return;
-  holdGradient(o, li, 1);
-}
-
-void Sift::holdGradient(int o, int first, int levels) {
+void Sift::startGradient(int o) {
+  if (workHoldsGradient && gradientOctave == o) return;
   gradientTilesX = (getOctaveWidth(o) + kGradTile - 1) / kGradTile;
   gradientTilesY = (getOctaveHeight(o) + kGradTile - 1) / kGradTile;
-  gradientTiles.assign(std::size_t(levels) * gradientTilesX * gradientTilesY, 0);
+  gradientTiles.assign(std::size_t(smax - smin - 2) * gradientTilesX * gradientTilesY, 0);
   workHoldsGradient = true;
   gradientOctave = o;
-  gradientFirst = first;
-  gradientLevels = levels;
-}
-
-std::size_t Sift::gradientTile(int li, int ty, int tx) const {
-  return (std::size_t(li - gradientFirst) * gradientTilesY + ty) * gradientTilesX + tx;
 }
 
 // The interior samples of one tile of level li of the held field, rows
@@ -83,7 +71,7 @@ void Sift::computeGradientTile(int li, int ty, int tx, bool full) {
   const int h = getOctaveHeight(o);
   const std::size_t wh = std::size_t(w) * std::size_t(h);
   const pixel_t* level = getLevel(o, smin + 1 + li);
-  pixel_t* grad = workBuffer + 2 * wh * std::size_t(li - gradientFirst);
+  pixel_t* grad = workBuffer + 2 * wh * std::size_t(li);
   const int y0 = std::max(1, ty * kGradTile), y1 = std::min(h - 2, ty * kGradTile + kGradTile - 1);
   const int x0 = std::max(1, tx * kGradTile), x1 = std::min(w - 2, tx * kGradTile + kGradTile - 1);
   for (int y = y0; y <= y1; ++y) {
@@ -106,13 +94,12 @@ void Sift::computeGradientTile(int li, int ty, int tx, bool full) {
 }
 
 void Sift::prepareGrad(int o) {
-  const int levels = smax - smin - 2;
-  if (!(workHoldsGradient && gradientOctave == o && gradientLevels == levels))
-    holdGradient(o, 0, levels);
-  for (int li = 0; li < levels; ++li) {
+  startGradient(o);
+  for (int li = 0; li < smax - smin - 2; ++li) {
     for (int ty = 0; ty < gradientTilesY; ++ty) {
       for (int tx = 0; tx < gradientTilesX; ++tx) {
-        unsigned char& state = gradientTiles[gradientTile(li, ty, tx)];
+        unsigned char& state =
+            gradientTiles[(std::size_t(li) * gradientTilesY + ty) * gradientTilesX + tx];
         if (state != kTileFull) computeGradientTile(li, ty, tx, true);
         state = kTileFull;
       }
@@ -125,14 +112,15 @@ void Sift::prepareGrad(int o) {
 // samples and publishes the marked state; the others wait for that. The
 // marking writes happen before any window reads the tile's samples.
 void Sift::ensureGradient(const Setup& st, const Window& bounds) {
-  const int li = st.si - smin - 1;
-  startGradient(st.o, li);
+  startGradient(st.o);
   if (bounds.u0 > bounds.u1 || bounds.v0 > bounds.v1) return;
+  const int li = st.si - smin - 1;
   const int ty0 = (st.yi + bounds.v0) / kGradTile, ty1 = (st.yi + bounds.v1) / kGradTile;
   const int tx0 = (st.xi + bounds.u0) / kGradTile, tx1 = (st.xi + bounds.u1) / kGradTile;
   for (int ty = ty0; ty <= ty1; ++ty) {
     for (int tx = tx0; tx <= tx1; ++tx) {
-      unsigned char* const state = &gradientTiles[gradientTile(li, ty, tx)];
+      unsigned char* const state =
+          &gradientTiles[(std::size_t(li) * gradientTilesY + ty) * gradientTilesX + tx];
       unsigned char seen = __atomic_load_n(state, __ATOMIC_ACQUIRE);
       if (seen == kTileNone && __atomic_compare_exchange_n(state, &seen, kTileMarking, false,
                                                            __ATOMIC_ACQUIRE, __ATOMIC_ACQUIRE)) {
@@ -157,9 +145,9 @@ bool Sift::fieldUnshared() const { return gradientClaimed || !workers || workers
 void Sift::claimGradient(const Keypoint& k, int chunk) {
   Setup st;
   if (!setup(k, st)) return;
-  FEN_ASSERT(workHoldsGradient && gradientOctave == st.o && gradientFirst <= st.si - smin - 1 &&
-             st.si - smin - 1 < gradientFirst + gradientLevels);
-  int* const owners = gradientOwners.data() + gradientTile(st.si - smin - 1, 0, 0);
+  FEN_ASSERT(workHoldsGradient && gradientOctave == st.o);
+  int* const owners = gradientOwners.data() +
+                      std::size_t(st.si - smin - 1) * gradientTilesX * std::size_t(gradientTilesY);
   for (const Window& b : {orientationWindow(st), descriptorWindow(st)}) {
     if (b.u0 > b.u1 || b.v0 > b.v1) continue;
     const int y0 = st.yi + b.v0, y1 = st.yi + b.v1;
@@ -201,10 +189,10 @@ void Sift::fillSharedGradient() {
                      e = shared.size() * std::size_t(p + 1) / pieces;
          i < e; ++i) {
       const std::size_t t = shared[i];
-      const int slot = int(t / perLevel);
+      const int li = int(t / perLevel);
       const int ty = int(t % perLevel) / gradientTilesX, tx = int(t % perLevel) % gradientTilesX;
-      const pixel_t* const level = getLevel(o, smin + 1 + gradientFirst + slot);
-      pixel_t* const grad = workBuffer + 2 * wh * std::size_t(slot);
+      const pixel_t* const level = getLevel(o, smin + 1 + li);
+      pixel_t* const grad = workBuffer + 2 * wh * std::size_t(li);
       const int y0 = std::max(1, ty * kGradTile),
                 y1 = std::min(h - 2, ty * kGradTile + kGradTile - 1);
       const int x0 = std::max(1, tx * kGradTile),
@@ -250,8 +238,7 @@ Sift::Window Sift::window(const Setup& st, int R) const {
 }
 
 pixel_t* Sift::gradientLevel(const Setup& st) {
-  return workBuffer +
-         2 * std::size_t(st.w) * std::size_t(st.h) * std::size_t(st.si - smin - 1 - gradientFirst);
+  return workBuffer + 2 * std::size_t(st.w) * std::size_t(st.h) * std::size_t(st.si - smin - 1);
 }
 
 }  // namespace Fen

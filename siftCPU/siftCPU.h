@@ -213,19 +213,12 @@ class Sift {
   // The key point's level of the cached gradient field (magnitude, angle).
   pixel_t* gradientLevel(const Setup& st);
   // The gradient field is filled lazily where windows read it: startGradient
-  // makes the work buffer the (still empty) field of level li (0 for level
-  // smin + 1) of octave o unless it already holds it; ensureGradient marks
-  // the tiles under a window as not yet computed, and the windows compute
-  // each sample on its first read. Once startGradient has run for a level,
-  // windows of that level may run on several threads at once. The field
-  // holds one level at a time (key points come level by level, and a third
-  // of the memory is a third of the pages to map), or every level of the
-  // octave after prepareGrad, each at its place in the work buffer.
-  void startGradient(int o, int li);
-  // Makes the work buffer the empty field of `levels` levels from `first`.
-  void holdGradient(int o, int first, int levels);
-  // Index in gradientTiles of a tile of held level li.
-  std::size_t gradientTile(int li, int ty, int tx) const;
+  // makes the work buffer the (still empty) field of octave o unless it
+  // already is; ensureGradient marks the tiles under a window as not yet
+  // computed, and the windows compute each sample on its first read. Once
+  // startGradient has run for an octave, windows of that octave may run on
+  // several threads at once.
+  void startGradient(int o);
   void ensureGradient(const Setup& st, const Window& bounds);
   // Whether the windows run on this thread alone (no team, or a team of
   // one), so that the field is read and written with plain vector moves.
@@ -263,9 +256,7 @@ class Sift {
   int bufferWidth = 0, bufferHeight = 0;  // image size the buffers were made for
   bool workHoldsGradient = false;
   int gradientOctave = 0;
-  int gradientFirst = 0;   // the held levels: gradientFirst ..
-  int gradientLevels = 0;  // gradientFirst + gradientLevels - 1
-  // Per held level, tile row and tile column of the gradient field: 0 not
+  // Per level, tile row and tile column of the held gradient field: 0 not
   // touched, 1 marked (samples computed on first read), 2 fully computed.
   // Meaningful only while workHoldsGradient is set.
   std::vector<unsigned char> gradientTiles;
