@@ -116,7 +116,9 @@ void Sift::describeKeypoints(std::vector<Described>& out) {
       gradientClaimed = held;
       parts.assign(chunks, {});
       workers->run(int(chunks), [&](int c, int thread) {
-        describe(first(c), first(c + 1), thread, parts[std::size_t(c)]);
+        std::vector<Described>& part = parts[std::size_t(c)];
+        part.reserve((first(c + 1) - first(c)) * 5 / 4 + 4);  // about 1.2 records a key point
+        describe(first(c), first(c + 1), thread, part);
       });
       for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
     }
