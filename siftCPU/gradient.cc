@@ -34,6 +34,43 @@ constexpr int kReadAhead = 16;
 // The owner of a tile claimed by several chunks.
 constexpr int kSharedTile = -1;
 
+// The central differences of n samples of a level row L of width w, and
+// the n field entries (magnitude, angle) of a tile row into g: whole tile
+// rows four lanes at a time (the same IEEE operations, lane by lane).
+void tileRowDifferences(const pixel_t* L, int w, int n, float_t* gx, float_t* gy) {
+  int j = 0;
+  if (n == kGradTile) {
+    const row_f half = {0.5f, 0.5f, 0.5f, 0.5f};
+    for (; j < kGradTile; j += kRowLanes) {
+      const row_f x = half * (loadRow(L + j + 1) - loadRow(L + j - 1));
+      const row_f y = half * (loadRow(L + j + w) - loadRow(L + j - w));
+      std::memcpy(gx + j, &x, sizeof x);
+      std::memcpy(gy + j, &y, sizeof y);
+    }
+  }
+  for (; j < n; ++j) {
+    gx[j] = float_t(0.5) * (L[j + 1] - L[j - 1]);
+    gy[j] = float_t(0.5) * (L[j + w] - L[j - w]);
+  }
+}
+
+void storeTileRow(pixel_t* g, const float_t* mag, const float_t* ang, int n) {
+  int j = 0;
+  if (n == kGradTile) {
+    for (; j < kGradTile; j += kRowLanes) {
+      const row_f m = loadRow(mag + j), a = loadRow(ang + j);
+      const row_f lo = __builtin_shufflevector(m, a, 0, 4, 1, 5);
+      const row_f hi = __builtin_shufflevector(m, a, 2, 6, 3, 7);
+      std::memcpy(g + 2 * j, &lo, sizeof lo);
+      std::memcpy(g + 2 * j + kRowLanes, &hi, sizeof hi);
+    }
+  }
+  for (; j < n; ++j) {
+    g[2 * j] = mag[j];
+    g[2 * j + 1] = ang[j];
+  }
+}
+
 // Claims for `me` (chunk + 1) the tiles of rows ty0 .. ty1 and columns
 // tx0 .. tx1 of one level's owner table (tilesX tiles a row): an untouched
 // tile becomes its, a tile of another chunk becomes shared.
@@ -200,16 +237,10 @@ void Sift::fillSharedGradient() {
       const int n = x1 - x0 + 1;
       for (int y = y0; y <= y1 && n > 0; ++y) {
         const pixel_t* const L = level + std::size_t(y) * w + x0;
-        for (int j = 0; j < n; ++j) {
-          gx[j] = float_t(0.5) * (L[j + 1] - L[j - 1]);
-          gy[j] = float_t(0.5) * (L[j + w] - L[j - w]);
-        }
-        kernels.gradientSamples(gx, gy, mag, ang, n);
         pixel_t* const g = grad + 2 * (std::size_t(y) * w + x0);
-        for (int j = 0; j < n; ++j) {
-          g[2 * j] = mag[j];
-          g[2 * j + 1] = ang[j];
-        }
+        tileRowDifferences(L, w, n, gx, gy);
+        kernels.gradientSamples(gx, gy, mag, ang, n);
+        storeTileRow(g, mag, ang, n);
       }
       gradientTiles[t] = kTileFull;
     }
