@@ -226,8 +226,9 @@ class Sift {
   void computeGradientTile(int level, int ty, int tx, bool full);
   // The team's describing step, one octave at a time: each chunk of key
   // points claims the tiles its windows may read (claimGradient, chunks in
-  // parallel); the tiles claimed by more than one chunk are then computed
-  // in full, in parallel (fillSharedGradient). From then on until
+  // parallel); the tiles claimed by more than one chunk, and the claimed
+  // tiles beside them, are then computed in full, in parallel
+  // (fillSharedGradient). From then on until
   // gradientClaimed is cleared, every tile a window reads is either
   // complete or read and written by its chunk alone, so the windows take
   // the one-thread path (fieldUnshared).
