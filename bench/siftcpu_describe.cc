@@ -1,5 +1,5 @@
 // The describing step (orientations and descriptors of every detected key
-// point) on the test photos, without a team and on teams of 1, 2, 4, 8 and
+// point) on the test photos, without a team and on teams of 1, 2, 4, 5, 8 and
 // all usable cores. Counters: key records. Run with
 //   bench_siftcpu --benchmark_filter=Describe
 #include <benchmark/benchmark.h>
@@ -60,6 +60,6 @@ void BM_Describe(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Describe)
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2, 4, 8, -1}})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1, 2, 4, 5, 8, -1}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "siftCPU/detail.h"
 #include "siftCPU/siftCPU.h"
 #include "siftCPU/window_samples.h"
 #include "siftCPU/workers.h"
@@ -26,6 +27,67 @@ constexpr int kGradTile = 32;
 // Tile states: not touched, samples marked to be computed on first read,
 // every sample computed, and being marked by one thread.
 constexpr unsigned char kTileNone = 0, kTileMarked = 1, kTileFull = 2, kTileMarking = 3;
+
+// Field entries that a window row's vector loads may read past the row's
+// last sample: one vector of the widest instruction set, less one.
+constexpr int kReadAhead = 16;
+// The owner of a tile claimed by several chunks.
+constexpr int kSharedTile = -1;
+
+// The central differences of n samples of a level row L of width w, and
+// the n field entries (magnitude, angle) of a tile row into g: whole tile
+// rows four lanes at a time (the same IEEE operations, lane by lane).
+void tileRowDifferences(const pixel_t* L, int w, int n, float_t* gx, float_t* gy) {
+  int j = 0;
+  if (n == kGradTile) {
+    const row_f half = {0.5f, 0.5f, 0.5f, 0.5f};
+    for (; j < kGradTile; j += kRowLanes) {
+      const row_f x = half * (loadRow(L + j + 1) - loadRow(L + j - 1));
+      const row_f y = half * (loadRow(L + j + w) - loadRow(L + j - w));
+      std::memcpy(gx + j, &x, sizeof x);
+      std::memcpy(gy + j, &y, sizeof y);
+    }
+  }
+  for (; j < n; ++j) {
+    gx[j] = float_t(0.5) * (L[j + 1] - L[j - 1]);
+    gy[j] = float_t(0.5) * (L[j + w] - L[j - w]);
+  }
+}
+
+void storeTileRow(pixel_t* g, const float_t* mag, const float_t* ang, int n) {
+  int j = 0;
+  if (n == kGradTile) {
+    for (; j < kGradTile; j += kRowLanes) {
+      const row_f m = loadRow(mag + j), a = loadRow(ang + j);
+      const row_f lo = __builtin_shufflevector(m, a, 0, 4, 1, 5);
+      const row_f hi = __builtin_shufflevector(m, a, 2, 6, 3, 7);
+      std::memcpy(g + 2 * j, &lo, sizeof lo);
+      std::memcpy(g + 2 * j + kRowLanes, &hi, sizeof hi);
+    }
+  }
+  for (; j < n; ++j) {
+    g[2 * j] = mag[j];
+    g[2 * j + 1] = ang[j];
+  }
+}
+
+// Claims for `me` (chunk + 1) the tiles of rows ty0 .. ty1 and columns
+// tx0 .. tx1 of one level's owner table (tilesX tiles a row): an untouched
+// tile becomes its, a tile of another chunk becomes shared.
+void claimTiles(int* owners, int tilesX, int ty0, int ty1, int tx0, int tx1, int me) {
+  for (int ty = ty0; ty <= ty1; ++ty) {
+    for (int tx = tx0; tx <= tx1; ++tx) {
+      int* const owner = owners + std::size_t(ty) * tilesX + tx;
+      int seen = __atomic_load_n(owner, __ATOMIC_RELAXED);
+      while (seen != me && seen != kSharedTile) {
+        const int want = seen == 0 ? me : kSharedTile;
+        if (__atomic_compare_exchange_n(owner, &seen, want, false, __ATOMIC_RELAXED,
+                                        __ATOMIC_RELAXED))
+          break;
+      }
+    }
+  }
+}
 }  // namespace
 
 void Sift::startGradient(int o) {
@@ -111,7 +173,79 @@ void Sift::ensureGradient(const Setup& st, const Window& bounds) {
   }
 }
 
-bool Sift::fieldUnshared() const { return !workers || workers->size() <= 1; }
+bool Sift::fieldUnshared() const { return gradientClaimed || !workers || workers->size() <= 1; }
+
+// The tiles under the key point's orientation window and under its
+// descriptor window at any orientation, each row's run extended by the
+// entries that vector loads read past it (on the last columns, into the
+// start of the next field row).
+void Sift::claimGradient(const Keypoint& k, int chunk) {
+  Setup st;
+  if (!setup(k, st)) return;
+  FEN_ASSERT(workHoldsGradient && gradientOctave == st.o);
+  int* const owners = gradientOwners.data() +
+                      std::size_t(st.si - smin - 1) * gradientTilesX * std::size_t(gradientTilesY);
+  for (const Window& b : {orientationWindow(st), descriptorWindow(st)}) {
+    if (b.u0 > b.u1 || b.v0 > b.v1) continue;
+    const int y0 = st.yi + b.v0, y1 = st.yi + b.v1;
+    const int x0 = st.xi + b.u0, end = st.xi + b.u1 + kReadAhead;
+    claimTiles(owners, gradientTilesX, y0 / kGradTile, y1 / kGradTile, x0 / kGradTile,
+               std::min(end, st.w - 1) / kGradTile, chunk + 1);
+    if (end > st.w - 1) {
+      claimTiles(owners, gradientTilesX, (y0 + 1) / kGradTile,
+                 std::min(y1 + 1, st.h - 1) / kGradTile, 0,
+                 std::min(end - st.w, st.w - 1) / kGradTile, chunk + 1);
+    }
+  }
+}
+
+// Every sample of the shared tiles, a tile row at a time through the
+// vector kernel, spread over the team; the tiles become complete. A window
+// that computes a sample stores the whole vector of entries round it, up to
+// one vector to either side along its row: the claimed tiles beside a
+// shared one are completed too, so that no store lands in a shared tile.
+void Sift::fillSharedGradient() {
+  std::vector<std::size_t> shared;
+  auto isShared = [&](std::size_t t) { return gradientOwners[t] == kSharedTile; };
+  for (std::size_t t = 0; t < gradientOwners.size(); ++t) {
+    if (gradientOwners[t] == 0 || gradientTiles[t] == kTileFull) continue;
+    const int tx = int(t % std::size_t(gradientTilesX));
+    if (isShared(t) || (tx > 0 && isShared(t - 1)) || (tx + 1 < gradientTilesX && isShared(t + 1)))
+      shared.push_back(t);
+  }
+  if (shared.empty()) return;
+  const int o = gradientOctave;
+  const int w = getOctaveWidth(o), h = getOctaveHeight(o);
+  const std::size_t wh = std::size_t(w) * std::size_t(h);
+  const std::size_t perLevel = std::size_t(gradientTilesX) * std::size_t(gradientTilesY);
+  const std::size_t pieces = std::min(shared.size(), std::size_t(workers->size()) * 4);
+  workers->run(int(pieces), [&](int p, int) {
+    float_t gx[kGradTile], gy[kGradTile], mag[kGradTile], ang[kGradTile];
+    const Detail::Kernels& kernels = Detail::kernels();
+    for (std::size_t i = shared.size() * std::size_t(p) / pieces,
+                     e = shared.size() * std::size_t(p + 1) / pieces;
+         i < e; ++i) {
+      const std::size_t t = shared[i];
+      const int li = int(t / perLevel);
+      const int ty = int(t % perLevel) / gradientTilesX, tx = int(t % perLevel) % gradientTilesX;
+      const pixel_t* const level = getLevel(o, smin + 1 + li);
+      pixel_t* const grad = workBuffer + 2 * wh * std::size_t(li);
+      const int y0 = std::max(1, ty * kGradTile),
+                y1 = std::min(h - 2, ty * kGradTile + kGradTile - 1);
+      const int x0 = std::max(1, tx * kGradTile),
+                x1 = std::min(w - 2, tx * kGradTile + kGradTile - 1);
+      const int n = x1 - x0 + 1;
+      for (int y = y0; y <= y1 && n > 0; ++y) {
+        const pixel_t* const L = level + std::size_t(y) * w + x0;
+        pixel_t* const g = grad + 2 * (std::size_t(y) * w + x0);
+        tileRowDifferences(L, w, n, gx, gy);
+        kernels.gradientSamples(gx, gy, mag, ang, n);
+        storeTileRow(g, mag, ang, n);
+      }
+      gradientTiles[t] = kTileFull;
+    }
+  });
+}
 
 bool Sift::setup(const Keypoint& k, Setup& st) const {
   st.o = k.octave;

@@ -224,6 +224,21 @@ class Sift {
   // one), so that the field is read and written with plain vector moves.
   bool fieldUnshared() const;
   void computeGradientTile(int level, int ty, int tx, bool full);
+  // The team's describing step, one octave at a time: each chunk of key
+  // points claims the tiles its windows may read (claimGradient, chunks in
+  // parallel); the tiles claimed by more than one chunk, and the claimed
+  // tiles beside them, are then computed in full, in parallel
+  // (fillSharedGradient). From then on until
+  // gradientClaimed is cleared, every tile a window reads is either
+  // complete or read and written by its chunk alone, so the windows take
+  // the one-thread path (fieldUnshared).
+  void claimGradient(const Keypoint& k, int chunk);
+  // Cuts an octave's run of n key points into `chunks` (<= n) chunks of
+  // about equal work: starts[c] is the first key point of chunk c,
+  // starts[chunks] = n.
+  void splitRun(const Keypoint* run, std::size_t n, std::size_t chunks,
+                std::vector<std::size_t>& starts) const;
+  void fillSharedGradient();
 
   float_t nominalSigma;
   float_t baseSigma;
@@ -246,6 +261,10 @@ class Sift {
   // touched, 1 marked (samples computed on first read), 2 fully computed.
   // Meaningful only while workHoldsGradient is set.
   std::vector<unsigned char> gradientTiles;
+  // Per tile of the held field while the team describes an octave: 0 no
+  // chunk claimed it, chunk + 1 for the one chunk that did, -1 several.
+  std::vector<int> gradientOwners;
+  bool gradientClaimed = false;
   int gradientTilesX = 0;
   int gradientTilesY = 0;
   // Window scratch per team member; the first also serves the calls for

@@ -47,7 +47,8 @@ void expectSameRecords(const std::vector<Described>& want, const std::vector<Des
 }  // namespace
 
 // Photos whose key points crowd (their windows overlap across the members'
-// shares of the work) and noise; no team, and teams of 1, 2 and 7.
+// shares of the work, so that tiles are shared between chunks) and noise; no
+// team, and teams of 1 to 16.
 TEST(DescribeKeypoints, EveryTeamSizeGivesTheOneByOneRecords) {
   struct Case {
     const char* what;
@@ -68,12 +69,16 @@ TEST(DescribeKeypoints, EveryTeamSizeGivesTheOneByOneRecords) {
   ASSERT_TRUE(fixtures::load_photo("camera_64x48.pgm", camera));
   cases.push_back({"camera", camera});
   cases.push_back({"noise", fixtures::random_image(211, 157, 31)});
+  // Narrow: most windows reach the last columns, where a row's vector loads
+  // run on into the next field row.
+  cases.push_back({"narrow noise", fixtures::random_image(45, 230, 7)});
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     const std::vector<Described> want = oneByOne(c.image);
     EXPECT_GT(want.size(), 5u);
     std::cout << c.what << ": " << want.size() << " records\n";
-    for (int threads : {0, 1, 2, 7}) {
+    // Teams of 16 cut the small octaves into single key points.
+    for (int threads : {0, 1, 2, 3, 5, 7, 16}) {
       SCOPED_TRACE(testing::Message() << threads << " threads");
       std::unique_ptr<Fen::Workers> team;
       auto s = fixtures::worker_sift(c.image);
