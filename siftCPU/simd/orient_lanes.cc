@@ -170,15 +170,22 @@ void weightArgs(const OrientationWindow& win, int a, int count, float dy, float*
   }
 }
 
-// The window on one thread: nothing else writes the field, so each row's
-// run takes its field entries through GatherField (vector loads, entries
-// not computed yet computed a vector at a time and stored).
-void aloneWindow(const OrientationWindow& win, Batch& b, float* hist) {
-  constexpr int kAhead = 3;
+// The window's rows in order, each row's in-disc run gathered into the
+// batch. On one thread nothing else writes the field, so the run takes its
+// field entries through GatherField (vector loads, entries not computed yet
+// computed a vector at a time and stored); on a team, whose other windows
+// may compute the same entries at once, each entry is read and stored on
+// its own (Pending).
+void OrientationHistogram(const OrientationWindow& win, float* hist) {
+  for (int i = 0; i < kOrientationBins; ++i) hist[i] = 0;
+  Batch b;
+  Pending pending;
   const std::size_t w = std::size_t(win.w);
-  // The level rows that the first window rows read, before the rows' own
-  // requests below take over.
-  for (int v = win.v0 - 1; v <= std::min(win.v1 + 1, win.v0 + kAhead); ++v) {
+  // Rows this short do not start the hardware prefetcher: the rows ask for
+  // the field entries `ahead` window rows ahead and the level row below
+  // them, after the level rows that the first window rows read.
+  const int ahead = win.shared ? 1 : 3;
+  for (int v = win.v0 - 1; v <= std::min(win.v1 + 1, win.v0 + ahead); ++v) {
     const float* const L = win.level + std::size_t(win.yi + v) * w + std::size_t(win.xi);
     for (int u = win.u0 - 1; u <= win.u1 + 16; u += 16) __builtin_prefetch(L + u);
   }
@@ -188,11 +195,9 @@ void aloneWindow(const OrientationWindow& win, Batch& b, float* hist) {
     discRun(win, dy, a, e);
     float* const g = win.grad + 2 * (std::size_t(win.yi + v) * w + std::size_t(win.xi));
     const float* const L = win.level + std::size_t(win.yi + v) * w + std::size_t(win.xi);
-    // Rows this short do not start the hardware prefetcher: ask for the
-    // field entries kAhead window rows ahead and the level row below them.
-    if (v + kAhead <= win.v1) {
-      const float* const gn = g + 2 * kAhead * w;
-      const float* const Ln = L + (kAhead + 1) * w;
+    if (v + ahead <= win.v1) {
+      const float* const gn = g + 2 * std::size_t(ahead) * w;
+      const float* const Ln = L + std::size_t(ahead + 1) * w;
       for (int u = win.u0; u <= win.u1 + 16; u += 16) {
         __builtin_prefetch(gn + 2 * u);
         __builtin_prefetch(Ln + u);
@@ -201,41 +206,12 @@ void aloneWindow(const OrientationWindow& win, Batch& b, float* hist) {
     while (a < e) {
       const int count = std::min(e - a, Batch::kCapacity - b.size);
       const int i0 = b.size;
-      GatherField(g + 2 * a, L + a, win.w, count, b.mag + i0, b.ang + i0);
-      weightArgs(win, a, count, dy, b.warg + i0);
-      b.size += count;
-      a += count;
-      if (b.size == Batch::kCapacity) flush(b, hist);
-    }
-  }
-  flush(b, hist);
-}
-
-// The window on a team, whose other windows may compute the same field
-// entries at once: each entry is read and stored on its own (Pending).
-void sharedWindow(const OrientationWindow& win, Batch& b, float* hist) {
-  Pending pending;
-  const std::size_t w = std::size_t(win.w);
-  for (int v = win.v0; v <= win.v1; ++v) {
-    const float dy = float(win.yi + v) - win.yk;
-    int a, e;
-    discRun(win, dy, a, e);
-    float* const g = win.grad + 2 * (std::size_t(win.yi + v) * w + std::size_t(win.xi));
-    const float* const L = win.level + std::size_t(win.yi + v) * w + std::size_t(win.xi);
-    // Ask for the next window row's field entries and the level row below
-    // it.
-    if (v < win.v1) {
-      const float* const gn = g + 2 * w;
-      const float* const Ln = L + 2 * w;
-      for (int u = win.u0; u <= win.u1 + 16; u += 16) {
-        __builtin_prefetch(gn + 2 * u);
-        __builtin_prefetch(Ln + u);
+      if (win.shared) {
+        for (int j = 0; j < count; ++j)
+          pending.gather(g + 2 * (a + j), L + a + j, win.w, i0 + j, b);
+      } else {
+        GatherField(g + 2 * a, L + a, win.w, count, b.mag + i0, b.ang + i0);
       }
-    }
-    while (a < e) {
-      const int count = std::min(e - a, Batch::kCapacity - b.size);
-      const int i0 = b.size;
-      for (int j = 0; j < count; ++j) pending.gather(g + 2 * (a + j), L + a + j, win.w, i0 + j, b);
       weightArgs(win, a, count, dy, b.warg + i0);
       b.size += count;
       a += count;
@@ -247,16 +223,6 @@ void sharedWindow(const OrientationWindow& win, Batch& b, float* hist) {
   }
   pending.resolve(b);
   flush(b, hist);
-}
-
-void OrientationHistogram(const OrientationWindow& win, float* hist) {
-  for (int i = 0; i < kOrientationBins; ++i) hist[i] = 0;
-  Batch b;
-  if (win.shared) {
-    sharedWindow(win, b, hist);
-  } else {
-    aloneWindow(win, b, hist);
-  }
 }
 
 // The bins sit at 1 .. 36 of a ring with copies of the last and the first
