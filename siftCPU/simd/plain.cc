@@ -185,6 +185,14 @@ void orientationHistogramPlain(const OrientationWindow& win, float* hist) {
     const std::size_t at = std::size_t(win.yi + v) * win.w + std::size_t(win.xi);
     float* const g = win.grad + 2 * at;
     const float* const L = win.level + at;
+    // Rows this short do not start the hardware prefetcher: ask for the
+    // field entries three rows ahead and the level row below them.
+    if (v + 3 <= win.v1) {
+      for (int u = win.u0; u <= win.u1 + 16; u += 16) {
+        __builtin_prefetch(g + 6 * std::size_t(win.w) + 2 * u);
+        __builtin_prefetch(L + 4 * std::size_t(win.w) + u);
+      }
+    }
     for (int u = win.u0; u <= win.u1; ++u) {
       const float_t dx = float_t(win.xi + u) - win.xk;
       const float_t r2 = dx * dx + dy * dy;
