@@ -123,7 +123,7 @@ void discRun(const OrientationWindow& win, float dy, int& a, int& e) {
   const float dy2 = dy * dy;
   int first = -1, last = -1;
   // double(r2) < r2max is r2 < float(r2max) where r2max is a float, as it
-  // is for every window less than 5793 samples wide.
+  // is for every disc up to 5793 samples across (R <= 2896).
   const float lim = float(win.r2max);
   if (double(lim) == win.r2max) {
     const hn::ScalableTag<float> df;
