@@ -119,9 +119,9 @@ void Sift::computeGradientTile(int li, int ty, int tx, bool full) {
     } else {
       // The angle of a sample not computed yet is never read: writing it
       // too makes the marks one contiguous fill.
-      const row_f mark = {kNotComputed, 0, kNotComputed, 0};
+      const float_t mark[4] = {kNotComputed, 0, kNotComputed, 0};
       int x = x0;
-      for (; x + 1 <= x1; x += 2) std::memcpy(g + 2 * x, &mark, sizeof mark);
+      for (; x + 1 <= x1; x += 2) std::memcpy(g + 2 * x, mark, sizeof mark);
       for (; x <= x1; ++x) {
         g[2 * x] = kNotComputed;
         g[2 * x + 1] = 0;

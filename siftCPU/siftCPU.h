@@ -197,10 +197,9 @@ class Sift {
     Window bounds;
   };
   DescriptorFrame descriptorFrame(const Setup& st, float_t angle) const;
-  // One thread's scratch for its windows: one window row of geometry (the
-  // descriptor's spatial weights, window arguments and cells; the
-  // orientation window's r2 and weight arguments) and the batch of window
-  // samples with their intermediate values. Sized on first use.
+  // One thread's scratch for its descriptor windows: one window row of
+  // geometry (spatial weights, window arguments and cells) and the batch of
+  // window samples with their intermediate values. Sized on first use.
   struct Scratch {
     std::vector<float_t> rowCoords;
     std::vector<int> rowBins;

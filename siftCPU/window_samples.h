@@ -1,10 +1,9 @@
-// Pieces shared by the gradient field, the orientation histogram and the
-// descriptor: one gradient sample, the four-lane row vectors and the batch
-// of gathered window samples. Private to those three files of the engine.
+// Pieces shared by the gradient field and the descriptor: one gradient
+// sample and the batch of gathered window samples. Private to those files
+// of the engine.
 #pragma once
 
 #include <cstddef>
-#include <cstring>
 #include <vector>
 
 #include "siftCPU/siftCPU.h"
@@ -26,22 +25,10 @@ inline void gradientSample(pixel_t* g, const pixel_t* L, int w) {
 // Marks a magnitude whose sample has not been computed yet. Real
 // magnitudes are square roots of sums of squares: never below 0.
 constexpr float_t kNotComputed = float_t(-1);
-constexpr int kRowLanes = 4;
-typedef float row_f __attribute__((vector_size(kRowLanes * sizeof(float))));
-typedef int row_i __attribute__((vector_size(kRowLanes * sizeof(int))));
 
-typedef double row_d __attribute__((vector_size(kRowLanes * sizeof(double))));
-
-inline row_f loadRow(const float* p) {
-  row_f v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-// Window samples in window order (the in-grid ones of a descriptor, the
-// in-disc ones of an orientation histogram), gathered so that the work that
-// does not depend on the running sums goes four samples at a time. Per
-// sample: magnitude, gradient angle, window argument, and for descriptors
+// A descriptor's in-grid window samples in window order, gathered so that
+// the work that does not depend on the running sums goes many samples per
+// vector operation. Per sample: magnitude, gradient angle, window argument,
 // the spatial weights and padded cell, then the intermediate values of a
 // flush. The arrays live in the Sift object's vectors, which are sized once.
 enum BatchArray { kMag, kAng, kWarg, kWx0, kWx1, kWy0, kWy1, kWin, kC0, kArrays = kC0 + 8 };

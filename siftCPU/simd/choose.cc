@@ -16,11 +16,13 @@ namespace Detail {
 
 #ifdef FEN_SIMD_X86
 // The vector kernels of each set that the vector library's targets compiled
-// (blur_lanes.cc, window_lanes.cc): their entries of the set's table.
-#define FEN_DECLARE_FILLS(ns)         \
-  namespace ns {                      \
-  void fillBlurKernels(Kernels& k);   \
-  void fillWindowKernels(Kernels& k); \
+// (blur_lanes.cc, window_lanes.cc, orient_lanes.cc): their entries of the
+// set's table.
+#define FEN_DECLARE_FILLS(ns)              \
+  namespace ns {                           \
+  void fillBlurKernels(Kernels& k);        \
+  void fillWindowKernels(Kernels& k);      \
+  void fillOrientationKernels(Kernels& k); \
   }
 #if HWY_TARGETS & HWY_SSE4
 FEN_DECLARE_FILLS(N_SSE4)
@@ -73,9 +75,10 @@ bool runs(InstructionSet set) {
 
 // The vector entries of t's set, where this build compiled them.
 bool fill(Kernels& t) {
-#define FEN_FILL(ns)        \
-  ns::fillBlurKernels(t);   \
-  ns::fillWindowKernels(t); \
+#define FEN_FILL(ns)             \
+  ns::fillBlurKernels(t);        \
+  ns::fillWindowKernels(t);      \
+  ns::fillOrientationKernels(t); \
   return true
   switch (t.set) {
     case InstructionSet::kScalar:

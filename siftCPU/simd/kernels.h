@@ -6,8 +6,9 @@
 // the blur's lanes each perform exactly the plain loop's sequence of
 // operations, the scan's marks only ever add samples for the exact test, and
 // the window kernels perform, lane by lane, the C library's sequence of
-// float operations (see window_lanes.cc). Pure functions; safe from any
-// thread.
+// float operations (see window_lanes.cc), with every sum in the plain
+// loop's order. Pure functions but for the gradient field entries that
+// they compute and store; safe from any thread.
 //
 // This header includes no header with inline functions: blur_lanes.cc,
 // compiled once per instruction set, includes it (see there).
@@ -35,6 +36,24 @@ struct RowGeometryArrays {
   float *wx0, *wx1, *wy0, *wy1, *warg;
   int* cell;
 };
+
+// One key point's orientation window over a level of width w (see
+// Kernels::orientationHistogram): the samples (xi + u, yi + v) for u in
+// [u0, u1] and v in [v0, v1], all interior samples of the level.
+struct OrientationWindow {
+  float* grad;         // the level's gradient field, rows of 2 w floats
+  const float* level;  // the level, rows of w floats
+  int w;
+  int xi, yi;          // the key point's pixel
+  int u0, u1, v0, v1;  // the window's offsets from it; u0 > u1 or v0 > v1: empty
+  float xk, yk;        // the key point
+  float wden;          // the weight's divisor
+  double r2max;        // the disc's bound
+  bool shared;         // other threads may compute the same field entries at once
+};
+
+// Bins of the orientation histogram.
+constexpr int kOrientationBins = 36;
 
 struct Kernels {
   InstructionSet set;
@@ -114,6 +133,26 @@ struct Kernels {
   // vector beyond the k entries, L's rows above and below, and write mag and
   // ang that far.
   void (*gatherField)(float* g, const float* L, int w, int k, float* mag, float* ang);
+
+  // --- The orientation window (orient.cc), one call per key point.
+
+  // hist[0 .. 35], from zero, the window's gradient histogram: for its
+  // samples in row order (v, then u, increasing) whose r2 = dx^2 + dy^2
+  // (dx = float(xi + u) - xk, dy = float(yi + v) - yk) has double(r2) <
+  // r2max, hist[bin] += mag * fast_expn(r2 / wden), where (mag, ang) is
+  // the sample's field entry and bin = int(double(36 ang) / 2 pi). An entry
+  // whose magnitude is negative (not computed yet) is first computed from
+  // the level, as gradientSamples does with gx = (L[1] - L[-1]) / 2 and gy =
+  // (L[w] - L[-w]) / 2, and stored. `shared`: each entry is read and
+  // stored on its own as atomic floats, the angle before the magnitude (see
+  // PendingSamples in window_samples.h); else plain moves, and the vector
+  // paths may read field entries up to one vector past a row's samples,
+  // and the level rows above and below them.
+  void (*orientationHistogram)(const OrientationWindow& win, float* hist);
+  // Six passes of the circular smoothing of the 36 bins, in place: each
+  // pass sets h[i] = ((h[i] + h[i - 1]) + h[i + 1]) / 3 from the previous
+  // pass's values (indices mod 36).
+  void (*smoothHistogram)(float* hist);
 };
 
 // The plain loops (plain.cc): the definition of every kernel's bits.
@@ -128,6 +167,8 @@ void rowGeometryPlain(const RowGeometryArrays& r, int count, int x0, float xk, f
                       float st, float c, int padRow);
 int compactRowPlain(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index);
 void gatherFieldPlain(float* g, const float* L, int w, int k, float* mag, float* ang);
+void orientationHistogramPlain(const OrientationWindow& win, float* hist);
+void smoothHistogramPlain(float* hist);
 
 }  // namespace Detail
 }  // namespace Fen

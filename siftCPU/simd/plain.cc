@@ -1,6 +1,8 @@
 // The plain loops, one sample at a time with the C library's functions: the
 // kScalar table, the definition of every kernel's bits, and the fallback of
 // the vector kernels for lanes outside their argument ranges.
+#include <cstddef>
+
 #include "siftCPU/siftCPU.h"
 #include "siftCPU/simd/kernels.h"
 
@@ -153,6 +155,66 @@ void gatherFieldPlain(float* g, const float* L, int w, int k, float* mag, float*
   }
 }
 
+namespace {
+
+// The field entry g (magnitude, angle) of the level sample L of a level of
+// width w into mag and ang, computed and stored first if its magnitude is
+// negative: as atomic floats, the angle stored before the magnitude, so
+// that threads whose windows overlap may do this at once (see
+// PendingSamples in window_samples.h).
+void fieldEntry(float* g, const float* L, int w, float& mag, float& ang) {
+  __atomic_load(g, &mag, __ATOMIC_ACQUIRE);
+  if (mag >= 0) {
+    __atomic_load(g + 1, &ang, __ATOMIC_RELAXED);
+    return;
+  }
+  const float_t gx = float_t(0.5) * (L[1] - L[-1]);
+  const float_t gy = float_t(0.5) * (L[w] - L[-w]);
+  gradientSamplesPlain(&gx, &gy, &mag, &ang, 1);
+  __atomic_store(g + 1, &ang, __ATOMIC_RELAXED);
+  __atomic_store(g, &mag, __ATOMIC_RELEASE);
+}
+
+}  // namespace
+
+// One sample at a time, on one thread or on a team alike.
+void orientationHistogramPlain(const OrientationWindow& win, float* hist) {
+  for (int b = 0; b < kOrientationBins; ++b) hist[b] = 0;
+  for (int v = win.v0; v <= win.v1; ++v) {
+    const float_t dy = float_t(win.yi + v) - win.yk;
+    const std::size_t at = std::size_t(win.yi + v) * win.w + std::size_t(win.xi);
+    float* const g = win.grad + 2 * at;
+    const float* const L = win.level + at;
+    // Rows this short do not start the hardware prefetcher: ask for the
+    // field entries three rows ahead and the level row below them.
+    if (v + 3 <= win.v1) {
+      for (int u = win.u0; u <= win.u1 + 16; u += 16) {
+        __builtin_prefetch(g + 6 * std::size_t(win.w) + 2 * u);
+        __builtin_prefetch(L + 4 * std::size_t(win.w) + u);
+      }
+    }
+    for (int u = win.u0; u <= win.u1; ++u) {
+      const float_t dx = float_t(win.xi + u) - win.xk;
+      const float_t r2 = dx * dx + dy * dy;
+      if (double(r2) >= win.r2max) continue;
+      float_t mag, ang;
+      fieldEntry(g + 2 * u, L + u, win.w, mag, ang);
+      const int bin = int(double(float_t(kOrientationBins) * ang) / twoPiDouble);
+      hist[bin] += mag * fast_expn(r2 / win.wden);
+    }
+  }
+}
+
+void smoothHistogramPlain(float* hist) {
+  constexpr int n = kOrientationBins;
+  for (int iter = 0; iter < 6; ++iter) {
+    float_t prev[n];
+    for (int i = 0; i < n; ++i) prev[i] = hist[i];
+    for (int i = 0; i < n; ++i)
+      hist[i] = ((prev[i] + prev[(i + n - 1) % n]) + prev[(i + 1) % n]) / float_t(3);
+  }
+}
+
 const Kernels kPlainKernels = {InstructionSet::kScalar,
                                plainRow,
                                plainColumns,
@@ -168,7 +230,9 @@ const Kernels kPlainKernels = {InstructionSet::kScalar,
                                rowGeometryPlain,
                                compactRowPlain,
                                false,
-                               gatherFieldPlain};
+                               gatherFieldPlain,
+                               orientationHistogramPlain,
+                               smoothHistogramPlain};
 
 }  // namespace Detail
 }  // namespace Fen

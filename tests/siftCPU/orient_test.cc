@@ -83,7 +83,7 @@ TEST(Orientations, SinglePeakGivesTheBinCentre) {
 }
 
 // The engine's histogram (gradient samples computed on first read, in-disc
-// samples gathered and binned four at a time) against the plain loop, on a
+// samples gathered and binned many at a time) against the plain loop, on a
 // photo's key points and on random key points of noise.
 TEST(Orientations, EngineMatchesThePlainLoop) {
   const Image noise = fixtures::random_image(97, 83, 23);

@@ -8,13 +8,16 @@
 // their neighbours. Descriptor bins and corner weights: random samples at
 // orientations inside and outside the shortcut range of the remainder.
 // Descriptor row geometry: random rows of random key points and angles, and
-// the in-grid samples of those rows taken out in order. One-off runs compared over
+// the in-grid samples of those rows taken out in order. Orientation windows:
+// whole windows of random and edge key points over a partly computed field,
+// and the histogram's smoothing. One-off runs compared over
 // 10^9 gradient pairs and every float of [0, 25] the same way; this keeps a sample of them.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cfloat>
 #include <cmath>
 #include <cstdint>
@@ -392,6 +395,180 @@ TEST(GatherField, EveryInstructionSetMatchesThePlainPath) {
       Fen::Detail::kernels().gatherField(f.data() + 2 * u, L.data() + w + u, w, k, m.data(),
                                          a.data());
       expectSame(f, m, a, "chosen");
+    }
+  }
+}
+
+namespace {
+
+// A level of noise with a flat patch and its gradient field, some entries
+// computed (with any magnitude and angle: the kernels take them as they
+// are, among them zero magnitudes and angles on bin edges and just below
+// 2 pi) and the others not (negative magnitude, and a band of rows all
+// not computed); slack past both arrays for the vector paths' reads.
+struct OrientationField {
+  static constexpr int slack = 64;
+  OrientationField(int w, int h) : w(w), h(h) {
+    std::mt19937 gen(43);
+    std::uniform_real_distribution<float> u(0.0f, 1.0f);
+    for (float& v : level) v = u(gen);
+    for (int y = h / 4; y < h / 2; ++y)
+      for (int x = w / 3; x < w / 2; ++x) level[std::size_t(y) * w + x] = 0.25f;
+    for (std::size_t i = 0; i < std::size_t(w) * h; ++i) {
+      const float r = u(gen);
+      const std::size_t y = i / w;
+      float* const g = field.data() + 2 * i;
+      if (r < 0.4f || (h > 20 && y > std::size_t(h) / 2 && y < std::size_t(h) * 2 / 3)) {
+        g[0] = -1.0f;
+        g[1] = u(gen);
+      } else {
+        g[0] = r < 0.45f ? 0.0f : u(gen);
+        const int edge = int(i % 37);
+        g[1] = r < 0.6f    ? float(6.283185307179586 * edge / 36.0)
+               : r < 0.65f ? std::nextafter(6.2831855f, 0.0f)
+                           : 6.2831850f * u(gen);
+      }
+    }
+  }
+  const int w, h;
+  std::vector<float> level = std::vector<float>(std::size_t(w) * h + slack);
+  std::vector<float> field = std::vector<float>(2 * std::size_t(w) * h + slack, -7.0f);
+
+  // The orientation window of a key point at (xk, yk) of scale sk, as the
+  // engine sets it up.
+  Fen::Detail::OrientationWindow window(std::vector<float>& f, float xk, float yk, float sk,
+                                        bool shared) const {
+    const int xi = int(double(xk) + 0.5), yi = int(double(yk) + 0.5);
+    const float sigmaw = 1.5f * sk;
+    const int R = int(std::floor(3.0 * double(sigmaw)));
+    return {f.data(),
+            level.data(),
+            w,
+            xi,
+            yi,
+            std::max(-R, 1 - xi),
+            std::min(R, w - 2 - xi),
+            std::max(-R, 1 - yi),
+            std::min(R, h - 2 - yi),
+            xk,
+            yk,
+            (sigmaw + sigmaw) * sigmaw,
+            double(R * R) + 0.5,
+            shared};
+  }
+};
+
+}  // namespace
+
+// Windows of random key points in random order (so that later ones find the
+// field partly computed by earlier ones), windows cut by every edge and at
+// the corners, windows wider than 64 samples and than the level, one
+// without columns or rows, and one whose disc bound R^2 + 1/2 is no float,
+// on one thread's path and on a team's. Every path gives the plain path's
+// bins, leaves the field as the plain path does and writes nothing past
+// the 36 bins.
+TEST(OrientationHistogram, EveryInstructionSetMatchesThePlainPath) {
+  struct Case {
+    const char* what;
+    OrientationField base;
+    std::vector<std::array<float, 3>> keys;  // x, y, scale
+  };
+  std::vector<Case> cases;
+  cases.push_back({"square level",
+                   OrientationField(150, 120),
+                   {{75.0f, 60.0f, 2.0f},
+                    {75.3f, 60.6f, 8.0f},
+                    {0.0f, 0.0f, 3.0f},
+                    {149.0f, 119.0f, 3.0f},
+                    {0.4f, 119.0f, 5.0f},
+                    {149.0f, 0.2f, 5.0f},
+                    {2.0f, 60.0f, 4.0f},
+                    {147.6f, 60.0f, 4.0f},
+                    {75.0f, 1.0f, 4.0f},
+                    {75.0f, 118.0f, 4.0f},
+                    {80.0f, 40.0f, 3.0f},
+                    {70.2f, 61.7f, 30.0f},
+                    {75.0f, 60.0f, 700.0f},
+                    {0.0f, 60.0f, 0.2f},
+                    {75.0f, 0.0f, 0.2f},
+                    {10.0f, 10.0f, 0.2f},
+                    {30.1f, 90.9f, 1.1f},
+                    {120.5f, 20.5f, 12.5f}}});
+  std::mt19937 gen(47);
+  std::uniform_real_distribution<float> ux(0.0f, 149.0f), uy(0.0f, 119.0f), us(0.5f, 9.0f);
+  for (int i = 0; i < 150; ++i) cases[0].keys.push_back({ux(gen), uy(gen), us(gen)});
+  // Rows wide enough for the disc's ends at radii R = 2895 (R^2 + 1/2 is a
+  // float), 3150 and 4096 (it is not; at 4096 its nearest float is R^2,
+  // where dx = R, dy = 0 falls in the disc).
+  cases.push_back({"wide level",
+                   OrientationField(8400, 9),
+                   {{3200.3f, 4.0f, 643.5f}, {4201.1f, 4.4f, 700.0f}, {4200.0f, 4.0f, 910.3f}}});
+  constexpr int kGuard = 16;
+  const auto sets = everySet();
+  for (const Case& c : cases) {
+    for (const bool shared : {false, true}) {
+      SCOPED_TRACE(testing::Message() << c.what << (shared ? ", team" : ", one thread"));
+      std::vector<float> wantField = c.base.field;
+      std::vector<std::vector<float>> fields(sets.size(), c.base.field);
+      std::size_t filled = 0;
+      for (std::size_t i = 0; i < c.keys.size(); ++i) {
+        SCOPED_TRACE(testing::Message() << "key " << i);
+        const auto [xk, yk, sk] = c.keys[i];
+        float want[Fen::Detail::kOrientationBins + kGuard];
+        std::fill(std::begin(want), std::end(want), -3.0f);
+        Fen::Detail::orientationHistogramPlain(c.base.window(wantField, xk, yk, sk, shared), want);
+        for (int b = 0; b < Fen::Detail::kOrientationBins; ++b) filled += want[b] > 0;
+        for (std::size_t s = 0; s < sets.size(); ++s) {
+          const char* const name = sets[s].first;
+          float got[Fen::Detail::kOrientationBins + kGuard];
+          std::fill(std::begin(got), std::end(got), -3.0f);
+          sets[s].second->orientationHistogram(c.base.window(fields[s], xk, yk, sk, shared), got);
+          ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << name;
+          ASSERT_TRUE(fields[s] == wantField) << name << ": the field differs";
+        }
+      }
+      EXPECT_GT(filled, 3 * c.keys.size());
+      // The windows computed entries and left others.
+      std::size_t computed = 0, left = 0;
+      for (std::size_t i = 0; i < std::size_t(c.base.w) * c.base.h; ++i) {
+        computed += c.base.field[2 * i] < 0 && wantField[2 * i] >= 0;
+        left += wantField[2 * i] < 0;
+      }
+      EXPECT_GT(computed, 1000u);
+      EXPECT_GT(left, 100u);
+    }
+  }
+}
+
+// Histograms of zeros, one peak, bins at the wrap, and random magnitudes
+// from subnormal to large: every path gives the plain path's bits and
+// writes nothing past the 36 bins.
+TEST(SmoothHistogram, EveryInstructionSetMatchesThePlainPath) {
+  constexpr int n = Fen::Detail::kOrientationBins, kGuard = 16;
+  std::mt19937 gen(53);
+  std::uniform_real_distribution<float> u(0.0f, 1.0f);
+  std::uniform_int_distribution<int> e(-140, 60);
+  std::vector<std::array<float, n>> hists(4, std::array<float, n>{});
+  hists[1][17] = 1.0f;
+  hists[2][0] = 3.0f;
+  hists[2][35] = 5.0f;
+  for (float& v : hists[3]) v = std::ldexp(u(gen), e(gen));
+  for (int k = 0; k < 50; ++k) {
+    hists.emplace_back();
+    for (float& v : hists.back()) v = u(gen) < 0.3f ? 0.0f : 40.0f * u(gen);
+  }
+  for (std::size_t k = 0; k < hists.size(); ++k) {
+    SCOPED_TRACE(testing::Message() << "histogram " << k);
+    float want[n + kGuard];
+    std::fill(std::begin(want), std::end(want), -3.0f);
+    std::copy(hists[k].begin(), hists[k].end(), want);
+    Fen::Detail::smoothHistogramPlain(want);
+    for (const auto& [name, kernels] : everySet()) {
+      float got[n + kGuard];
+      std::fill(std::begin(got), std::end(got), -3.0f);
+      std::copy(hists[k].begin(), hists[k].end(), got);
+      kernels->smoothHistogram(got);
+      ASSERT_EQ(0, std::memcmp(want, got, sizeof want)) << name;
     }
   }
 }
