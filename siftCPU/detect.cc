@@ -337,10 +337,8 @@ void Sift::detectKeypoints(float_t threshold, float_t edgeThreshold) {
   const float_t edgeLimit = (edgeThreshold + 1) * (edgeThreshold + 1) / edgeThreshold;
   const int team = workers ? workers->size() : 1;
   if (threadScratch.size() < std::size_t(team)) threadScratch.resize(std::size_t(team));
-  // Every level stays in place, so the scan's bands may use all the work space.
-  auto scratchOf = [this, team](int thread, std::size_t n) {
-    return scratchFor(thread, team, n, 0);
-  };
+  // The scale space's work space is free by now: the scan's bands may use it.
+  auto scratchOf = [this](int thread, std::size_t n) { return scratchFor(thread, n, 0); };
   findKeypoints(*this, 0.8 * double(threshold), threshold, edgeLimit, workers, scratchOf,
                 keypoints);
   detected = true;

@@ -338,9 +338,9 @@ void Sift::prepareBuffers() {
   bufferHeight = imageHeight;
 }
 
-float_t* Sift::scratchFor(int thread, int team, std::size_t need, std::size_t inUse) {
+float_t* Sift::scratchFor(int thread, std::size_t need, std::size_t inUse) {
   const std::size_t slice = levelStride(need);
-  if (!workHoldsGradient && workSpace && inUse + std::size_t(team) * slice <= workSpaceSize)
+  if (!workHoldsGradient && workSpace && inUse + std::size_t(thread + 1) * slice <= workSpaceSize)
     return workSpace + inUse + std::size_t(thread) * slice;
   // The list of vectors is sized before the team runs (see threadScratch).
   FEN_ASSERT(std::size_t(thread) < threadScratch.size());
@@ -379,7 +379,7 @@ void Sift::smooth(pixel_t* dst, pixel_t* scratch, const pixel_t* src, int width,
   // its copy.
   const std::size_t need = Detail::blurScratchSize(width, W);
   if (threadScratch.size() < std::size_t(team)) threadScratch.resize(std::size_t(team));
-  auto scratchOf = [&](int thread) { return scratchFor(thread, team, need, workSize); };
+  auto scratchOf = [&](int thread) { return scratchFor(thread, need, workSize); };
   if (bands == 1) {
     Detail::blurBand(dst, src, width, height, 0, height, filterTaps, W, scratchOf(0), path);
     return;

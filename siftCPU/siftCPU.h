@@ -285,13 +285,13 @@ class Sift {
   // DoG rows, kept from level to level and from image to image, where the
   // work buffer's region has no room for them (see scratchFor).
   std::vector<std::vector<float_t>> threadScratch;
-  // Thread `thread`'s scratch of `need` floats for a step that runs on
-  // `team` threads: a slice of the work buffer's region beyond its first
-  // `inUse` floats of work space, which no level and no gradient field
-  // holds while the scale space is built or detected, when all the team's
-  // slices fit there; its own kept vector otherwise. threadScratch must
-  // have a vector for every team thread before the team runs.
-  float_t* scratchFor(int thread, int team, std::size_t need, std::size_t inUse);
+  // Team thread `thread`'s scratch of `need` floats: slice `thread` of the
+  // work buffer's region beyond its first `inUse` floats of work space,
+  // which no level and no gradient field holds while the scale space is
+  // built or detected, when that slice fits there; the thread's own kept
+  // vector otherwise. threadScratch must have a vector for every team
+  // thread before the team runs.
+  float_t* scratchFor(int thread, std::size_t need, std::size_t inUse);
   std::size_t workSpaceSize = 0;  // floats from workSpace to the region's end
   std::size_t workSize = 0;       // floats of the scale space's work at workSpace
   std::vector<Keypoint> keypoints;
