@@ -248,12 +248,13 @@ class Sift {
   float_t descriptorMagnification;
   bool descriptorNormalization;
 
-  // One array holds every image-sized buffer: the levels that describing
-  // reads, then the work buffer's region, which holds the gradient field of
-  // the octave being described and, before that, the levels that only the
-  // scale space and detection read, followed by the work space of the
-  // scale space (the doubled image, a blur's copy). So the field reuses the
-  // memory of levels that are no longer needed instead of adding its own.
+  // One array holds every image-sized buffer: first the work buffer's
+  // region, which holds the levels that only the scale space and detection
+  // read, followed by the work space of the scale space (the doubled image,
+  // a blur's copy), until the gradient field of the octave being described
+  // takes their place; then the levels that describing reads. So the field
+  // reuses the memory of levels that are no longer needed instead of
+  // adding its own.
   pixel_t* arena = nullptr;
   std::size_t arenaSize = 0;  // floats in arena
   // Per octave and level (smin .. smax), its first sample in the arena.

@@ -358,7 +358,8 @@ TEST(KeptEngine, EverySizeInTurnGivesTheFreshEngineBits) {
 // detection asked again after the describing step keeps its key points:
 // the same list, and the same records described from it once more. Other
 // thresholds would need the lost levels and are refused.
-TEST(KeptEngine, DetectionAfterDescribingKeepsItsKeypoints) {
+TEST(KeptEngineDeathTest, DetectionAfterDescribingKeepsItsKeypoints) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   Image photo;
   ASSERT_TRUE(fixtures::load_photo("camera_64x48.pgm", photo));
   auto s = fixtures::worker_sift(photo);
