@@ -99,14 +99,18 @@ constexpr float kThreshold = 0.04f / 3.0f / 2.0f;
   }                                           \
   state.SetLabel(std::string(kPhotos[state.range(0)]))
 
-// A fresh engine each time: allocation and page mapping included.
+// A fresh engine each time: allocation and page mapping included. Also
+// reports the size of the engine's image-sized buffers.
 void BM_StageScaleSpace(benchmark::State& state) {
   NEED_PHOTO(state, p);
   auto team = team_of(state);
+  std::size_t floats = 0;
   for (auto _ : state) {
     auto s = engine(p, team.get());
     benchmark::DoNotOptimize(s->getLevel(-1, 0)[0]);
+    floats = s->getBufferFloats();
   }
+  state.counters["buffers_MiB"] = double(floats * sizeof(float)) / double(1 << 20);
 }
 
 // The scale space again in a kept engine: the worker slots' case.

@@ -105,28 +105,31 @@ void scanRows(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h
 namespace {
 
 // Scans rows y0 .. y1-1 (1 <= y0, y1 <= h-1) of DoG levels 1 .. levels-2 of
-// one octave whose levels + 1 Gaussian levels lie back to back from
-// `first`, and appends the candidates of level k to out[k-1]. The DoG rows
-// y0-1 .. y1 of every level are formed into `band` first (the same float
-// differences as a whole stack would hold), so no stack of the whole octave
-// is ever written.
-void scanBand(std::vector<Sift::Keypoint>* out, const pixel_t* first, int w, int h, int levels,
-              int y0, int y1, double pre, int octave, int smin, std::vector<float_t>& band) {
+// one octave whose levels + 1 Gaussian levels are gauss[0 .. levels], and
+// appends the candidates of level k to out[k-1]. The DoG rows y0-1 .. y1 of
+// every level are formed into `band` first (the same float differences as a
+// whole stack would hold), so no stack of the whole octave is ever written;
+// `band` holds bandFloats(w, levels, y1 - y0) floats.
+void scanBand(std::vector<Sift::Keypoint>* out, const pixel_t* const* gauss, int w, int levels,
+              int y0, int y1, double pre, int octave, int smin, float_t* band) {
   const int rows = y1 - y0 + 2;
-  const std::size_t so = std::size_t(w) * std::size_t(h);
   const std::size_t bo = std::size_t(w) * std::size_t(rows);
-  if (band.size() < bo * std::size_t(levels)) band.resize(bo * std::size_t(levels));
   const std::size_t at = std::size_t(y0 - 1) * std::size_t(w);
   const Detail::Kernels& path = Detail::kernels();
   for (int k = 0; k < levels; ++k)
-    path.difference(band.data() + bo * std::size_t(k), first + so * std::size_t(k + 1) + at,
-                    first + so * std::size_t(k) + at, int(bo));
+    path.difference(band + bo * std::size_t(k), gauss[k + 1] + at, gauss[k] + at, int(bo));
   for (int k = 1; k <= levels - 2; ++k) {
     std::vector<Sift::Keypoint>& list = out[k - 1];
     const std::size_t n0 = list.size();
-    Detail::scanRows(list, band.data(), w, rows, k, 1, rows - 1, pre, octave, smin, &path);
+    Detail::scanRows(list, band, w, rows, k, 1, rows - 1, pre, octave, smin, &path);
     for (std::size_t i = n0; i < list.size(); ++i) list[i].row += y0 - 1;
   }
+}
+
+// Floats of a scan band of `rows` rows: its DoG rows and one more at each
+// end, of every level.
+std::size_t bandFloats(int w, int levels, int rows) {
+  return std::size_t(w) * std::size_t(rows + 2) * std::size_t(levels);
 }
 
 // Rows per scan band: the band's DoG rows of every level stay near 1 MiB.
@@ -136,16 +139,17 @@ int bandRows(int w, int levels) {
 }
 
 // Derivatives of the DoG at one sample: gradient (Dx, Dy, Ds) and the
-// symmetric Hessian. `pt` is the sample in the lower of the two Gaussian
-// levels whose difference is its DoG level; every DoG value is formed on
-// the spot as the same float difference that the DoG stack holds.
+// symmetric Hessian. g[k] (k = -1 .. 2) is the sample in Gaussian level k
+// of the four round it, g[0] in the lower of the two whose difference is
+// its DoG level; every DoG value is formed on the spot as the same float
+// difference that the DoG stack holds.
 struct Derivatives {
   float_t Dx, Dy, Ds, Dxx, Dyy, Dss, Dxy, Dxs, Dys;
 };
 
-Derivatives derivatives(const pixel_t* pt, std::ptrdiff_t yo, std::ptrdiff_t so) {
+Derivatives derivatives(const pixel_t* const* g, std::ptrdiff_t yo) {
   const std::ptrdiff_t xo = 1;
-#define at(i, j, k) (pt[(i)*xo + (j)*yo + ((k) + 1) * so] - pt[(i)*xo + (j)*yo + (k)*so])
+#define at(i, j, k) (g[(k) + 1][(i)*xo + (j)*yo] - g[k][(i)*xo + (j)*yo])
   Derivatives d;
   d.Dx = float_t(0.5 * (at(+1, 0, 0) - at(-1, 0, 0)));
   d.Dy = float_t(0.5 * (at(0, +1, 0) - at(0, -1, 0)));
@@ -162,7 +166,7 @@ Derivatives derivatives(const pixel_t* pt, std::ptrdiff_t yo, std::ptrdiff_t so)
 
 // What refinement needs to know of the octave and the thresholds.
 struct RefineParams {
-  const pixel_t* first;  // the octave's first Gaussian level, the rest after it
+  const pixel_t* const* gauss;  // the octave's Gaussian levels smin .. smax
   int w, h, smin, smax;
   float_t threshold, edgeLimit;
 };
@@ -175,20 +179,21 @@ struct RefineParams {
 bool refineCandidate(const RefineParams& rp, Sift::Keypoint& k, float_t& xn, float_t& yn,
                      float_t& sn, float_t& contrast) {
   const std::ptrdiff_t yo = rp.w;
-  const std::ptrdiff_t so = std::ptrdiff_t(rp.w) * rp.h;
   int x = k.column;
   int y = k.row;
   const int s = k.level;
   int dx = 0, dy = 0;
   Derivatives d{};
   float_t b[3] = {0, 0, 0};
-  const pixel_t* pt = nullptr;
+  // The sample in Gaussian levels s - 1 .. s + 2 (g + 1 at level s).
+  const pixel_t* g[4] = {};
 
   for (int iter = 0; iter < 5; ++iter) {
     x += dx;
     y += dy;
-    pt = rp.first + so * (s - rp.smin) + yo * y + x;
-    d = derivatives(pt, yo, so);
+    const std::ptrdiff_t at = yo * y + x;
+    for (int i = 0; i < 4; ++i) g[i] = rp.gauss[s - rp.smin - 1 + i] + at;
+    d = derivatives(g + 1, yo);
     float_t A[3][3] = {{d.Dxx, d.Dxy, d.Dxs}, {d.Dxy, d.Dyy, d.Dys}, {d.Dxs, d.Dys, d.Dss}};
     b[0] = -d.Dx;
     b[1] = -d.Dy;
@@ -200,7 +205,7 @@ bool refineCandidate(const RefineParams& rp, Sift::Keypoint& k, float_t& xn, flo
     if (dx == 0 && dy == 0) break;
   }
 
-  const float_t D0 = pt[so] - pt[0];
+  const float_t D0 = g[2][0] - g[1][0];
   const float_t dot = b[0] * d.Dx + b[1] * d.Dy + b[2] * d.Ds;
   const float_t val = float_t(double(D0) + 0.5 * double(dot));
   const float_t trace = d.Dxx + d.Dyy;
@@ -255,9 +260,11 @@ namespace {
 // level, row, column). The scan goes in bands of rows, every octave's bands
 // at once on a team; each band fills one list per scanned level with its
 // candidates and refines them while the band's levels are still in the
-// caches, and the lists are joined by octave, level and band.
+// caches, and the lists are joined by octave, level and band. scratchOf(thread,
+// n) gives the team thread's scratch of n floats.
+template <class ScratchOf>
 void findKeypoints(Sift& sift, double pre, float_t threshold, float_t edgeLimit, Workers* workers,
-                   std::vector<std::vector<float_t>>& scratch, std::vector<Sift::Keypoint>& out) {
+                   ScratchOf scratchOf, std::vector<Sift::Keypoint>& out) {
   const int omin = sift.getOmin(), O = sift.getO(), smin = sift.getSmin();
   const int levels = sift.getSmax() - smin;
   const int scanned = std::max(0, levels - 2);  // DoG levels that hold candidates
@@ -265,23 +272,30 @@ void findKeypoints(Sift& sift, double pre, float_t threshold, float_t edgeLimit,
     int o, y0, y1;
   };
   std::vector<Band> bands;
+  std::size_t need = 0;  // floats of the largest band
   for (int o = omin; o < omin + O; ++o) {
     const int w = sift.getOctaveWidth(o), h = sift.getOctaveHeight(o);
     const int step = bandRows(w, levels);
-    for (int y = 1; y < h - 1; y += step) bands.push_back({o, y, std::min(h - 1, y + step)});
+    for (int y = 1; y < h - 1; y += step) {
+      bands.push_back({o, y, std::min(h - 1, y + step)});
+      need = std::max(need, bandFloats(w, levels, bands.back().y1 - y));
+    }
   }
+  // Every octave's Gaussian levels smin .. smax.
+  std::vector<const pixel_t*> gauss(std::size_t(O) * std::size_t(levels + 1));
+  for (int o = omin; o < omin + O; ++o)
+    for (int s = 0; s <= levels; ++s)
+      gauss[std::size_t(o - omin) * std::size_t(levels + 1) + std::size_t(s)] =
+          sift.getLevel(o, smin + s);
   std::vector<std::vector<Sift::Keypoint>> found(bands.size() * std::size_t(scanned));
   auto scan = [&](int i, int thread) {
     const Band& b = bands[std::size_t(i)];
     std::vector<Sift::Keypoint>* lists = &found[std::size_t(i) * std::size_t(scanned)];
-    scanBand(lists, sift.getLevel(b.o, smin), sift.getOctaveWidth(b.o), sift.getOctaveHeight(b.o),
-             levels, b.y0, b.y1, pre, b.o, smin, scratch[std::size_t(thread)]);
-    const RefineParams rp{sift.getLevel(b.o, smin),
-                          sift.getOctaveWidth(b.o),
-                          sift.getOctaveHeight(b.o),
-                          smin,
-                          sift.getSmax(),
-                          threshold,
+    const pixel_t* const* octave = &gauss[std::size_t(b.o - omin) * std::size_t(levels + 1)];
+    scanBand(lists, octave, sift.getOctaveWidth(b.o), levels, b.y0, b.y1, pre, b.o, smin,
+             scratchOf(thread, need));
+    const RefineParams rp{octave,   sift.getOctaveWidth(b.o), sift.getOctaveHeight(b.o),
+                          smin,     sift.getSmax(),           threshold,
                           edgeLimit};
     for (int k = 0; k < scanned; ++k) refineList(rp, sift, b.o, lists[k]);
   };
@@ -290,6 +304,11 @@ void findKeypoints(Sift& sift, double pre, float_t threshold, float_t edgeLimit,
   } else {
     for (std::size_t i = 0; i < bands.size(); ++i) scan(int(i), 0);
   }
+  // Joined into a list of exactly their number, so that it carries no room
+  // to spare from here to the describing step.
+  std::size_t total = out.size();
+  for (const auto& f : found) total += f.size();
+  out.reserve(total);
   for (std::size_t b0 = 0; b0 < bands.size();) {
     std::size_t b1 = b0;
     while (b1 < bands.size() && bands[b1].o == bands[b0].o) ++b1;
@@ -305,13 +324,26 @@ void findKeypoints(Sift& sift, double pre, float_t threshold, float_t edgeLimit,
 }  // namespace
 
 void Sift::detectKeypoints(float_t threshold, float_t edgeThreshold) {
-  keypoints.clear();
+  // The gradient field lies where levels smin, smax - 1 and smax were:
+  // once it has been started they are gone, and the key points found from
+  // them with these thresholds are kept instead of being found again.
+  if (workHoldsGradient) detectionLevelsLost = true;
   workHoldsGradient = false;
+  if (detectionLevelsLost) {
+    FEN_ASSERT(detected && threshold == detectedThreshold && edgeThreshold == detectedEdge);
+    return;
+  }
+  keypoints.clear();
   const float_t edgeLimit = (edgeThreshold + 1) * (edgeThreshold + 1) / edgeThreshold;
   const int team = workers ? workers->size() : 1;
   if (threadScratch.size() < std::size_t(team)) threadScratch.resize(std::size_t(team));
-  findKeypoints(*this, 0.8 * double(threshold), threshold, edgeLimit, workers, threadScratch,
+  // The scale space's work space is free by now: the scan's bands may use it.
+  auto scratchOf = [this](int thread, std::size_t n) { return scratchFor(thread, n, 0); };
+  findKeypoints(*this, 0.8 * double(threshold), threshold, edgeLimit, workers, scratchOf,
                 keypoints);
+  detected = true;
+  detectedThreshold = threshold;
+  detectedEdge = edgeThreshold;
 }
 
 Sift::Keypoint Sift::getKeypoint(float_t x, float_t y, float_t sigma) const {

@@ -239,66 +239,114 @@ void deleteArray(pixel_t* p) {
 void Sift::freeBuffers() {
   delete[] filterTaps;
   filterTaps = nullptr;
-  if (octaveBuffers) {
-    for (int i = 0; i < O; ++i) deleteArray(octaveBuffers[i]);
-    delete[] octaveBuffers;
-    octaveBuffers = nullptr;
-  }
-  deleteArray(workBuffer);
+  deleteArray(arena);
+  arena = nullptr;
+  arenaSize = 0;
+  levelTable.clear();
   workBuffer = nullptr;
+  workBufferSize = 0;
+  workSpace = nullptr;
+  workSpaceSize = 0;
+  workSize = 0;
 }
 
+namespace {
+
+// Floats from one level's start to the next: a whole number of cache lines.
+std::size_t levelStride(std::size_t samples) {
+  constexpr std::size_t kLine = 64 / sizeof(pixel_t);
+  return (samples + kLine - 1) / kLine * kLine;
+}
+
+}  // namespace
+
 void Sift::prepareBuffers() {
+  // What lives when, in first-octave images L (w0 x h0 samples) for the
+  // usual six levels: the scale space writes every level of every octave
+  // (about 8 L) and, with a team, the doubled image (1 L); detection reads
+  // every level; describing reads the three middle levels of each octave
+  // (about 4 L) and the gradient field of one octave at a time (6 L for the
+  // first). The field therefore goes where the other levels and the work
+  // space were: 10 L in all instead of 14 L.
   const std::size_t w0 = std::size_t(getOctaveWidth(omin));
   const std::size_t h0 = std::size_t(getOctaveHeight(omin));
-  const std::size_t n = w0 * h0 * std::size_t(std::max(smax - smin, 2 * (smax - smin + 4)));
+  const int levels = smax - smin + 1;
+  auto describedLevel = [&](int s) { return smin + 1 <= s && s <= smax - 2; };
+  std::size_t kept = 0, dropped = 0;
+  for (int o = omin; o < omin + O; ++o) {
+    const std::size_t stride =
+        levelStride(std::size_t(getOctaveWidth(o)) * std::size_t(getOctaveHeight(o)));
+    for (int s = smin; s <= smax; ++s) (describedLevel(s) ? kept : dropped) += stride;
+  }
+  // The work space: the doubled image, a band-parallel blur's copy of one
+  // level, or a half-size up-sampling step; at most one first-octave image.
+  const std::size_t work = levelStride(w0 * h0);
+  const std::size_t field = 2 * std::size_t(std::max(0, smax - smin - 2)) * w0 * h0;
+  const std::size_t region = levelStride(std::max(field, dropped + work));
+  // The window kernels may load up to one vector beyond a level's last
+  // sample (lanes that they then drop): the last level is followed by room
+  // for the widest vector, as every other level is followed by another.
+  constexpr std::size_t kVectorRoom = 64;
+  const std::size_t total = region + kept + kVectorRoom;
   // Reused only for the same image size: another size with the same first
   // octave area can need larger arrays in later octaves.
-  if (workBuffer && workBufferSize == n && bufferWidth == imageWidth && bufferHeight == imageHeight)
+  if (arena && arenaSize == total && bufferWidth == imageWidth && bufferHeight == imageHeight)
     return;
 
   freeBuffers();
-  workBufferSize = 0;
   workHoldsGradient = false;
   gradientOctave = 0;
   try {
     // Not cleared: every use writes before it reads, and untouched pages of a
     // large uncleared allocation cost no memory.
-    workBuffer = newArray(n);
-    octaveBuffers = new pixel_t*[O]();
-    // Every sample of an octave array is written while the scale space is
-    // built: on one thread, map those pages in one go rather than fault them
-    // in one by one. With a team the bands fault their own rows' pages in
-    // parallel, which measured faster than mapping them up front.
-    const bool prefault = !workers || workers->size() == 1;
-    std::size_t w = w0, h = h0;
-    for (int i = 0; i < O; ++i) {
-      const std::size_t size = std::size_t(smax - smin + 1) * w * h;
-      octaveBuffers[i] = newArray(size);
-      if (prefault)
-        Detail::prefault(octaveBuffers[i], size * sizeof(pixel_t));
-      else
-        Detail::huge_pages(octaveBuffers[i], size * sizeof(pixel_t));
-      w >>= 1;
-      h >>= 1;
-    }
-    // The first octave's gradient field (magnitude and angle of each level
-    // that has key points) fills the start of the work buffer and is mostly
-    // written: map it in one go too.
-    const std::size_t field = 2 * std::size_t(std::max(0, smax - smin - 2)) * w0 * h0;
-    if (prefault)
-      Detail::prefault(workBuffer, std::min(field, n) * sizeof(pixel_t));
-    else
-      Detail::huge_pages(workBuffer, std::min(field, n) * sizeof(pixel_t));
+    arena = newArray(total);
+    levelTable.resize(std::size_t(O) * std::size_t(levels));
   } catch (...) {
     // Nothing half-made stays for a later call to reuse.
     freeBuffers();
     throw;
   }
+  // The work buffer's region first: the dropped levels, then the work space.
+  pixel_t* nextDropped = arena;
+  pixel_t* nextKept = arena + region;
+  for (int o = omin; o < omin + O; ++o) {
+    const std::size_t stride =
+        levelStride(std::size_t(getOctaveWidth(o)) * std::size_t(getOctaveHeight(o)));
+    for (int s = smin; s <= smax; ++s) {
+      pixel_t*& next = describedLevel(s) ? nextKept : nextDropped;
+      levelTable[std::size_t(o - omin) * std::size_t(levels) + std::size_t(s - smin)] = next;
+      next += stride;
+    }
+  }
+  // Nearly every sample of the array is written while the scale space is
+  // built, and the rest by the first octave's gradient field: on one thread,
+  // map the pages in one go rather than fault them in one by one. With a
+  // team the bands fault their own rows' pages in parallel, which measured
+  // faster than mapping them up front.
+  if (!workers || workers->size() == 1)
+    Detail::prefault(arena, total * sizeof(pixel_t));
+  else
+    Detail::huge_pages(arena, total * sizeof(pixel_t));
   // Recorded only once every array exists.
-  workBufferSize = n;
+  arenaSize = total;
+  workBuffer = arena;
+  workBufferSize = region;
+  workSpace = arena + dropped;
+  workSpaceSize = region - dropped;
+  workSize = work;
   bufferWidth = imageWidth;
   bufferHeight = imageHeight;
+}
+
+float_t* Sift::scratchFor(int thread, std::size_t need, std::size_t inUse) {
+  const std::size_t slice = levelStride(need);
+  if (!workHoldsGradient && workSpace && inUse + std::size_t(thread + 1) * slice <= workSpaceSize)
+    return workSpace + inUse + std::size_t(thread) * slice;
+  // The list of vectors is sized before the team runs (see threadScratch).
+  FEN_ASSERT(std::size_t(thread) < threadScratch.size());
+  std::vector<float_t>& s = threadScratch[std::size_t(thread)];
+  if (s.size() < need) s.resize(need);
+  return s.data();
 }
 
 void Sift::smooth(pixel_t* dst, pixel_t* scratch, const pixel_t* src, int width, int height,
@@ -327,13 +375,11 @@ void Sift::smooth(pixel_t* dst, pixel_t* scratch, const pixel_t* src, int width,
   int bands = 1;
   if (team > 1 && std::size_t(width) * std::size_t(height) >= (std::size_t(1) << 16))
     bands = std::max(1, std::min(team, height / (4 * W + 4)));
-  if (threadScratch.size() < std::size_t(team)) threadScratch.resize(std::size_t(team));
+  // The rings go beyond the work space, which may hold the blur's source or
+  // its copy.
   const std::size_t need = Detail::blurScratchSize(width, W);
-  auto scratchOf = [&](int thread) {
-    std::vector<float_t>& s = threadScratch[std::size_t(thread)];
-    if (s.size() < need) s.resize(need);
-    return s.data();
-  };
+  if (threadScratch.size() < std::size_t(team)) threadScratch.resize(std::size_t(team));
+  auto scratchOf = [&](int thread) { return scratchFor(thread, need, workSize); };
   if (bands == 1) {
     Detail::blurBand(dst, src, width, height, 0, height, filterTaps, W, scratchOf(0), path);
     return;
@@ -357,13 +403,18 @@ void Sift::process(const pixel_t* image, int width, int height) {
   imageWidth = width;
   imageHeight = height;
   prepareBuffers();
+  // The levels are written again: no gradient field and no key points of
+  // an earlier image stand.
+  workHoldsGradient = false;
+  detectionLevelsLost = false;
+  detected = false;
 
   const float_t levelRatio = float_t(std::pow(2.0, 1.0 / levelsPerOctave));
   const float_t deltaBase =
       baseSigma * std::sqrt(float_t(1) - float_t(1) / (levelRatio * levelRatio));
 
   pixel_t* const first = getLevel(omin, smin);
-  pixel_t* const work = workBuffer;
+  pixel_t* const work = workSpace;
   const float_t sa0 = baseSigma * std::pow(levelRatio, float_t(smin));
   const float_t sb0 = nominalSigma / std::pow(float_t(2), float_t(omin));
   // The first octave doubles the image in one pass in its own layout. With a

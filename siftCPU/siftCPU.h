@@ -121,6 +121,10 @@ class Sift {
   void smooth(pixel_t* dst, pixel_t* scratch, const pixel_t* src, int width, int height,
               float_t sigma);
 
+  // Finds the key points of the image's scale space. Once orientations or
+  // descriptors have been computed, the levels that only detection reads
+  // hold the gradient field: until the next image, detection can then only
+  // be asked again with the same thresholds, and keeps its key points.
   void detectKeypoints(float_t threshold, float_t edgeThreshold);
   KeypointsConstIter keypointsBegin() const { return keypoints.begin(); }
   KeypointsConstIter keypointsEnd() const { return keypoints.end(); }
@@ -152,11 +156,15 @@ class Sift {
   float_t getOctaveSamplingPeriod(int o) const {
     return o >= 0 ? float_t(1 << o) : float_t(1) / float_t(1 << -o);
   }
+  // Level s of octave o, getOctaveWidth(o) x getOctaveHeight(o) samples;
+  // each level starts on a cache line. Levels smin + 1 .. smax - 2 are those
+  // the orientations and descriptors read; the others (smin, smax - 1 and
+  // smax) share their memory with the gradient field once orientations or
+  // descriptors have been computed, until the next image is processed.
   pixel_t* getLevel(int o, int s) {
     FEN_ASSERT(omin <= o && o < omin + O);
     FEN_ASSERT(smin <= s && s <= smax);
-    return octaveBuffers[o - omin] +
-           std::size_t(s - smin) * std::size_t(getOctaveWidth(o)) * std::size_t(getOctaveHeight(o));
+    return levelTable[std::size_t(o - omin) * std::size_t(smax - smin + 1) + std::size_t(s - smin)];
   }
   float_t getScaleFromIndex(float_t o, float_t s) const {
     return baseSigma * std::pow(float_t(2), o + s / float_t(levelsPerOctave));
@@ -169,6 +177,9 @@ class Sift {
   int getFilterCapacity() const { return filterCapacity; }
   const float_t* getFilterTaps() const { return filterTaps; }
   std::size_t getWorkBufferSize() const { return workBufferSize; }
+  // Floats of all the engine's image-sized buffers: levels, work buffer and
+  // gradient field together.
+  std::size_t getBufferFloats() const { return arenaSize; }
   const pixel_t* getWorkBuffer() const { return workBuffer; }
 
  private:
@@ -251,10 +262,28 @@ class Sift {
   float_t descriptorMagnification;
   bool descriptorNormalization;
 
-  pixel_t* workBuffer = nullptr;
+  // One array holds every image-sized buffer: first the work buffer's
+  // region, which holds the levels that only the scale space and detection
+  // read, followed by the work space of the scale space (the doubled image,
+  // a blur's copy), until the gradient field of the octave being described
+  // takes their place; then the levels that describing reads. So the field
+  // reuses the memory of levels that are no longer needed instead of
+  // adding its own.
+  pixel_t* arena = nullptr;
+  std::size_t arenaSize = 0;  // floats in arena
+  // Per octave and level (smin .. smax), its first sample in the arena.
+  std::vector<pixel_t*> levelTable;
+  pixel_t* workBuffer = nullptr;          // in the arena
   std::size_t workBufferSize = 0;         // floats in workBuffer
+  pixel_t* workSpace = nullptr;           // the scale space's, in workBuffer
   int bufferWidth = 0, bufferHeight = 0;  // image size the buffers were made for
   bool workHoldsGradient = false;
+  // Whether the gradient field has overwritten levels that detection reads
+  // since the scale space was built, and the thresholds of the key points
+  // found since then (detected: whether there are any).
+  bool detectionLevelsLost = false;
+  bool detected = false;
+  float_t detectedThreshold = 0, detectedEdge = 0;
   int gradientOctave = 0;
   // Per level, tile row and tile column of the held gradient field: 0 not
   // touched, 1 marked (samples computed on first read), 2 fully computed.
@@ -269,12 +298,21 @@ class Sift {
   // Window scratch per team member; the first also serves the calls for
   // one key point.
   std::vector<Scratch> scratch = std::vector<Scratch>(1);
-  pixel_t** octaveBuffers = nullptr;
   float_t* filterTaps = nullptr;
   int filterCapacity = 0;
   // Per team thread: the blur's ring of filtered rows and the scan's band of
-  // DoG rows, kept from level to level and from image to image.
+  // DoG rows, kept from level to level and from image to image, where the
+  // work buffer's region has no room for them (see scratchFor).
   std::vector<std::vector<float_t>> threadScratch;
+  // Team thread `thread`'s scratch of `need` floats: slice `thread` of the
+  // work buffer's region beyond its first `inUse` floats of work space,
+  // which no level and no gradient field holds while the scale space is
+  // built or detected, when that slice fits there; the thread's own kept
+  // vector otherwise. threadScratch must have a vector for every team
+  // thread before the team runs.
+  float_t* scratchFor(int thread, std::size_t need, std::size_t inUse);
+  std::size_t workSpaceSize = 0;  // floats from workSpace to the region's end
+  std::size_t workSize = 0;       // floats of the scale space's work at workSpace
   std::vector<Keypoint> keypoints;
   Workers* workers = nullptr;
 };

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -12,6 +13,7 @@
 #include "fixtures.h"
 #include "siftCPU/detail.h"
 #include "siftCPU/simd/simd.h"
+#include "siftCPU/workers.h"
 
 using fixtures::Image;
 
@@ -285,4 +287,97 @@ TEST(Detect, DoGDifferencesOfEveryPathArePlain) {
       EXPECT_EQ(got[std::size_t(n)], 7.0f) << name << ": wrote past n=" << n;
     }
   }
+}
+
+namespace {
+
+// The key points and every record of the describing step, as bytes.
+struct Result {
+  std::vector<Fen::Sift::Keypoint> keys;
+  std::vector<Fen::Sift::Described> records;
+};
+
+Result detectAndDescribe(Fen::Sift& s) {
+  Result r;
+  r.keys = detect(s);
+  s.describeKeypoints(r.records);
+  return r;
+}
+
+void expectSame(const Result& want, const Result& got) {
+  ASSERT_EQ(want.keys.size(), got.keys.size());
+  ASSERT_EQ(want.records.size(), got.records.size());
+  EXPECT_EQ(0, std::memcmp(want.keys.data(), got.keys.data(),
+                           want.keys.size() * sizeof(Fen::Sift::Keypoint)));
+  EXPECT_EQ(0, std::memcmp(want.records.data(), got.records.data(),
+                           want.records.size() * sizeof(Fen::Sift::Described)));
+}
+
+}  // namespace
+
+// One engine kept for a series of images that grows, shrinks, grows past
+// the first and repeats a size (the worker's slots), on one thread and on a
+// team: each image gives the key points and records of an engine made for
+// it alone, although the gradient field of the last image lies where the
+// next one's levels go.
+TEST(KeptEngine, EverySizeInTurnGivesTheFreshEngineBits) {
+  Image photo;
+  ASSERT_TRUE(fixtures::load_photo("cliffs_640x480.pgm", photo));
+  auto crop = [&](int w, int h) {
+    Image c{w, h, {}};
+    for (int y = 0; y < h; ++y)
+      for (int x = 0; x < w; ++x) c.data.push_back(photo.at(x + 100, y + 120));
+    return c;
+  };
+  const Image series[] = {crop(240, 180), crop(61, 47), crop(320, 250), crop(320, 250),
+                          crop(240, 180)};
+  for (int threads : {0, 3}) {
+    SCOPED_TRACE(testing::Message() << threads << " threads");
+    std::unique_ptr<Fen::Workers> team;
+    if (threads > 0) team = std::make_unique<Fen::Workers>(threads);
+    std::unique_ptr<Fen::Sift> kept;
+    for (const Image& im : series) {
+      SCOPED_TRACE(testing::Message() << im.width << " x " << im.height);
+      const int O = fixtures::octaves(im.width, im.height);
+      if (!kept) {
+        kept = fixtures::worker_sift(im);
+        kept->setWorkers(team.get());
+      } else {
+        kept->processImage(im.data.data(), im.width, im.height, O);
+      }
+      const Result got = detectAndDescribe(*kept);
+      auto fresh = fixtures::worker_sift(im);
+      const Result want = detectAndDescribe(*fresh);
+      EXPECT_GT(want.records.size(), 10u);
+      expectSame(want, got);
+    }
+  }
+}
+
+// The field takes the place of the levels that only detection reads, so
+// detection asked again after the describing step keeps its key points:
+// the same list, and the same records described from it once more. Other
+// thresholds would need the lost levels and are refused.
+TEST(KeptEngineDeathTest, DetectionAfterDescribingKeepsItsKeypoints) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Image photo;
+  ASSERT_TRUE(fixtures::load_photo("camera_64x48.pgm", photo));
+  auto s = fixtures::worker_sift(photo);
+  const Result first = detectAndDescribe(*s);
+  ASSERT_GT(first.records.size(), 5u);
+  const Result again = detectAndDescribe(*s);
+  expectSame(first, again);
+  EXPECT_DEATH(s->detectKeypoints(fixtures::threshold() * 2, 10.0f), "detectedThreshold");
+  // A new image brings the levels back: the other thresholds give what
+  // they give on an engine of their own.
+  s->processImage(photo.data.data(), photo.width, photo.height,
+                  fixtures::octaves(photo.width, photo.height));
+  s->detectKeypoints(fixtures::threshold() * 4, 10.0f);
+  auto fresh = fixtures::worker_sift(photo);
+  fresh->detectKeypoints(fixtures::threshold() * 4, 10.0f);
+  const std::vector<Fen::Sift::Keypoint> got(s->keypointsBegin(), s->keypointsEnd()),
+      want(fresh->keypointsBegin(), fresh->keypointsEnd());
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_LT(got.size(), first.keys.size());
+  EXPECT_EQ(0, std::memcmp(got.data(), want.data(), got.size() * sizeof(Fen::Sift::Keypoint)));
 }

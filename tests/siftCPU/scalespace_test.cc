@@ -2,6 +2,8 @@
 // every instruction set against the plain transposing filter.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <random>
 #include <string>
@@ -37,12 +39,7 @@ TEST(OctaveGeometry, OddSizesLoseTheirLastColumnOnEveryHalving) {
     EXPECT_EQ(s->getOctaveWidth(c.o), c.w);
     EXPECT_EQ(s->getOctaveHeight(c.o), c.h);
     EXPECT_EQ(s->getOctaveSamplingPeriod(c.o), c.period);
-    // Six levels back to back.
-    EXPECT_EQ(s->getLevel(c.o, 0) - s->getLevel(c.o, -1), c.w * c.h);
-    EXPECT_EQ(s->getLevel(c.o, 4) - s->getLevel(c.o, -1), 5 * c.w * c.h);
   }
-  // 18 first-octave images of work space.
-  EXPECT_EQ(s->getWorkBufferSize(), std::size_t(14 * 10 * 18));
 
   // An octave is seeded with every second sample of level smin + 3 of the
   // previous one, without extra blur.
@@ -53,6 +50,46 @@ TEST(OctaveGeometry, OddSizesLoseTheirLastColumnOnEveryHalving) {
     const float* seed = s->getLevel(o, -1);
     for (int y = 0; y < h; ++y)
       for (int x = 0; x < w; ++x) EXPECT_EQ(seed[y * w + x], prev[2 * y * pw + 2 * x]);
+  }
+}
+
+// Every level of every octave, the work space and the first octave's
+// gradient field lie in one array: each level on a cache line, no two
+// levels overlapping, the levels that the windows read clear of the field,
+// and all of it at most ten first-octave images (fourteen before the field
+// took the place of the levels that only detection reads).
+TEST(ScaleSpace, LevelsAndFieldShareOneArrayOfTenFirstOctaveImages) {
+  struct Case {
+    int width, height, O;
+  } cases[] = {{7, 5, 4}, {200, 150, 5}, {333, 97, 3}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.width << " x " << c.height);
+    const Image im = fixtures::random_image(c.width, c.height, 3);
+    auto s = make(im, c.O, -1);
+    const float* first = s->getWorkBuffer();
+    const float* end = first + s->getBufferFloats();
+    const std::size_t area = std::size_t(4 * c.width * c.height);
+    // The field: magnitude and angle of levels 0 .. 2 of the first octave.
+    const float* fieldEnd = first + 6 * area;
+    EXPECT_GE(s->getWorkBufferSize(), 6 * area);
+    std::vector<std::pair<const float*, const float*>> spans;
+    for (int o = -1; o < c.O - 1; ++o) {
+      const std::size_t n = std::size_t(s->getOctaveWidth(o)) * std::size_t(s->getOctaveHeight(o));
+      for (int lv = -1; lv <= 4; ++lv) {
+        const float* p = s->getLevel(o, lv);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(p) % 64, 0u) << o << " " << lv;
+        EXPECT_TRUE(p >= first && p + n <= end) << o << " " << lv;
+        if (lv >= 0 && lv <= 2) {
+          EXPECT_TRUE(p >= fieldEnd || p + n <= first) << o << " " << lv;
+        }
+        spans.push_back({p, p + n});
+      }
+    }
+    std::sort(spans.begin(), spans.end());
+    for (std::size_t i = 1; i < spans.size(); ++i) EXPECT_LE(spans[i - 1].second, spans[i].first);
+    if (area >= 10000) {
+      EXPECT_LE(s->getBufferFloats(), 10 * area);
+    }
   }
 }
 
