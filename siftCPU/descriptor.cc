@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "siftCPU/detail.h"
 #include "siftCPU/siftCPU.h"
@@ -172,13 +173,23 @@ void finishDescriptor(const float_t* pad, float_t* descr, bool normalization) {
   constexpr int NBP = 4;
   for (int by = 0; by < NBP; ++by)
     std::memcpy(descr + 32 * by, pad + kPadRow * (by + 1) + 8, sizeof(float_t) * 8 * NBP);
-  if (normalization) {
-    Detail::normalize_histogram(descr, descr + 8 * NBP * NBP);
-    for (int i = 0; i < 8 * NBP * NBP; ++i) {
-      if (double(descr[i]) > 0.2) descr[i] = float_t(0.2);
-    }
-    Detail::normalize_histogram(descr, descr + 8 * NBP * NBP);
+  if (!normalization) return;
+  // Detail::normalize_histogram, the clamp and normalize_histogram again,
+  // with the same operations in the same order: the divisions in vectors,
+  // and the second sum of squares, a chain of dependent additions, taken
+  // while the clamped values come.
+  constexpr int n = 8 * NBP * NBP;
+  float_t acc = 0;
+  for (int i = 0; i < n; ++i) acc += descr[i] * descr[i];
+  const float_t norm = fast_sqrt(acc) + std::numeric_limits<float_t>::epsilon();
+  for (int i = 0; i < n; ++i) {
+    const float_t d = descr[i] / norm;
+    descr[i] = double(d) > 0.2 ? float_t(0.2) : d;
   }
+  float_t acc2 = 0;
+  for (int i = 0; i < n; ++i) acc2 += descr[i] * descr[i];
+  const float_t norm2 = fast_sqrt(acc2) + std::numeric_limits<float_t>::epsilon();
+  for (int i = 0; i < n; ++i) descr[i] /= norm2;
 }
 
 }  // namespace
