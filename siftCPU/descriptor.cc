@@ -19,36 +19,49 @@ namespace {
 // Narrows [ulo, uhi] on one window row to the offsets whose rotated
 // coordinates can fall inside the 4 x 4 grid (|nx|, |ny| <= 2.5 cells),
 // keeping two samples of margin on each side for rounding. The exact test
-// stays in the loop; this only spares it the samples far outside.
+// stays in the loop; this only spares it the samples far outside, so the
+// bounds may be computed with products by reciprocals.
 // x = u + x0 is the sample's offset from the key point along the row.
-inline void gridSpan(double ct, double st, double c, double dy, double x0, int& ulo, int& uhi) {
-  double lo = -1e30, hi = 1e30;
-  const double half = 2.5 * c;
-  // Each of a*x + b in [-half, half] bounds x when a is not tiny.
-  const double rows[2][2] = {{ct, st * dy}, {-st, ct * dy}};
-  for (const auto& r : rows) {
-    const double a = r[0], b = r[1];
-    if (std::fabs(a) < 1e-6) {
-      if (std::fabs(b) > half + 1.0) {
-        ulo = 1;
-        uhi = 0;
-        return;
-      }
-      continue;
+struct GridSpan {
+  GridSpan(double ct, double st, double c) : ct(ct), st(st), half(2.5 * c) {
+    // Each of a*x + b in [-half, half] bounds x when a is not tiny.
+    const double a[2] = {ct, -st};
+    for (int r = 0; r < 2; ++r) {
+      flat[r] = std::fabs(a[r]) < 1e-6;
+      inv[r] = flat[r] ? 0.0 : 1.0 / a[r];
     }
-    double x1 = (-half - b) / a, x2 = (half - b) / a;
-    if (x1 > x2) std::swap(x1, x2);
-    lo = std::max(lo, x1);
-    hi = std::min(hi, x2);
   }
-  if (lo > hi + 4.0) {
-    ulo = 1;
-    uhi = 0;
-    return;
+
+  void narrow(double dy, double x0, int& ulo, int& uhi) const {
+    double lo = -1e30, hi = 1e30;
+    const double b[2] = {st * dy, ct * dy};
+    for (int r = 0; r < 2; ++r) {
+      if (flat[r]) {
+        if (std::fabs(b[r]) > half + 1.0) {
+          ulo = 1;
+          uhi = 0;
+          return;
+        }
+        continue;
+      }
+      double x1 = (-half - b[r]) * inv[r], x2 = (half - b[r]) * inv[r];
+      if (x1 > x2) std::swap(x1, x2);
+      lo = std::max(lo, x1);
+      hi = std::min(hi, x2);
+    }
+    if (lo > hi + 4.0) {
+      ulo = 1;
+      uhi = 0;
+      return;
+    }
+    ulo = std::max(ulo, int(std::floor(lo - x0)) - 2);
+    uhi = std::min(uhi, int(std::ceil(hi - x0)) + 2);
   }
-  ulo = std::max(ulo, int(std::floor(lo - x0)) - 2);
-  uhi = std::min(uhi, int(std::ceil(hi - x0)) + 2);
-}
+
+  double ct, st, half;
+  bool flat[2];
+  double inv[2];
+};
 
 // The descriptor is accumulated in a 6 x 6 grid of cells, the 4 x 4 grid
 // with one cell of margin on each side: the corners of an in-grid sample
@@ -242,12 +255,13 @@ void Sift::descriptor(Scratch& scratch, float_t* descr, const Keypoint& keypoint
   const Detail::Kernels& kernels = Detail::kernels();
   const bool alone = fieldUnshared();
 
+  const GridSpan span{double(ct0), double(st0), double(c)};
   for (int v = bounds.v0; v <= bounds.v1; ++v) {
     const float_t dy = float_t(yi + v) - st.yk;
     pixel_t* const g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
     const pixel_t* const L = level + std::size_t(yi + v) * w + std::size_t(xi);
     int ulo = bounds.u0, uhi = bounds.u1;
-    gridSpan(double(ct0), double(st0), double(c), double(dy), double(xi) - double(st.xk), ulo, uhi);
+    span.narrow(double(dy), double(xi) - double(st.xk), ulo, uhi);
     if (ulo > uhi) continue;
     // Rows this short do not start the hardware prefetcher: ask for the
     // next window row's field entries and the level row below it.
