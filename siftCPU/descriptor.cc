@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "siftCPU/detail.h"
 #include "siftCPU/siftCPU.h"
@@ -18,36 +19,49 @@ namespace {
 // Narrows [ulo, uhi] on one window row to the offsets whose rotated
 // coordinates can fall inside the 4 x 4 grid (|nx|, |ny| <= 2.5 cells),
 // keeping two samples of margin on each side for rounding. The exact test
-// stays in the loop; this only spares it the samples far outside.
+// stays in the loop; this only spares it the samples far outside, so the
+// bounds may be computed with products by reciprocals.
 // x = u + x0 is the sample's offset from the key point along the row.
-inline void gridSpan(double ct, double st, double c, double dy, double x0, int& ulo, int& uhi) {
-  double lo = -1e30, hi = 1e30;
-  const double half = 2.5 * c;
-  // Each of a*x + b in [-half, half] bounds x when a is not tiny.
-  const double rows[2][2] = {{ct, st * dy}, {-st, ct * dy}};
-  for (const auto& r : rows) {
-    const double a = r[0], b = r[1];
-    if (std::fabs(a) < 1e-6) {
-      if (std::fabs(b) > half + 1.0) {
-        ulo = 1;
-        uhi = 0;
-        return;
-      }
-      continue;
+struct GridSpan {
+  GridSpan(double ct, double st, double c) : ct(ct), st(st), half(2.5 * c) {
+    // Each of a*x + b in [-half, half] bounds x when a is not tiny.
+    const double a[2] = {ct, -st};
+    for (int r = 0; r < 2; ++r) {
+      flat[r] = std::fabs(a[r]) < 1e-6;
+      inv[r] = flat[r] ? 0.0 : 1.0 / a[r];
     }
-    double x1 = (-half - b) / a, x2 = (half - b) / a;
-    if (x1 > x2) std::swap(x1, x2);
-    lo = std::max(lo, x1);
-    hi = std::min(hi, x2);
   }
-  if (lo > hi + 4.0) {
-    ulo = 1;
-    uhi = 0;
-    return;
+
+  void narrow(double dy, double x0, int& ulo, int& uhi) const {
+    double lo = -1e30, hi = 1e30;
+    const double b[2] = {st * dy, ct * dy};
+    for (int r = 0; r < 2; ++r) {
+      if (flat[r]) {
+        if (std::fabs(b[r]) > half + 1.0) {
+          ulo = 1;
+          uhi = 0;
+          return;
+        }
+        continue;
+      }
+      double x1 = (-half - b[r]) * inv[r], x2 = (half - b[r]) * inv[r];
+      if (x1 > x2) std::swap(x1, x2);
+      lo = std::max(lo, x1);
+      hi = std::min(hi, x2);
+    }
+    if (lo > hi + 4.0) {
+      ulo = 1;
+      uhi = 0;
+      return;
+    }
+    ulo = std::max(ulo, int(std::floor(lo - x0)) - 2);
+    uhi = std::min(uhi, int(std::ceil(hi - x0)) + 2);
   }
-  ulo = std::max(ulo, int(std::floor(lo - x0)) - 2);
-  uhi = std::min(uhi, int(std::ceil(hi - x0)) + 2);
-}
+
+  double ct, st, half;
+  bool flat[2];
+  double inv[2];
+};
 
 // The descriptor is accumulated in a 6 x 6 grid of cells, the 4 x 4 grid
 // with one cell of margin on each side: the corners of an in-grid sample
@@ -172,13 +186,23 @@ void finishDescriptor(const float_t* pad, float_t* descr, bool normalization) {
   constexpr int NBP = 4;
   for (int by = 0; by < NBP; ++by)
     std::memcpy(descr + 32 * by, pad + kPadRow * (by + 1) + 8, sizeof(float_t) * 8 * NBP);
-  if (normalization) {
-    Detail::normalize_histogram(descr, descr + 8 * NBP * NBP);
-    for (int i = 0; i < 8 * NBP * NBP; ++i) {
-      if (double(descr[i]) > 0.2) descr[i] = float_t(0.2);
-    }
-    Detail::normalize_histogram(descr, descr + 8 * NBP * NBP);
+  if (!normalization) return;
+  // Detail::normalize_histogram, the clamp and normalize_histogram again,
+  // with the same operations in the same order: the divisions in vectors,
+  // and the second sum of squares, a chain of dependent additions, taken
+  // while the clamped values come.
+  constexpr int n = 8 * NBP * NBP;
+  float_t acc = 0;
+  for (int i = 0; i < n; ++i) acc += descr[i] * descr[i];
+  const float_t norm = fast_sqrt(acc) + std::numeric_limits<float_t>::epsilon();
+  for (int i = 0; i < n; ++i) {
+    const float_t d = descr[i] / norm;
+    descr[i] = double(d) > 0.2 ? float_t(0.2) : d;
   }
+  float_t acc2 = 0;
+  for (int i = 0; i < n; ++i) acc2 += descr[i] * descr[i];
+  const float_t norm2 = fast_sqrt(acc2) + std::numeric_limits<float_t>::epsilon();
+  for (int i = 0; i < n; ++i) descr[i] /= norm2;
 }
 
 }  // namespace
@@ -231,12 +255,13 @@ void Sift::descriptor(Scratch& scratch, float_t* descr, const Keypoint& keypoint
   const Detail::Kernels& kernels = Detail::kernels();
   const bool alone = fieldUnshared();
 
+  const GridSpan span{double(ct0), double(st0), double(c)};
   for (int v = bounds.v0; v <= bounds.v1; ++v) {
     const float_t dy = float_t(yi + v) - st.yk;
     pixel_t* const g = grad + 2 * (std::size_t(yi + v) * w + std::size_t(xi));
     const pixel_t* const L = level + std::size_t(yi + v) * w + std::size_t(xi);
     int ulo = bounds.u0, uhi = bounds.u1;
-    gridSpan(double(ct0), double(st0), double(c), double(dy), double(xi) - double(st.xk), ulo, uhi);
+    span.narrow(double(dy), double(xi) - double(st.xk), ulo, uhi);
     if (ulo > uhi) continue;
     // Rows this short do not start the hardware prefetcher: ask for the
     // next window row's field entries and the level row below it.

@@ -173,12 +173,13 @@ void GradientSamples(const float* gx, const float* gy, float* mag, float* ang, i
   int i = 0;
   for (; i + lanes <= n; i += lanes) gradientVector(d, gx + i, gy + i, mag + i, ang + i);
   if (i < n) {
-    // The last partial vector through padded copies (1 is a harmless value).
+    // The last partial vector through padded copies, padded with values on
+    // the vector path (gx = 1 is not).
     alignas(64) float x[hn::MaxLanes(d)], y[hn::MaxLanes(d)], m[hn::MaxLanes(d)],
         a[hn::MaxLanes(d)];
     for (int l = 0; l < lanes; ++l) {
-      x[l] = i + l < n ? gx[i + l] : 1.0f;
-      y[l] = i + l < n ? gy[i + l] : 1.0f;
+      x[l] = i + l < n ? gx[i + l] : 0.5f;
+      y[l] = i + l < n ? gy[i + l] : 0.5f;
     }
     gradientVector(d, x, y, m, a);
     for (int l = 0; i + l < n; ++l) {
@@ -435,6 +436,25 @@ alignas(64) constexpr uint64_t kExp2Table[32] = {
     0x3feee89f995ad3adull, 0x3feeff76f2fb5e47ull, 0x3fef199bdd85529cull, 0x3fef3720dcef9069ull,
     0x3fef5818dcfba487ull, 0x3fef7c97337b9b5full, 0x3fefa4afa2a490daull, 0x3fefd0765b6e4540ull};
 
+// The table entries kExp2Table[index] of one vector: in AVX-512 registers,
+// the 32 entries are four vectors and two two-table permutes pick them
+// (cheaper than a gather); elsewhere a gather.
+template <class DU, class VI>
+HWY_INLINE hn::Vec<DU> exp2Entries(DU du, VI index) {
+#if HWY_TARGET <= HWY_AVX3
+  if constexpr (hn::MaxLanes(DU()) == 8) {
+    const __m512i t0 = _mm512_load_si512(kExp2Table), t1 = _mm512_load_si512(kExp2Table + 8);
+    const __m512i t2 = _mm512_load_si512(kExp2Table + 16), t3 = _mm512_load_si512(kExp2Table + 24);
+    const __m512i i = index.raw;
+    const __m512i lo = _mm512_permutex2var_epi64(t0, i, t1);
+    const __m512i hi = _mm512_permutex2var_epi64(t2, i, t3);
+    const __mmask8 upper = _mm512_test_epi64_mask(i, _mm512_set1_epi64(16));
+    return hn::Vec<DU>{_mm512_mask_blend_epi64(upper, lo, hi)};
+  }
+#endif
+  return hn::GatherIndex(du, kExp2Table, index);
+}
+
 // One vector of doubles' worth of arguments from x into y.
 template <class DD>
 HWY_INLINE void expnVector(DD dd, const float* x, float* y) {
@@ -451,7 +471,7 @@ HWY_INLINE void expnVector(DD dd, const float* x, float* y) {
   kd = hn::Sub(kd, shift);
   const auto r = hn::Sub(z, kd);
   const auto index = hn::BitCast(di, hn::And(ki, hn::Set(du, 31)));
-  const auto t = hn::Add(hn::GatherIndex(du, kExp2Table, index), hn::ShiftLeft<47>(ki));
+  const auto t = hn::Add(exp2Entries(du, index), hn::ShiftLeft<47>(ki));
   const auto s = hn::BitCast(dd, t);
   const auto c0 = hn::Set(dd, 0x1.c6af84b912394p-5 / (32.0 * 32.0 * 32.0));
   const auto c1 = hn::Set(dd, 0x1.ebfce50fac4f3p-3 / (32.0 * 32.0));
