@@ -49,16 +49,11 @@ int cpu_octave_count(int width, int height) {
 
 namespace {
 
-// The calling thread's engine, kept with its buffers from image to image,
-// and its list of described key points.
+// The calling thread's engine, kept with its buffers from image to image.
 thread_local std::unique_ptr<Fen::Sift> kept_engine;
-thread_local std::vector<Fen::Sift::Described> kept_described;
 
-// Gives up the thread's engine and its list, with all their memory.
-void drop_kept_engine() {
-  kept_engine.reset();
-  std::vector<Fen::Sift::Described>().swap(kept_described);
-}
+// Gives up the thread's engine with all its memory.
+void drop_kept_engine() { kept_engine.reset(); }
 
 // The scale space of `samples` in the thread's engine, made on first use.
 Fen::Sift& build_scale_space(const float* samples, int width, int height, Fen::Workers* team) {
@@ -96,7 +91,10 @@ Tarn::Keypoint* run_engine(Tarn::pgm_image& image, int& count, cpu_stage_times* 
     if (times) times->detection = ms_since(t0);
 
     t0 = clock::now();
-    std::vector<Fen::Sift::Described>& described = kept_described;
+    // The list is the call's own: kept from image to image it would sit
+    // beside the records and the key text made from them, at the run's
+    // peak, and filling it again costs only its page faults.
+    std::vector<Fen::Sift::Described> described;
     // Room for about 1.25 orientations per key point (photos give 1.15 to
     // 1.2), so the list rarely grows while it is filled.
     const std::size_t points = std::size_t(sift.keypointsEnd() - sift.keypointsBegin());

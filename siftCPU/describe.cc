@@ -120,7 +120,12 @@ void Sift::describeKeypoints(std::vector<Described>& out) {
         part.reserve((first(c + 1) - first(c)) * 5 / 4 + 4);  // about 1.2 records a key point
         describe(first(c), first(c + 1), thread, part);
       });
-      for (const auto& part : parts) out.insert(out.end(), part.begin(), part.end());
+      // Each part goes back as soon as it is joined, so that the parts and
+      // the whole output are not all held at once.
+      for (auto& part : parts) {
+        out.insert(out.end(), part.begin(), part.end());
+        std::vector<Described>().swap(part);
+      }
     }
     b = e;
   }

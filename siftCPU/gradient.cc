@@ -35,37 +35,34 @@ constexpr int kReadAhead = 16;
 constexpr int kSharedTile = -1;
 
 // The central differences of n samples of a level row L of width w, and
-// the n field entries (magnitude, angle) of a tile row into g: whole tile
-// rows four lanes at a time (the same IEEE operations, lane by lane).
-void tileRowDifferences(const pixel_t* L, int w, int n, float_t* gx, float_t* gy) {
-  int j = 0;
+// the n field entries (magnitude, angle) of a tile row into g. A whole tile
+// row is a loop of fixed length over unaliased arrays, which the compiler
+// turns into vectors (the same IEEE operations, lane by lane).
+void tileRowDifferences(const pixel_t* L, int w, int n, float_t* __restrict gx,
+                        float_t* __restrict gy) {
   if (n == kGradTile) {
-    const row_f half = {0.5f, 0.5f, 0.5f, 0.5f};
-    for (; j < kGradTile; j += kRowLanes) {
-      const row_f x = half * (loadRow(L + j + 1) - loadRow(L + j - 1));
-      const row_f y = half * (loadRow(L + j + w) - loadRow(L + j - w));
-      std::memcpy(gx + j, &x, sizeof x);
-      std::memcpy(gy + j, &y, sizeof y);
+    for (int j = 0; j < kGradTile; ++j) {
+      gx[j] = float_t(0.5) * (L[j + 1] - L[j - 1]);
+      gy[j] = float_t(0.5) * (L[j + w] - L[j - w]);
     }
+    return;
   }
-  for (; j < n; ++j) {
+  for (int j = 0; j < n; ++j) {
     gx[j] = float_t(0.5) * (L[j + 1] - L[j - 1]);
     gy[j] = float_t(0.5) * (L[j + w] - L[j - w]);
   }
 }
 
-void storeTileRow(pixel_t* g, const float_t* mag, const float_t* ang, int n) {
-  int j = 0;
+void storeTileRow(pixel_t* __restrict g, const float_t* __restrict mag,
+                  const float_t* __restrict ang, int n) {
   if (n == kGradTile) {
-    for (; j < kGradTile; j += kRowLanes) {
-      const row_f m = loadRow(mag + j), a = loadRow(ang + j);
-      const row_f lo = __builtin_shufflevector(m, a, 0, 4, 1, 5);
-      const row_f hi = __builtin_shufflevector(m, a, 2, 6, 3, 7);
-      std::memcpy(g + 2 * j, &lo, sizeof lo);
-      std::memcpy(g + 2 * j + kRowLanes, &hi, sizeof hi);
+    for (int j = 0; j < kGradTile; ++j) {
+      g[2 * j] = mag[j];
+      g[2 * j + 1] = ang[j];
     }
+    return;
   }
-  for (; j < n; ++j) {
+  for (int j = 0; j < n; ++j) {
     g[2 * j] = mag[j];
     g[2 * j + 1] = ang[j];
   }
