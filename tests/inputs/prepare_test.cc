@@ -326,7 +326,8 @@ vips::VImage test_card(int w, int h, int bands, VipsBandFormat f) {
   VipsInterpretation in =
       bands >= 3 ? (f == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB)
                  : (f == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W);
-  return img.copy(vips::VImage::option()->set("interpretation", in));
+  // A copy that owns its pixels: `px` goes at the return.
+  return img.copy(vips::VImage::option()->set("interpretation", in)).copy_memory();
 }
 
 std::string encoded(vips::VImage img, const char* suffix, int orientation = 0) {
