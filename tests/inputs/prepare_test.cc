@@ -26,6 +26,19 @@ constexpr int kW = 24, kH = 16;
 // A grey pattern with every value class: dark, bright, mid.
 int grey_at(int x, int y) { return (x * 11 + y * 7) % 256; }
 
+// The file of `img` in the format and with the options `suffix` names,
+// with an EXIF orientation when one is given.
+std::string encoded(vips::VImage img, const char* suffix, int orientation = 0) {
+  img = img.copy();
+  if (orientation) img.set("orientation", orientation);
+  void* buf = nullptr;
+  size_t len = 0;
+  img.write_to_buffer(suffix, &buf, &len);
+  std::string s(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return s;
+}
+
 // One encoded file of a libvips image with `bands` bands of `T`.
 template <typename T>
 std::string encode(const std::vector<T>& px, int bands, VipsBandFormat f, const char* suffix) {
@@ -39,12 +52,7 @@ std::string encode(const std::vector<T>& px, int bands, VipsBandFormat f, const 
                                                                      : VIPS_INTERPRETATION_sRGB));
   else if (f == VIPS_FORMAT_USHORT)
     img = img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16));
-  void* buf = nullptr;
-  size_t len = 0;
-  img.write_to_buffer(suffix, &buf, &len);
-  std::string s(static_cast<const char*>(buf), len);
-  g_free(buf);
-  return s;
+  return encoded(img, suffix);
 }
 
 std::vector<uint8_t> grey8() {
@@ -330,66 +338,37 @@ vips::VImage test_card(int w, int h, int bands, VipsBandFormat f) {
   return img.copy(vips::VImage::option()->set("interpretation", in)).copy_memory();
 }
 
-std::string encoded(vips::VImage img, const char* suffix, int orientation = 0) {
-  img = img.copy();
-  if (orientation) img.set("orientation", orientation);
-  void* buf = nullptr;
-  size_t len = 0;
-  img.write_to_buffer(suffix, &buf, &len);
-  std::string s(static_cast<const char*>(buf), len);
-  g_free(buf);
-  return s;
-}
-
 TEST(Prepare, DecodedFilesGiveTheBytesOfAPlainConversion) {
   // Sizes of several hundred rows, odd widths: the decoder's rows, strips
   // and chroma blocks all end inside the image somewhere.
   const struct {
     const char* what;
-    std::function<std::string()> file;
+    int width, height, bands;
+    bool wide;  // 16-bit samples
+    const char* suffix;
+    int orientation;
   } cases[] = {
-      {"JPEG colour 4:2:0",
-       [] { return encoded(test_card<uint8_t>(203, 301, 3, VIPS_FORMAT_UCHAR), ".jpg[Q=90]"); }},
-      {"JPEG colour 4:4:4",
-       [] {
-         return encoded(test_card<uint8_t>(97, 130, 3, VIPS_FORMAT_UCHAR),
-                        ".jpg[Q=80,subsample-mode=off]");
-       }},
-      {"JPEG grey",
-       [] { return encoded(test_card<uint8_t>(150, 257, 1, VIPS_FORMAT_UCHAR), ".jpg[Q=90]"); }},
-      {"JPEG turned a quarter (orientation 6)",
-       [] { return encoded(test_card<uint8_t>(203, 141, 3, VIPS_FORMAT_UCHAR), ".jpg[Q=90]", 6); }},
-      {"JPEG turned over (orientation 3)",
-       [] { return encoded(test_card<uint8_t>(61, 199, 3, VIPS_FORMAT_UCHAR), ".jpg", 3); }},
-      {"JPEG mirrored and turned (orientation 5)",
-       [] { return encoded(test_card<uint8_t>(64, 150, 1, VIPS_FORMAT_UCHAR), ".jpg", 5); }},
-      {"PNG colour with alpha",
-       [] { return encoded(test_card<uint8_t>(131, 170, 4, VIPS_FORMAT_UCHAR), ".png"); }},
-      {"PNG interlaced colour",
-       [] {
-         return encoded(test_card<uint8_t>(77, 140, 3, VIPS_FORMAT_UCHAR), ".png[interlace]");
-       }},
-      {"PNG 16-bit colour",
-       [] { return encoded(test_card<uint16_t>(90, 133, 3, VIPS_FORMAT_USHORT), ".png"); }},
-      {"PNG 16-bit grey with alpha",
-       [] { return encoded(test_card<uint16_t>(45, 140, 2, VIPS_FORMAT_USHORT), ".png"); }},
-      {"TIFF colour in tiles",
-       [] {
-         return encoded(test_card<uint8_t>(150, 180, 3, VIPS_FORMAT_UCHAR),
-                        ".tif[tile,tile-width=32,tile-height=32]");
-       }},
-      {"TIFF grey, JPEG-compressed",
-       [] {
-         return encoded(test_card<uint8_t>(99, 150, 1, VIPS_FORMAT_UCHAR),
-                        ".tif[compression=jpeg]");
-       }},
-      {"WebP lossy colour",
-       [] { return encoded(test_card<uint8_t>(120, 140, 3, VIPS_FORMAT_UCHAR), ".webp[Q=70]"); }},
+      {"JPEG colour 4:2:0", 203, 301, 3, false, ".jpg[Q=90]", 0},
+      {"JPEG colour 4:4:4", 97, 130, 3, false, ".jpg[Q=80,subsample-mode=off]", 0},
+      {"JPEG grey", 150, 257, 1, false, ".jpg[Q=90]", 0},
+      {"JPEG turned a quarter (orientation 6)", 203, 141, 3, false, ".jpg[Q=90]", 6},
+      {"JPEG turned over (orientation 3)", 61, 199, 3, false, ".jpg", 3},
+      {"JPEG mirrored and turned (orientation 5)", 64, 150, 1, false, ".jpg", 5},
+      {"PNG colour with alpha", 131, 170, 4, false, ".png", 0},
+      {"PNG interlaced colour", 77, 140, 3, false, ".png[interlace]", 0},
+      {"PNG 16-bit colour", 90, 133, 3, true, ".png", 0},
+      {"PNG 16-bit grey with alpha", 45, 140, 2, true, ".png", 0},
+      {"TIFF colour in tiles", 150, 180, 3, false, ".tif[tile,tile-width=32,tile-height=32]", 0},
+      {"TIFF grey, JPEG-compressed", 99, 150, 1, false, ".tif[compression=jpeg]", 0},
+      {"WebP lossy colour", 120, 140, 3, false, ".webp[Q=70]", 0},
   };
   harness::TempDir dir;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    const std::string file = c.file();
+    const vips::VImage card =
+        c.wide ? test_card<uint16_t>(c.width, c.height, c.bands, VIPS_FORMAT_USHORT)
+               : test_card<uint8_t>(c.width, c.height, c.bands, VIPS_FORMAT_UCHAR);
+    const std::string file = encoded(card, c.suffix, c.orientation);
     const std::string want = plain_conversion(file);
     prepare::image_t im;
     std::string error;
