@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "image/pgm.h"
+#include "tests/support/harness.h"
 #include "tools/prepare/prepare.h"
 
 namespace {
@@ -24,6 +25,19 @@ constexpr int kW = 24, kH = 16;
 
 // A grey pattern with every value class: dark, bright, mid.
 int grey_at(int x, int y) { return (x * 11 + y * 7) % 256; }
+
+// The file of `img` in the format and with the options `suffix` names,
+// with an EXIF orientation when one is given.
+std::string encoded(vips::VImage img, const char* suffix, int orientation = 0) {
+  img = img.copy();
+  if (orientation) img.set("orientation", orientation);
+  void* buf = nullptr;
+  size_t len = 0;
+  img.write_to_buffer(suffix, &buf, &len);
+  std::string s(static_cast<const char*>(buf), len);
+  g_free(buf);
+  return s;
+}
 
 // One encoded file of a libvips image with `bands` bands of `T`.
 template <typename T>
@@ -38,12 +52,7 @@ std::string encode(const std::vector<T>& px, int bands, VipsBandFormat f, const 
                                                                      : VIPS_INTERPRETATION_sRGB));
   else if (f == VIPS_FORMAT_USHORT)
     img = img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16));
-  void* buf = nullptr;
-  size_t len = 0;
-  img.write_to_buffer(suffix, &buf, &len);
-  std::string s(static_cast<const char*>(buf), len);
-  g_free(buf);
-  return s;
+  return encoded(img, suffix);
 }
 
 std::vector<uint8_t> grey8() {
@@ -271,6 +280,163 @@ TEST(Prepare, EveryFormatGivesTheGreyImageTheWorkerReads) {
     ASSERT_EQ(Tarn::load_image(loaded, copy.data(), copy.size()), 0);
     EXPECT_EQ(loaded.width, kW);
     delete[] loaded.data;
+  }
+}
+
+// A straightforward conversion of a decoded file: libvips reads the whole
+// image into memory at once, the orientation is applied, and each pixel is
+// made grey with the documented weights and laid on white by its alpha.
+std::string plain_conversion(const std::string& file) {
+  prepare::start_decoder();
+  vips::VImage img = vips::VImage::new_from_buffer(
+      file, "", vips::VImage::option()->set("access", VIPS_ACCESS_RANDOM));
+  img = img.autorot();
+  const int w = img.width(), h = img.height(), bands = img.bands();
+  const bool wide = img.format() == VIPS_FORMAT_USHORT;
+  const uint64_t full = wide ? 65535 : 255;
+  size_t size = 0;
+  void* mem = img.write_to_memory(&size);
+  const auto sample = [&](size_t i) -> uint64_t {
+    return wide ? static_cast<const uint16_t*>(mem)[i] : static_cast<const uint8_t*>(mem)[i];
+  };
+  std::string out = "P5\n" + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
+  for (size_t p = 0; p < size_t(w) * size_t(h); ++p) {
+    const size_t i = p * size_t(bands);
+    uint64_t y = bands >= 3
+                     ? (299 * sample(i) + 587 * sample(i + 1) + 114 * sample(i + 2) + 500) / 1000
+                     : sample(i);
+    const int alpha = bands >= 3 ? 3 : 1;
+    if (bands > alpha) {
+      const uint64_t a = sample(i + size_t(alpha));
+      y = (y * a + full * (full - a) + full / 2) / full;
+    }
+    out += char((y * 255 + full / 2) / full);
+  }
+  g_free(mem);
+  return out;
+}
+
+// A photo-like test card of `w` x `h` pixels and `bands` bands: smooth
+// gradients with sharp edges, so that a lossy codec has work on every row.
+template <typename T>
+vips::VImage test_card(int w, int h, int bands, VipsBandFormat f) {
+  prepare::start_decoder();
+  const uint64_t full = f == VIPS_FORMAT_USHORT ? 65535 : 255;
+  std::vector<T> px;
+  for (int y = 0; y < h; ++y)
+    for (int x = 0; x < w; ++x)
+      for (int b = 0; b < bands; ++b) {
+        const uint64_t v = ((x * 7 + y * 3 + b * 50) % 256 + ((x / 9 + y / 5) % 2) * 90) % 256;
+        px.push_back(T(b == 3 ? (x % 4 == 0 ? full : v * full / 255 / 2) : v * full / 255));
+      }
+  vips::VImage img =
+      vips::VImage::new_from_memory(px.data(), px.size() * sizeof(T), w, h, bands, f);
+  VipsInterpretation in =
+      bands >= 3 ? (f == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_RGB16 : VIPS_INTERPRETATION_sRGB)
+                 : (f == VIPS_FORMAT_USHORT ? VIPS_INTERPRETATION_GREY16 : VIPS_INTERPRETATION_B_W);
+  // A copy that owns its pixels: `px` goes at the return.
+  return img.copy(vips::VImage::option()->set("interpretation", in)).copy_memory();
+}
+
+TEST(Prepare, DecodedFilesGiveTheBytesOfAPlainConversion) {
+  // Sizes of several hundred rows, odd widths: the decoder's rows, strips
+  // and chroma blocks all end inside the image somewhere.
+  const struct {
+    const char* what;
+    int width, height, bands;
+    bool wide;  // 16-bit samples
+    const char* suffix;
+    int orientation;
+  } cases[] = {
+      {"JPEG colour 4:2:0", 203, 301, 3, false, ".jpg[Q=90]", 0},
+      {"JPEG colour 4:4:4", 97, 130, 3, false, ".jpg[Q=80,subsample-mode=off]", 0},
+      {"JPEG grey", 150, 257, 1, false, ".jpg[Q=90]", 0},
+      {"JPEG turned a quarter (orientation 6)", 203, 141, 3, false, ".jpg[Q=90]", 6},
+      {"JPEG turned over (orientation 3)", 61, 199, 3, false, ".jpg", 3},
+      {"JPEG mirrored and turned (orientation 5)", 64, 150, 1, false, ".jpg", 5},
+      {"PNG colour with alpha", 131, 170, 4, false, ".png", 0},
+      {"PNG interlaced colour", 77, 140, 3, false, ".png[interlace]", 0},
+      {"PNG 16-bit colour", 90, 133, 3, true, ".png", 0},
+      {"PNG 16-bit grey with alpha", 45, 140, 2, true, ".png", 0},
+      {"TIFF colour in tiles", 150, 180, 3, false, ".tif[tile,tile-width=32,tile-height=32]", 0},
+      {"TIFF grey, JPEG-compressed", 99, 150, 1, false, ".tif[compression=jpeg]", 0},
+      {"WebP lossy colour", 120, 140, 3, false, ".webp[Q=70]", 0},
+  };
+  harness::TempDir dir;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const vips::VImage card =
+        c.wide ? test_card<uint16_t>(c.width, c.height, c.bands, VIPS_FORMAT_USHORT)
+               : test_card<uint8_t>(c.width, c.height, c.bands, VIPS_FORMAT_UCHAR);
+    const std::string file = encoded(card, c.suffix, c.orientation);
+    const std::string want = plain_conversion(file);
+    prepare::image_t im;
+    std::string error;
+    ASSERT_TRUE(prepare::prepare_bytes(file, "in", im, error)) << error;
+    EXPECT_FALSE(im.passed_through);
+    EXPECT_TRUE(im.pgm == want) << "from memory";
+    // The same file read from disk, as the batch's helpers read it.
+    const std::string path = dir / "in.img";
+    harness::write_file(path, file);
+    prepare::image_t from_file;
+    ASSERT_TRUE(prepare::prepare_file(path, from_file, error)) << error;
+    EXPECT_TRUE(from_file.pgm == want) << "from the file";
+    EXPECT_EQ(from_file.width, im.width);
+    EXPECT_EQ(from_file.height, im.height);
+  }
+}
+
+TEST(Prepare, OddPgmHeadersGoOnOrAreRewritten) {
+  // Grey PGMs whose headers the netpbm reader and the worker's in-memory
+  // loader may read differently. `as_is`: the worker's loader reads the
+  // file's own samples, so the file goes on byte for byte; `rewritten`: a
+  // plain header ahead of the samples; `refused`.
+  enum outcome { as_is, rewritten, refused };
+  std::string raster;
+  for (uint8_t b : grey8()) raster += char(b);
+  const std::string size = std::to_string(kW) + " " + std::to_string(kH);
+  const std::string plain = "P5\n" + size + "\n255\n" + raster;
+  const struct {
+    const char* what;
+    std::string file;
+    outcome want;
+  } cases[] = {
+      {"plain", plain, as_is},
+      {"one line, spaces", "P5 " + size + " 255 " + raster, as_is},
+      {"tabs and line ends of two bytes",
+       "P5\r\n" + std::to_string(kW) + "\t" + std::to_string(kH) + "\r\n255\n" + raster, as_is},
+      {"leading zeros",
+       "P5\n0" + std::to_string(kW) + " 00" + std::to_string(kH) + "\n0255\n" + raster, as_is},
+      {"signs", "P5\n+" + size + "\n+255\n" + raster, as_is},
+      {"a comment word", "P5\n#c\n" + size + "\n255\n" + raster, as_is},
+      {"maximum value 254", "P5\n" + size + "\n254\n" + raster, as_is},
+      {"a byte after the raster", plain + "x", as_is},
+      {"two blanks before the raster", "P5\n" + size + "\n255\n\n" + raster.substr(1), as_is},
+      // The loader reads no word this long: the header is written anew.
+      {"a width of 2000 digits", "P5\n" + std::string(2000, '0') + size + "\n255\n" + raster,
+       rewritten},
+      // The loader passes over the byte after "P5" and reads a width of 4.
+      {"no blank after the magic number", "P5" + size + "\n255\n" + raster.substr(1) + "y",
+       rewritten},
+      {"short raster", "P5\n" + size + "\n255\n" + raster.substr(1), refused},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    prepare::image_t im;
+    std::string error;
+    const bool ok = prepare::prepare_bytes(c.file, "in.pgm", im, error);
+    ASSERT_EQ(ok, c.want != refused) << error;
+    if (!ok) continue;
+    EXPECT_EQ(im.passed_through, c.want == as_is);
+    EXPECT_EQ(im.width, kW);
+    EXPECT_EQ(im.height, kH);
+    if (c.want == as_is) {
+      EXPECT_TRUE(im.pgm == c.file);
+    } else {
+      const std::string samples =
+          c.file.substr(c.file.size() - raster.size());  // the file's own samples
+      EXPECT_TRUE(im.pgm == "P5\n" + size + "\n255\n" + samples);
+    }
   }
 }
 

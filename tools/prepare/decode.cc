@@ -150,45 +150,115 @@ const char* pick_loader(const std::string& bytes) {
   return pick_loader_source(source);
 }
 
+// One pixel's grey value at 8 bits: colour weighted 0.299 R + 0.587 G +
+// 0.114 B with rounding, clipped to `full`, laid on white by its alpha when
+// `has_alpha`, then scaled from 0..full to 0..255 with rounding.
+template <typename T>
+inline unsigned char grey_of(const T* px, bool colour, int alpha, bool has_alpha, uint64_t full) {
+  uint64_t y;
+  if (colour) {
+    y = (299 * uint64_t(px[0]) + 587 * uint64_t(px[1]) + 114 * uint64_t(px[2]) + 500) / 1000;
+  } else {
+    y = px[0];
+  }
+  y = std::min(y, full);
+  if (has_alpha) {
+    const uint64_t a = std::min<uint64_t>(px[alpha], full);
+    y = (y * a + full * (full - a) + full / 2) / full;
+  }
+  return static_cast<unsigned char>((y * 255 + full / 2) / full);
+}
+
+// grey_of over `n` pixels; `Full` is `full` as a constant, or 0.
+template <typename T, uint64_t Full>
+void grey_loop(const T* in, int bands, bool colour, int alpha, bool has_alpha, size_t n,
+               uint64_t full, unsigned char* out) {
+  const uint64_t scale = Full != 0 ? Full : full;
+  for (size_t i = 0; i < n; ++i)
+    out[i] = grey_of(in + i * size_t(bands), colour, alpha, has_alpha, scale);
+}
+
+// grey_of over `n` pixels of `bands` bands. The common cases get loops of
+// their own, where the bands and the scale are constants: the same values,
+// without a division by a variable per pixel.
 template <typename T>
 void to_grey(const T* in, int bands, bool use_alpha, size_t n, uint64_t full, unsigned char* out) {
   const bool colour = bands >= 3;
   const int alpha = colour ? 3 : 1;
   const bool has_alpha = use_alpha && bands > alpha;
-  for (size_t i = 0; i < n; ++i) {
-    const T* px = in + i * size_t(bands);
-    uint64_t y;
-    if (colour) {
-      y = (299 * uint64_t(px[0]) + 587 * uint64_t(px[1]) + 114 * uint64_t(px[2]) + 500) / 1000;
-    } else {
-      y = px[0];
+  if (sizeof(T) == 1 && full == 255 && !has_alpha) {
+    // 8-bit samples at their full scale: the grey value is the weighted sum,
+    // which fits 32 bits; the scaling is the identity.
+    if (bands == 1) {
+      for (size_t i = 0; i < n; ++i) out[i] = static_cast<unsigned char>(in[i]);
+      return;
     }
-    y = std::min(y, full);
-    if (has_alpha) {
-      const uint64_t a = std::min<uint64_t>(px[alpha], full);
-      y = (y * a + full * (full - a) + full / 2) / full;
+    if (bands == 3) {
+      for (size_t i = 0; i < n; ++i) {
+        const T* px = in + 3 * i;
+        out[i] = static_cast<unsigned char>(
+            (299 * uint32_t(px[0]) + 587 * uint32_t(px[1]) + 114 * uint32_t(px[2]) + 500) / 1000);
+      }
+      return;
     }
-    out[i] = static_cast<unsigned char>((y * 255 + full / 2) / full);
+  }
+  if (full == 255)
+    grey_loop<T, 255>(in, bands, colour, alpha, has_alpha, n, full, out);
+  else if (full == 65535)
+    grey_loop<T, 65535>(in, bands, colour, alpha, has_alpha, n, full, out);
+  else
+    grey_loop<T, 0>(in, bands, colour, alpha, has_alpha, n, full, out);
+}
+
+// Rows asked of the decoder at a time when an image is read in strips.
+constexpr int kStripRows = 64;
+
+// Reads `img` top to bottom in strips of kStripRows rows from this thread,
+// each strip made grey into its rows of `grey` (width bytes a row): the
+// decoder's whole output is never held at once, and no worker thread of the
+// library takes part. Throws vips::VError when the decoder fails.
+template <typename T>
+void strips_to_grey(vips::VImage& img, uint64_t full, unsigned char* grey) {
+  const int width = img.width(), height = img.height(), bands = img.bands();
+  std::unique_ptr<VipsRegion, void (*)(void*)> region(vips_region_new(img.get_image()),
+                                                      g_object_unref);
+  if (!region) throw vips::VError();
+  for (int top = 0; top < height; top += kStripRows) {
+    VipsRect rows{0, top, width, std::min(kStripRows, height - top)};
+    if (vips_region_prepare(region.get(), &rows) != 0) throw vips::VError();
+    for (int y = top; y < top + rows.height; ++y)
+      to_grey(reinterpret_cast<const T*>(VIPS_REGION_ADDR(region.get(), 0, y)), bands, true,
+              size_t(width), full, grey + size_t(y) * size_t(width));
   }
 }
 
 // Decodes what `loader` reads from `source` (or, for the P7 loader, from
 // `bytes`) into the prepared image. `pnm` is the netpbm file when the input is
 // one, `original` the input's own bytes then.
+//
+// PNG, JPEG, TIFF and WebP files are decoded in order from the top, a strip
+// at a time (strips_to_grey), unless their orientation turns or mirrors
+// them: a turned image's first rows need the whole file decoded, so those
+// are decoded into memory at once, as are netpbm and PAM files, whose
+// samples are checked as a whole below.
 bool decode(const char* loader, vips::VSource source, const std::string* bytes,
             const netpbm_file* pnm, const std::string* original, const std::string& name,
             image_t& out, std::string& error) {
   take_warnings();
   try {
     vips::VImage img;
-    vips::VOption* options = vips::VImage::option()
-                                 ->set("access", VIPS_ACCESS_RANDOM)
-                                 ->set("fail_on", VIPS_FAIL_ON_ERROR);
     const bool magick = std::strcmp(loader, "magickload_buffer") == 0;
-    if (magick) {
-      img = vips::VImage::new_from_buffer(*bytes, "", options);
-    } else {
-      img = vips::VImage::new_from_source(source, "", options);
+    bool in_strips = !pnm && !magick;
+    const auto load = [&](VipsAccess access) {
+      vips::VOption* options =
+          vips::VImage::option()->set("access", access)->set("fail_on", VIPS_FAIL_ON_ERROR);
+      if (magick) return vips::VImage::new_from_buffer(*bytes, "", options);
+      return vips::VImage::new_from_source(source, "", options);
+    };
+    img = load(in_strips ? VIPS_ACCESS_SEQUENTIAL : VIPS_ACCESS_RANDOM);
+    if (in_strips && vips_image_get_orientation(img.get_image()) != 1) {
+      in_strips = false;
+      img = load(VIPS_ACCESS_RANDOM);
     }
     if (pnm && (img.width() != pnm->h.width || img.height() != pnm->h.height)) {
       error = name + ": cannot decode: the decoder read " + std::to_string(img.width()) + " x " +
@@ -206,7 +276,7 @@ bool decode(const char* loader, vips::VSource source, const std::string* bytes,
                                                                : VIPS_INTERPRETATION_sRGB);
     }
     const int width = img.width(), height = img.height(), bands = img.bands();
-    // Checked on the header alone: no pixel is decoded before write_to_memory.
+    // Checked on the header alone: no pixel is decoded before this is done.
     if (int64_t(width) * height > Tarn::kMaxPixels) {
       error = name + ": " + std::to_string(width) + " x " + std::to_string(height) +
               " pixels is more than the " + std::to_string(Tarn::kMaxPixels) +
@@ -226,6 +296,30 @@ bool decode(const char* loader, vips::VSource source, const std::string* bytes,
     uint64_t full = format == VIPS_FORMAT_UCHAR ? 255 : 65535;
     if (pnm && pnm->h.kind != '1' && pnm->h.kind != '4') full = uint64_t(pnm->h.maxval);
 
+    // The PGM is made in place: its header, then the raster written into it.
+    const std::string header =
+        "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
+    const size_t n = size_t(width) * size_t(height);
+    std::string pgm(header.size() + n, '\0');
+    pgm.replace(0, header.size(), header);
+    unsigned char* grey = reinterpret_cast<unsigned char*>(&pgm[header.size()]);
+    out.width = width;
+    out.height = height;
+    out.passed_through = false;
+    if (in_strips) {
+      if (format == VIPS_FORMAT_UCHAR)
+        strips_to_grey<uint8_t>(img, full, grey);
+      else
+        strips_to_grey<uint16_t>(img, full, grey);
+      const std::string warned = take_warnings();
+      if (!warned.empty()) {
+        error = name + ": cannot decode: " + warned;
+        return false;
+      }
+      out.pgm = std::move(pgm);
+      return true;
+    }
+
     size_t size = 0;
     std::unique_ptr<void, void (*)(void*)> pixels(img.write_to_memory(&size), g_free);
     const std::string warned = take_warnings();
@@ -233,21 +327,16 @@ bool decode(const char* loader, vips::VSource source, const std::string* bytes,
       error = name + ": cannot decode: " + warned;
       return false;
     }
-    const size_t n = size_t(width) * size_t(height);
     if (pnm && (pnm->h.kind == '2' || pnm->h.kind == '3') &&
         !text_samples_within(pnm->bytes, pnm->h, pixels.get(), format, n * size_t(bands))) {
       error = name + ": text sample above the maximum value " + std::to_string(pnm->h.maxval);
       return false;
     }
-    std::string raster(n, '\0');
-    unsigned char* grey = reinterpret_cast<unsigned char*>(&raster[0]);
     if (format == VIPS_FORMAT_UCHAR)
       to_grey(static_cast<const uint8_t*>(pixels.get()), bands, !magick, n, full, grey);
     else
       to_grey(static_cast<const uint16_t*>(pixels.get()), bands, !magick, n, full, grey);
 
-    out.width = width;
-    out.height = height;
     // Netpbm grey at 8 bits: the raw samples decide whether the file goes
     // on as it is, or its header without comments where only they kept the
     // worker's loader from reading it as written. Either way the worker
@@ -261,13 +350,10 @@ bool decode(const char* loader, vips::VSource source, const std::string* bytes,
       }
       if (loader_reads_as_written(pnm->bytes, pnm->h, samples, width, height)) {
         out.pgm = pnm->bytes;
-        out.passed_through = false;
         return true;
       }
     }
-    out.passed_through = false;
-    out.pgm = "P5\n" + std::to_string(width) + " " + std::to_string(height) + "\n255\n";
-    out.pgm += raster;
+    out.pgm = std::move(pgm);
     return true;
   } catch (const vips::VError& e) {
     error = name + ": cannot decode: " + vips_reason(e);

@@ -121,6 +121,13 @@ namespace {
 // and exactly its raster after it, which the worker's in-memory loader
 // reads: the file the workers take, as it is. The decoder need not see it
 // (nor even start, which costs more than the check for small images).
+//
+// The loader is asked through its header reader alone: it reads the file
+// exactly when its header form reads and passes its judgement, and the
+// bytes after that header hold the raster (it takes a binary sample per
+// byte, whatever the maximum value). Its samples are the file's own when it
+// reads the same size as the netpbm reader, whose raster is exactly the
+// rest of the file.
 bool is_canonical_pgm(const std::string& bytes, int& width, int& height) {
   Tarn::pnm_header h;
   if (Tarn::read_pnm_header(bytes.data(), bytes.size(), Tarn::pnm_syntax::netpbm, h) !=
@@ -130,10 +137,14 @@ bool is_canonical_pgm(const std::string& bytes, int& width, int& height) {
   if (bytes.find('#', 0) < h.raster) return false;
   if (h.width < 1 || h.height < 1 || h.width * h.height > Tarn::kMaxPixels) return false;
   if (bytes.size() - h.raster != size_t(h.width) * size_t(h.height)) return false;
-  Tarn::pgm_image image{};
-  const std::unique_ptr<float[]> data = detail::load_copy(bytes, image);
-  if (!data) return false;
-  if (image.width != h.width || image.height != h.height) return false;
+  Tarn::pnm_header loader;
+  if (Tarn::read_pnm_header(bytes.data(), bytes.size(), Tarn::pnm_syntax::comment_words, loader) !=
+          Tarn::pgm_status::ok ||
+      Tarn::check_pnm_header(loader) != Tarn::pgm_status::ok)
+    return false;
+  if (loader.kind != '5' || bytes.size() - loader.raster < uint64_t(loader.width * loader.height))
+    return false;
+  if (loader.width != h.width || loader.height != h.height) return false;
   width = int(h.width);
   height = int(h.height);
   return true;
@@ -279,10 +290,16 @@ bool prepare_file(const std::string& path, image_t& out, std::string& error) {
       error = path + ": read error: " + error_text(errno);
       return false;
     }
-    if (!prepare_bytes(bytes, path, out, error)) return false;
     // Bytes after the raster were not read: the file itself is not what the
     // worker is sent.
-    if (bytes.size() < size) out.passed_through = false;
+    const bool whole = bytes.size() == size;
+    if (is_canonical_pgm(bytes, out.width, out.height)) {
+      out.pgm = std::move(bytes);  // the file's bytes are handed on without a copy
+      out.passed_through = whole;
+      return true;
+    }
+    if (!prepare_bytes(bytes, path, out, error)) return false;
+    if (!whole) out.passed_through = false;
     return true;
   }
   if (!other_known_format(bytes)) {
