@@ -10,6 +10,8 @@
 #include <memory>
 #include <new>
 #include <numeric>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include <sys/resource.h>
@@ -54,6 +56,20 @@ thread_local std::unique_ptr<Fen::Sift> kept_engine;
 
 // Gives up the thread's engine with all its memory.
 void drop_kept_engine() { kept_engine.reset(); }
+
+}  // namespace
+
+void release_kept_engine_aside() {
+  if (!kept_engine) return;
+  Fen::Sift* engine = kept_engine.release();
+  try {
+    std::thread([engine] { delete engine; }).detach();
+  } catch (const std::system_error&) {
+    delete engine;  // no thread to be had: freed here
+  }
+}
+
+namespace {
 
 // The scale space of `samples` in the thread's engine, made on first use.
 Fen::Sift& build_scale_space(const float* samples, int width, int height, Fen::Workers* team) {

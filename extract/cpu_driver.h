@@ -125,6 +125,12 @@ Tarn::Keypoint* extract_keys_in_memory(Tarn::pgm_image& image, int& count, std::
                                        cpu_stage_times* times = nullptr,
                                        Fen::Workers* team = nullptr);
 
+// Hands the engine the calling thread keeps to a thread of its own that
+// frees it, so that its memory goes back to the system while the caller
+// goes on (a program after its last image; the process may end before the
+// freeing does). The thread's next image gets a new engine.
+void release_kept_engine_aside();
+
 // The number of octaves the CPU slots use for a width x height image:
 // floor(log2(min(width, height))) + 1 - 3 in double precision, at least 1.
 int cpu_octave_count(int width, int height);

@@ -326,8 +326,10 @@ std::string key_text(const Options& opt, const siftkeys::detail::Records& record
 }
 
 // Extracts one image and writes its file (or adds its group to `h5`).
-// False when it failed; the reason is printed.
-bool run_job(const Options& opt, const Job& job, features::h5_file* h5) {
+// After the `last` image's extraction the engine's memory is freed on a
+// thread of its own while the key text is made and written, so that little
+// is left for the process's end.
+bool run_job(const Options& opt, const Job& job, features::h5_file* h5, bool last) {
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
   auto t0 = start;
@@ -350,6 +352,11 @@ bool run_job(const Options& opt, const Job& job, features::h5_file* h5) {
   if (siftkeys::detail::extract_records(image, opt.engine, records, error, &t.stages) !=
       siftkeys::Status::ok)
     return fail(job.image + ": " + error);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // Sanitizer builds end normally and check for leaks: their engine is
+  // freed at the end like everything else.
+  if (last) release_kept_engine_aside();
+#endif
 
   t0 = clock::now();
   std::string data;
@@ -433,8 +440,8 @@ int main(int argc, char** argv) {
     return 1;
   }
   int failed = 0;
-  for (const Job& job : jobs)
-    if (!run_job(opt, job, h5.get())) ++failed;
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    if (!run_job(opt, jobs[i], h5.get(), i + 1 == jobs.size())) ++failed;
   // An HDF5 file with no image in it would only take the place of an
   // existing one: it is put in place once one image is done.
   if (h5 && std::size_t(failed) < jobs.size() && !h5->commit(error)) {

@@ -154,6 +154,27 @@ TEST(CpuDriver, ExtractKeysMatchesSiftCpuAndIsDeterministic) {
   }
 }
 
+// An engine handed aside to be freed on its own thread, between images and
+// after the last one: the next image gets a fresh engine and the same
+// records, and a thread with no engine has nothing to hand over.
+TEST(CpuDriver, EngineReleasedAsideLeavesTheNextImageTheSame) {
+  const std::string file = harness::photo("camera_64x48.pgm");
+  ASSERT_FALSE(file.empty());
+  release_kept_engine_aside();
+  std::string texts[3];
+  for (auto& text : texts) {
+    int count = -1;
+    Tarn::Keypoint* r = run_driver(file, count);
+    ASSERT_NE(r, nullptr);
+    text = render_keys(r, count);
+    std::free(r);
+    release_kept_engine_aside();
+  }
+  EXPECT_FALSE(texts[0].empty());
+  EXPECT_TRUE(texts[0] == texts[1]);
+  EXPECT_TRUE(texts[0] == texts[2]);
+}
+
 // The CPU slots run the driver on four threads at once: each result is the
 // same as the driver alone gives (the engine keeps no shared state).
 TEST(CpuDriver, ConcurrentRunsGiveTheSameRecords) {
