@@ -221,23 +221,18 @@ memory_room current_memory_room() {
 }
 
 engine_bytes cpu_engine_bytes(int width, int height) {
-  // The engine's arrays, in samples (floats): with the first octave at -1
-  // the base level is (2 width) x (2 height). Every octave holds
-  // smax - smin + 1 levels, each a quarter of the one before; the work array
-  // holds max(smax - smin, 2 (smax - smin + 4)) base levels, of which the
-  // DoG stack and the gradient field write at most 2 (smax - smin - 2).
-  const uint64_t base = 4 * uint64_t(width) * uint64_t(height);
-  const int levels = kSmax - kSmin + 1;
-  uint64_t octaves = 0;
-  uint64_t w = 2 * uint64_t(width), h = 2 * uint64_t(height);
-  for (int o = 0; o < cpu_octave_count(width, height); ++o, w >>= 1, h >>= 1)
-    octaves += uint64_t(levels) * w * h;
-  const uint64_t work = base * uint64_t(std::max(kSmax - kSmin, 2 * (kSmax - kSmin + 4)));
-  const uint64_t written = base * uint64_t(std::max(kSmax - kSmin, 2 * (kSmax - kSmin - 2)));
-  // The loaded image's samples are held while the scale space is built.
+  // The engine's one array of image-sized buffers, laid out as the engine
+  // lays it out, which nearly every sample of is written while the scale
+  // space is built or the first octave described.
+  const uint64_t arena = Fen::Sift::bufferFloatsFor(width, height, cpu_octave_count(width, height),
+                                                    kFirstOctave, kSmin, kSmax);
   const uint64_t image = uint64_t(width) * uint64_t(height);
-  const uint64_t f = sizeof(float);
-  return {f * (octaves + work + image), f * (octaves + written + image)};
+  // Besides: the key points and their described records (a few per cent
+  // of the array for photos), the team's scratch where the array's free
+  // room does not hold it, and the threads' stacks.
+  const uint64_t besides = arena / 16 + (uint64_t(64) << 20) / sizeof(float);
+  const uint64_t bytes = sizeof(float) * (arena + image + besides);
+  return {bytes, bytes};
 }
 
 namespace {

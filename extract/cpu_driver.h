@@ -96,8 +96,9 @@ struct memory_room {
 memory_room current_memory_room();
 
 // What the CPU engine allocates for a width x height image with the CPU
-// slots' parameters: all its arrays (address space), and the part it writes
-// (physical memory; the work array is written only in part).
+// slots' parameters, with the image's samples that are held while its scale
+// space is built: all its arrays (address space), and the part it writes
+// (physical memory: nearly all of it).
 struct engine_bytes {
   uint64_t address_space;
   uint64_t physical;

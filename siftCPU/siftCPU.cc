@@ -258,9 +258,17 @@ std::size_t levelStride(std::size_t samples) {
   return (samples + kLine - 1) / kLine * kLine;
 }
 
-}  // namespace
+// Levels smin + 1 .. smax - 2 are those that describing reads.
+bool describedLevel(int s, int smin, int smax) { return smin + 1 <= s && s <= smax - 2; }
 
-void Sift::prepareBuffers() {
+// The one array's layout, in floats: the region that the levels only the
+// scale space and detection read share with the work space and then the
+// gradient field, and the levels that describing reads.
+struct ArenaLayout {
+  std::size_t dropped = 0, work = 0, region = 0, total = 0;
+};
+
+ArenaLayout arenaLayout(int width, int height, int O, int omin, int smin, int smax) {
   // What lives when, in first-octave images L (w0 x h0 samples) for the
   // usual six levels: the scale space writes every level of every octave
   // (about 8 L) and, with a team, the doubled image (1 L); detection reads
@@ -268,26 +276,41 @@ void Sift::prepareBuffers() {
   // (about 4 L) and the gradient field of one octave at a time (6 L for the
   // first). The field therefore goes where the other levels and the work
   // space were: 10 L in all instead of 14 L.
-  const std::size_t w0 = std::size_t(getOctaveWidth(omin));
-  const std::size_t h0 = std::size_t(getOctaveHeight(omin));
-  const int levels = smax - smin + 1;
-  auto describedLevel = [&](int s) { return smin + 1 <= s && s <= smax - 2; };
+  auto side = [](int n, int o) { return std::size_t(o >= 0 ? (n >> o) : (n << -o)); };
+  const std::size_t w0 = side(width, omin), h0 = side(height, omin);
   std::size_t kept = 0, dropped = 0;
   for (int o = omin; o < omin + O; ++o) {
-    const std::size_t stride =
-        levelStride(std::size_t(getOctaveWidth(o)) * std::size_t(getOctaveHeight(o)));
-    for (int s = smin; s <= smax; ++s) (describedLevel(s) ? kept : dropped) += stride;
+    const std::size_t stride = levelStride(side(width, o) * side(height, o));
+    for (int s = smin; s <= smax; ++s) (describedLevel(s, smin, smax) ? kept : dropped) += stride;
   }
   // The work space: the doubled image, a band-parallel blur's copy of one
   // level, or a half-size up-sampling step; at most one first-octave image.
   const std::size_t work = levelStride(w0 * h0);
   const std::size_t field = 2 * std::size_t(std::max(0, smax - smin - 2)) * w0 * h0;
-  const std::size_t region = levelStride(std::max(field, dropped + work));
+  ArenaLayout a;
+  a.dropped = dropped;
+  a.work = work;
+  a.region = levelStride(std::max(field, dropped + work));
   // The window kernels may load up to one vector beyond a level's last
   // sample (lanes that they then drop): the last level is followed by room
   // for the widest vector, as every other level is followed by another.
   constexpr std::size_t kVectorRoom = 64;
-  const std::size_t total = region + kept + kVectorRoom;
+  a.total = a.region + kept + kVectorRoom;
+  return a;
+}
+
+}  // namespace
+
+std::size_t Sift::bufferFloatsFor(int width, int height, int O, int omin, int smin, int smax) {
+  return arenaLayout(width, height, O, omin, smin, smax).total;
+}
+
+void Sift::prepareBuffers() {
+  const int levels = smax - smin + 1;
+  auto describedLevel = [&](int s) { return ::Fen::describedLevel(s, smin, smax); };
+  const ArenaLayout layout = arenaLayout(imageWidth, imageHeight, O, omin, smin, smax);
+  const std::size_t dropped = layout.dropped, work = layout.work, region = layout.region,
+                    total = layout.total;
   // Reused only for the same image size: another size with the same first
   // octave area can need larger arrays in later octaves.
   if (arena && arenaSize == total && bufferWidth == imageWidth && bufferHeight == imageHeight)

@@ -180,6 +180,9 @@ class Sift {
   // Floats of all the engine's image-sized buffers: levels, work buffer and
   // gradient field together.
   std::size_t getBufferFloats() const { return arenaSize; }
+  // getBufferFloats() of an engine for a width x height image with O
+  // octaves from omin and levels smin .. smax, before it is made.
+  static std::size_t bufferFloatsFor(int width, int height, int O, int omin, int smin, int smax);
   const pixel_t* getWorkBuffer() const { return workBuffer; }
 
  private:

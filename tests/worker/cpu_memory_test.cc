@@ -67,7 +67,7 @@ TEST(CpuDriverMemory, TooLargeForTheRoomIsRefusedAndAFailedAllocationEndsOnlyThe
       const memory_room room = current_memory_room();
       if (room.address_space > extra) return std::string("room not measured");
       Tarn::pgm_image image{};
-      image.width = image.height = 4096;  // about 7 GiB of engine arrays
+      image.width = image.height = 4096;  // about 3 GiB of engine arrays
       image.data = new float[size_t(4096) * 4096]();
       int count = -1;
       std::string why;
@@ -82,7 +82,7 @@ TEST(CpuDriverMemory, TooLargeForTheRoomIsRefusedAndAFailedAllocationEndsOnlyThe
   }
   // Within the room the same call works.
   const engine_bytes small = cpu_engine_bytes(64, 48);
-  EXPECT_LT(small.physical, small.address_space);
+  EXPECT_LE(small.physical, small.address_space);
   std::string out = in_limited_child(extra, [] {
     Tarn::pgm_image image{};
     image.width = 64;
