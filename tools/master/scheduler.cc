@@ -85,7 +85,36 @@ double scheduler::backoff(int attempts) const {
   return std::min(d, settings_.max_retry_delay);
 }
 
+int scheduler::unloaded_at(node_id_t depot) const {
+  auto it = depot_unloaded_.find(depot);
+  return it == depot_unloaded_.end() ? 0 : it->second;
+}
+
+bool scheduler::paced_depot(node_id_t depot) const {
+  return settings_.depot_unloaded > 0 && depot != 0 && depot != kBroadcastId;
+}
+
+bool scheduler::depot_has_room(node_id_t depot) const {
+  return !paced_depot(depot) || unloaded_at(depot) < settings_.depot_unloaded;
+}
+
+// Whether some depot the job may use has room for one more fetch.
+bool scheduler::may_go_now(const job_state_t& job) const {
+  if (job.entry.depot != 0 || settings_.depot_pool.empty()) return depot_has_room(job.entry.depot);
+  for (node_id_t d : settings_.depot_pool)
+    if (depot_has_room(d)) return true;
+  return false;
+}
+
+void scheduler::release_place(job_state_t& job) {
+  if (!job.paced) return;
+  job.paced = false;
+  auto d = depot_unloaded_.find(job.depot);
+  if (d != depot_unloaded_.end() && d->second > 0) --d->second;
+}
+
 void scheduler::close_attempt(job_state_t& job) {
+  release_place(job);
   if (job.status != job_status::in_flight) return;
   auto it = workers_.find(job.worker);
   if (it != workers_.end() && it->second.outstanding > 0) --it->second.outstanding;
@@ -219,6 +248,7 @@ bool scheduler::report(const worker_dgram_t& d, double now) {
   if (type == kMsgLoadReport && status == kReportLoaded) {
     job.loaded = true;
     job.loaded_at = now;
+    release_place(job);
     job.deadline = now + settings_.job_timeout;
   } else if (type == kMsgLoadReport && status == kReportNotLoaded) {
     retry(index, "image not loaded (load report status 2 from " + address_text(job.worker) + ")",
@@ -299,12 +329,16 @@ node_id_t scheduler::depot_for(const worker_state_t& w, const job_state_t& job) 
   if (job.entry.depot != 0) return job.entry.depot;
   auto r = reach_.find(w.id);
   if (r != reach_.end() && r->second != 0) return r->second;
+  // The one with the fewest jobs in flight among those with room for
+  // another fetch.
   node_id_t best = 0;
   int least = 0;
+  bool room = false;
   for (node_id_t d : settings_.depot_pool) {
     auto it = depot_in_flight_.find(d);
     int n = it == depot_in_flight_.end() ? 0 : it->second;
-    if (best == 0 || n < least) best = d, least = n;
+    bool r = depot_has_room(d);
+    if (best == 0 || (r && !room) || (r == room && n < least)) best = d, least = n, room = r;
   }
   return best;
 }
@@ -355,7 +389,7 @@ std::vector<send_t> scheduler::dispatch(double now, size_t most) {
   for (auto it = waiting_.begin(); it != waiting_.end() && out.size() < most;) {
     const size_t index = *it;
     job_state_t& job = jobs_[index];
-    if (job.not_before > now) {
+    if (job.not_before > now || !may_go_now(job)) {
       ++it;
       continue;
     }
@@ -366,7 +400,9 @@ std::vector<send_t> scheduler::dispatch(double now, size_t most) {
     for (worker_state_t* w : live) {
       if (w->outstanding >= capacity(*w)) continue;
       any_room = true;
-      if (!serves(*w, job) || (other_live && w->id == job.avoid)) continue;
+      if (!serves(*w, job) || (other_live && w->id == job.avoid) ||
+          !depot_has_room(depot_for(*w, job)))
+        continue;
       // Least loaded relative to its power: jobs go out in proportion to
       // compute_power while every worker has room.
       if (best == nullptr || load_after_one_more(*w) < load_after_one_more(*best) ||
@@ -383,6 +419,8 @@ std::vector<send_t> scheduler::dispatch(double now, size_t most) {
     s.worker = best->id;
     job.depot = depot_for(*best, job);
     if (job.entry.depot == 0) ++depot_in_flight_[job.depot];
+    job.paced = paced_depot(job.depot);
+    if (job.paced) ++depot_unloaded_[job.depot];
     std::memset(&s.record, 0, sizeof s.record);
     s.record.image.owner = job.depot;
     s.record.image.size = job.entry.size;

@@ -50,6 +50,13 @@ struct settings_t {
   // the depot its worker reaches, or the one with the fewest jobs in flight.
   // Every depot of the pool serves the same images and key directory.
   std::vector<node_id_t> depot_pool;
+  // A depot serves a few fetches at a time and queues a few more; beyond
+  // that its connections fail and the jobs come back only after a wait.
+  // At most this many jobs per depot are sent and not yet load-reported;
+  // the others wait until one of those loads, ends or is given up. Jobs
+  // that name the workers' own storage (owner kBroadcastId) are not paced.
+  // 0: no limit.
+  int depot_unloaded = 12;
 };
 
 enum class job_status { waiting, in_flight, awaiting_key, done, failed, interrupted };
@@ -73,6 +80,8 @@ struct job_state_t {
   double completed_at = -1;  // completion report that brought success
   std::string key_problem;   // what the last look at the awaited key file found
   bool withdrawn = false;    // its image turned out to be no job (see withdraw)
+  bool paced = false;        // the current attempt holds a place of its depot's
+                             //   unloaded jobs (see depot_unloaded)
 };
 
 struct worker_state_t {
@@ -169,9 +178,15 @@ class scheduler {
   const std::map<node_id_t, worker_state_t>& workers() const { return workers_; }
   // Most jobs a worker of this power may hold unfinished.
   int capacity(const worker_state_t& w) const;
+  // Attempts sent with depot `depot` whose load report has not come yet.
+  int unloaded_at(node_id_t depot) const;
 
  private:
   void close_attempt(job_state_t& job);
+  void release_place(job_state_t& job);
+  bool paced_depot(node_id_t depot) const;
+  bool depot_has_room(node_id_t depot) const;
+  bool may_go_now(const job_state_t& job) const;
   void retry(size_t index, const std::string& reason, double delay, double now);
   void finish(size_t index, job_status status, const std::string& reason, double now);
   double backoff(int attempts) const;
@@ -195,6 +210,7 @@ class scheduler {
   std::vector<size_t> just_finished_;         // for take_finished
   std::map<node_id_t, node_id_t> reach_;      // worker -> the one depot it reaches
   std::map<node_id_t, int> depot_in_flight_;  // pool depot -> attempts in flight
+  std::map<node_id_t, int> depot_unloaded_;   // depot -> paced attempts not yet loaded
 };
 
 // The echoed fields of attempt `attempt` of job `index`.
