@@ -460,6 +460,161 @@ TEST(Scheduler, JobsStillAwaitingTheirImagesAreInterrupted) {
   EXPECT_EQ(s.live_slots(), 0) << "only live workers' slots count";
 }
 
+// A depot can take only so many fetches at once: jobs per depot that are
+// sent and not yet load-reported stay within depot_unloaded, whatever
+// order the reports come in; jobs on the workers' own storage are not
+// paced. Driven to the end with reports that free places in every way: a
+// load report, a completion without one (the load report was lost), a
+// failed load, and a time-out with no report at all.
+TEST(Scheduler, SendsPerDepotStayWithinTheFetchesItCanQueue) {
+  const node_id_t d1 = addr(101), d2 = addr(102);
+  master::settings_t st;
+  st.depot_unloaded = 3;
+  st.per_power = 10;
+  st.job_timeout = 5;
+  st.worker_timeout = 1000;
+  st.retry_delay = 0.5;
+  auto jobs = make_jobs(60);
+  for (size_t i = 0; i < jobs.size(); ++i)
+    jobs[i].depot = i % 3 == 0 ? d1 : i % 3 == 1 ? d2 : kBroadcastId;
+  master::scheduler s(std::move(jobs), st, kNonce);
+  for (int w = 2; w < 6; ++w) s.advertisement(addr(w), 4, 0);
+
+  // What the test knows to be sent and not yet loaded, per depot.
+  std::map<size_t, master::send_t> unloaded, loaded;
+  auto count_at = [&](node_id_t depot) {
+    int n = 0;
+    for (const auto& [job, x] : unloaded) n += x.record.image.owner == depot ? 1 : 0;
+    return n;
+  };
+  auto send_and_check = [&](double now) {
+    for (const auto& x : s.dispatch(now)) unloaded[x.job] = x;
+    for (node_id_t d : {d1, d2}) {
+      EXPECT_LE(count_at(d), 3) << master::address_text(d) << " at " << now;
+      EXPECT_EQ(s.unloaded_at(d), count_at(d)) << master::address_text(d) << " at " << now;
+    }
+  };
+
+  send_and_check(0);
+  EXPECT_EQ(count_at(d1), 3);
+  EXPECT_EQ(count_at(d2), 3);
+  EXPECT_EQ(count_at(kBroadcastId), 20) << "jobs on the workers' own storage are not paced";
+
+  double now = 0;
+  for (int step = 0; step < 400 && !s.finished(); ++step) {
+    now += 0.25;
+    // Those that loaded a step ago complete now.
+    for (const auto& [job, x] : loaded)
+      s.report(report_for(x, kMsgCompletionReport, kReportExtracted), now);
+    loaded.clear();
+    // Every fourth step, one way of freeing a place for each open job.
+    std::vector<size_t> open;
+    for (const auto& [job, x] : unloaded) open.push_back(job);
+    for (size_t job : open) {
+      const master::send_t x = unloaded[job];
+      switch ((job + step) % 7) {
+        case 0:
+        case 1:  // loads, completes at the next step
+          s.report(report_for(x, kMsgLoadReport, kReportLoaded), now);
+          unloaded.erase(job);
+          loaded[job] = x;
+          break;
+        case 2:  // its load report is lost: the completion frees the place
+          s.report(report_for(x, kMsgCompletionReport, kReportExtracted), now);
+          unloaded.erase(job);
+          break;
+        case 3:  // could not fetch its image: sent again later
+          if (s.jobs()[job].attempts == 1) {
+            s.report(report_for(x, kMsgLoadReport, kReportNotLoaded), now);
+            unloaded.erase(job);
+          }
+          break;
+        default:  // no report yet (some of them never: the time-out ends those)
+          break;
+      }
+    }
+    s.tick(now);
+    for (auto it = unloaded.begin(); it != unloaded.end();)
+      it = s.jobs()[it->first].status == job_status::in_flight &&
+                   s.jobs()[it->first].attempts - 1 == (it->second.record.lifr & 0xF)
+               ? std::next(it)
+               : unloaded.erase(it);
+    send_and_check(now);
+  }
+  EXPECT_TRUE(s.finished()) << "every place freed in time: the batch ends";
+  EXPECT_EQ(s.done_count(), 60u);
+  EXPECT_EQ(s.unloaded_at(d1), 0);
+  EXPECT_EQ(s.unloaded_at(d2), 0);
+}
+
+// A load report that never comes holds its place only until the attempt's
+// deadline: the job is given up and sent again, and the depot's other jobs
+// go out meanwhile as places free.
+TEST(Scheduler, ALostLoadReportDoesNotStallTheDepot) {
+  master::settings_t st;
+  st.depot_unloaded = 2;
+  st.job_timeout = 5;
+  st.worker_timeout = 1000;
+  master::scheduler s(make_jobs(4), st, kNonce);
+  s.advertisement(addr(2), 4, 0);
+  s.advertisement(addr(3), 4, 0);
+  auto first = s.dispatch(0);
+  ASSERT_EQ(first.size(), 2u) << "two places at the depot";
+  EXPECT_TRUE(s.dispatch(0.1).empty()) << "the depot has no room although the workers have";
+  s.report(report_for(first[1], kMsgLoadReport, kReportLoaded), 1);
+  auto second = s.dispatch(1);
+  ASSERT_EQ(second.size(), 1u);
+  s.report(report_for(second[0], kMsgLoadReport, kReportLoaded), 1.5);
+  auto third = s.dispatch(1.5);
+  ASSERT_EQ(third.size(), 1u);
+  s.report(report_for(third[0], kMsgLoadReport, kReportLoaded), 2);
+  // first[0] sends nothing at all: it is given up at its deadline and sent
+  // again to the other worker.
+  s.tick(4.9);
+  EXPECT_TRUE(s.dispatch(4.9).empty());
+  s.tick(5);
+  auto again = s.dispatch(5);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].job, first[0].job);
+  EXPECT_NE(again[0].worker, first[0].worker);
+  EXPECT_EQ(s.unloaded_at(kDepot), 1);
+  for (const auto& x : {first[1], second[0], third[0], again[0]})
+    s.report(report_for(x, kMsgCompletionReport, kReportExtracted), 6);
+  EXPECT_TRUE(s.finished());
+  EXPECT_EQ(s.unloaded_at(kDepot), 0);
+}
+
+// Pool jobs go to a depot with room: a worker that reaches every depot
+// takes the one with places left, a worker bound to a full depot waits.
+TEST(Scheduler, PoolJobsTakeADepotWithRoom) {
+  const node_id_t d1 = addr(101), d2 = addr(102);
+  master::settings_t st;
+  st.depot_unloaded = 2;
+  st.per_power = 10;
+  st.depot_pool = {d1, d2};
+  auto jobs = make_jobs(20);
+  for (auto& j : jobs) j.depot = 0;
+  master::scheduler s(std::move(jobs), st, kNonce);
+  s.set_worker_depot(addr(2), d1);
+  s.advertisement(addr(2), 4, 0);
+  auto bound = s.dispatch(0);
+  ASSERT_EQ(bound.size(), 2u);
+  for (const auto& x : bound) EXPECT_EQ(x.record.image.owner, d1);
+  s.advertisement(addr(3), 4, 0);  // reaches both
+  auto free = s.dispatch(0.1);
+  ASSERT_EQ(free.size(), 2u) << "only d2 has room";
+  for (const auto& x : free) {
+    EXPECT_EQ(x.worker, addr(3));
+    EXPECT_EQ(x.record.image.owner, d2);
+  }
+  s.report(report_for(bound[0], kMsgLoadReport, kReportLoaded), 0.2);
+  auto next = s.dispatch(0.2);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].record.image.owner, d1);
+  EXPECT_EQ(s.unloaded_at(d1), 2);
+  EXPECT_EQ(s.unloaded_at(d2), 2);
+}
+
 TEST(JobList, PoolLinesLeaveTheDepotOpen) {
   std::vector<master::job_entry_t> jobs;
   std::string error;
