@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "tests/support/fake_worker.h"
 #include "tools/master/joblist.h"
@@ -460,91 +462,114 @@ TEST(Scheduler, JobsStillAwaitingTheirImagesAreInterrupted) {
   EXPECT_EQ(s.live_slots(), 0) << "only live workers' slots count";
 }
 
-// A depot can take only so many fetches at once: jobs per depot that are
-// sent and not yet load-reported stay within depot_unloaded, whatever
-// order the reports come in; jobs on the workers' own storage are not
-// paced. Driven to the end with reports that free places in every way: a
-// load report, a completion without one (the load report was lost), a
+// A depot can take only so many fetches at once. A worker (modelled here
+// as the stand-in: a slot per unit of power, each taking the oldest open
+// job and holding it until it ends) fetches the jobs at its free slots.
+// The scheduler's count of those fetches per depot matches the model at
+// every step, and a dispatch never starts one beyond depot_unloaded (only a
+// slot freeing may start a queued one); jobs on the workers' own storage are
+// not paced. Driven to the end with reports that free places in every way:
+// a load report, a completion without one (the load report was lost), a
 // failed load, and a time-out with no report at all.
-TEST(Scheduler, SendsPerDepotStayWithinTheFetchesItCanQueue) {
+TEST(Scheduler, FetchesPerDepotStayWithinWhatItCanQueue) {
   const node_id_t d1 = addr(101), d2 = addr(102);
+  constexpr int kPlaces = 3, kSlots = 4;
   master::settings_t st;
-  st.depot_unloaded = 3;
-  st.per_power = 10;
+  st.depot_unloaded = kPlaces;
+  st.per_power = 3;
   st.job_timeout = 5;
   st.worker_timeout = 1000;
   st.retry_delay = 0.5;
-  auto jobs = make_jobs(60);
+  auto jobs = make_jobs(90);
   for (size_t i = 0; i < jobs.size(); ++i)
     jobs[i].depot = i % 3 == 0 ? d1 : i % 3 == 1 ? d2 : kBroadcastId;
   master::scheduler s(std::move(jobs), st, kNonce);
-  for (int w = 2; w < 6; ++w) s.advertisement(addr(w), 4, 0);
+  for (int w = 2; w < 6; ++w) s.advertisement(addr(w), kSlots, 0);
 
-  // What the test knows to be sent and not yet loaded, per depot.
-  std::map<size_t, master::send_t> unloaded, loaded;
+  // Each worker's open attempts in the order sent, and which have loaded.
+  std::map<node_id_t, std::vector<master::send_t>> open;
+  std::set<size_t> loaded;
+  auto still_open = [&](const master::send_t& x) {
+    const auto& j = s.jobs()[x.job];
+    return j.status == job_status::in_flight && j.attempts - 1 == (x.record.lifr & 0xF);
+  };
+  auto prune = [&] {
+    for (auto& [w, v] : open)
+      v.erase(std::remove_if(v.begin(), v.end(), [&](const auto& x) { return !still_open(x); }),
+              v.end());
+  };
+  auto fetching = [&](const master::send_t& x) {  // at a slot, not loaded
+    const auto& v = open[x.worker];
+    const auto at = std::find_if(v.begin(), v.end(), [&](const auto& y) { return y.job == x.job; });
+    return at - v.begin() < kSlots && loaded.count(x.job) == 0;
+  };
   auto count_at = [&](node_id_t depot) {
     int n = 0;
-    for (const auto& [job, x] : unloaded) n += x.record.image.owner == depot ? 1 : 0;
+    for (const auto& [w, v] : open)
+      for (const auto& x : v) n += x.record.image.owner == depot && fetching(x) ? 1 : 0;
     return n;
   };
   auto send_and_check = [&](double now) {
-    for (const auto& x : s.dispatch(now)) unloaded[x.job] = x;
-    for (node_id_t d : {d1, d2}) {
-      EXPECT_LE(count_at(d), 3) << master::address_text(d) << " at " << now;
+    prune();
+    const int before1 = count_at(d1), before2 = count_at(d2);
+    for (const auto& x : s.dispatch(now)) {
+      open[x.worker].push_back(x);
+      loaded.erase(x.job);
+    }
+    for (auto [d, before] : {std::pair{d1, before1}, std::pair{d2, before2}}) {
+      EXPECT_LE(count_at(d), std::max(before, kPlaces)) << master::address_text(d) << " at " << now;
       EXPECT_EQ(s.unloaded_at(d), count_at(d)) << master::address_text(d) << " at " << now;
     }
   };
 
   send_and_check(0);
-  EXPECT_EQ(count_at(d1), 3);
-  EXPECT_EQ(count_at(d2), 3);
-  EXPECT_EQ(count_at(kBroadcastId), 20) << "jobs on the workers' own storage are not paced";
+  EXPECT_EQ(count_at(d1), kPlaces);
+  EXPECT_EQ(count_at(d2), kPlaces);
+  size_t sent = 0;
+  for (const auto& [w, v] : open) sent += v.size();
+  EXPECT_EQ(sent, 4u * kSlots * 3)
+      << "shared-storage jobs take the other slots, and jobs queued behind busy slots wait for "
+         "no place: the workers are filled";
 
   double now = 0;
-  for (int step = 0; step < 400 && !s.finished(); ++step) {
+  for (int step = 0; step < 600 && !s.finished(); ++step) {
     now += 0.25;
-    // Those that loaded a step ago complete now.
-    for (const auto& [job, x] : loaded)
-      s.report(report_for(x, kMsgCompletionReport, kReportExtracted), now);
-    loaded.clear();
-    // Every fourth step, one way of freeing a place for each open job.
-    std::vector<size_t> open;
-    for (const auto& [job, x] : unloaded) open.push_back(job);
-    for (size_t job : open) {
-      const master::send_t x = unloaded[job];
-      switch ((job + step) % 7) {
+    std::vector<master::send_t> all;
+    for (const auto& [w, v] : open) all.insert(all.end(), v.begin(), v.end());
+    for (const auto& x : all) {
+      if (!still_open(x)) continue;
+      if (loaded.count(x.job) > 0) {  // loaded a step ago: completes now
+        s.report(report_for(x, kMsgCompletionReport, kReportExtracted), now);
+        continue;
+      }
+      if (!fetching(x)) continue;  // queued behind busy slots
+      switch ((x.job + step) % 7) {
         case 0:
-        case 1:  // loads, completes at the next step
+        case 1:
           s.report(report_for(x, kMsgLoadReport, kReportLoaded), now);
-          unloaded.erase(job);
-          loaded[job] = x;
+          loaded.insert(x.job);
           break;
         case 2:  // its load report is lost: the completion frees the place
           s.report(report_for(x, kMsgCompletionReport, kReportExtracted), now);
-          unloaded.erase(job);
           break;
         case 3:  // could not fetch its image: sent again later
-          if (s.jobs()[job].attempts == 1) {
+          if (s.jobs()[x.job].attempts == 1)
             s.report(report_for(x, kMsgLoadReport, kReportNotLoaded), now);
-            unloaded.erase(job);
-          }
           break;
-        default:  // no report yet (some of them never: the time-out ends those)
+        default:  // no report yet (some never: the time-out ends those)
           break;
       }
     }
     s.tick(now);
-    for (auto it = unloaded.begin(); it != unloaded.end();)
-      it = s.jobs()[it->first].status == job_status::in_flight &&
-                   s.jobs()[it->first].attempts - 1 == (it->second.record.lifr & 0xF)
-               ? std::next(it)
-               : unloaded.erase(it);
     send_and_check(now);
   }
   EXPECT_TRUE(s.finished()) << "every place freed in time: the batch ends";
-  EXPECT_EQ(s.done_count(), 60u);
+  EXPECT_EQ(s.done_count(), 90u);
   EXPECT_EQ(s.unloaded_at(d1), 0);
   EXPECT_EQ(s.unloaded_at(d2), 0);
+  for (const auto& [id, w] : s.workers()) {
+    EXPECT_EQ(w.loaded + w.fetching + int(w.queued.size()), 0) << master::address_text(id);
+  }
 }
 
 // A load report that never comes holds its place only until the attempt's
