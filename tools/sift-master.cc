@@ -255,6 +255,10 @@ void describe_options(cmdline::command& cmd, options_t& o, bool& layout_given, b
             seconds(o.settings.retry_delay, true, kMaxSeconds));
   cmd.value("--per-power", "K", "jobs outstanding per unit of compute_power (3)",
             whole_number(o.settings.per_power, 1, 1000));
+  cmd.value("--depot-fetches", "N",
+            "at most N jobs per depot sent to free worker slots whose image is not fetched yet; "
+            "the others wait (12: a depot serves five fetches and queues ten; 0: no limit)",
+            whole_number(o.settings.depot_unloaded, 0, 100000));
   cmd.value("--max-time", "SEC", "give the batch up after SEC seconds (0: never)",
             seconds(o.max_time, true, kMaxSeconds));
   cmd.value("--json", "FILE", "write the summary and every job's outcome as JSON",

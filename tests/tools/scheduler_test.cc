@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 
 #include "tests/support/fake_worker.h"
 #include "tools/master/joblist.h"
@@ -458,6 +460,184 @@ TEST(Scheduler, JobsStillAwaitingTheirImagesAreInterrupted) {
   EXPECT_EQ(s.take_finished().size(), 3u);
   s.tick(100);
   EXPECT_EQ(s.live_slots(), 0) << "only live workers' slots count";
+}
+
+// A depot can take only so many fetches at once. A worker (modelled here
+// as the stand-in: a slot per unit of power, each taking the oldest open
+// job and holding it until it ends) fetches the jobs at its free slots.
+// The scheduler's count of those fetches per depot matches the model at
+// every step, and a dispatch never starts one beyond depot_unloaded (only a
+// slot freeing may start a queued one); jobs on the workers' own storage are
+// not paced. Driven to the end with reports that free places in every way:
+// a load report, a completion without one (the load report was lost), a
+// failed load, and a time-out with no report at all.
+TEST(Scheduler, FetchesPerDepotStayWithinWhatItCanQueue) {
+  const node_id_t d1 = addr(101), d2 = addr(102);
+  constexpr int kPlaces = 3, kSlots = 4;
+  master::settings_t st;
+  st.depot_unloaded = kPlaces;
+  st.per_power = 3;
+  st.job_timeout = 5;
+  st.worker_timeout = 1000;
+  st.retry_delay = 0.5;
+  auto jobs = make_jobs(90);
+  for (size_t i = 0; i < jobs.size(); ++i)
+    jobs[i].depot = i % 3 == 0 ? d1 : i % 3 == 1 ? d2 : kBroadcastId;
+  master::scheduler s(std::move(jobs), st, kNonce);
+  for (int w = 2; w < 6; ++w) s.advertisement(addr(w), kSlots, 0);
+
+  // Each worker's open attempts in the order sent, and which have loaded.
+  std::map<node_id_t, std::vector<master::send_t>> open;
+  std::set<size_t> loaded;
+  auto still_open = [&](const master::send_t& x) {
+    const auto& j = s.jobs()[x.job];
+    return j.status == job_status::in_flight && j.attempts - 1 == (x.record.lifr & 0xF);
+  };
+  auto prune = [&] {
+    for (auto& [w, v] : open)
+      v.erase(std::remove_if(v.begin(), v.end(), [&](const auto& x) { return !still_open(x); }),
+              v.end());
+  };
+  auto fetching = [&](const master::send_t& x) {  // at a slot, not loaded
+    const auto& v = open[x.worker];
+    const auto at = std::find_if(v.begin(), v.end(), [&](const auto& y) { return y.job == x.job; });
+    return at - v.begin() < kSlots && loaded.count(x.job) == 0;
+  };
+  auto count_at = [&](node_id_t depot) {
+    int n = 0;
+    for (const auto& [w, v] : open)
+      for (const auto& x : v) n += x.record.image.owner == depot && fetching(x) ? 1 : 0;
+    return n;
+  };
+  auto send_and_check = [&](double now) {
+    prune();
+    const int before1 = count_at(d1), before2 = count_at(d2);
+    for (const auto& x : s.dispatch(now)) {
+      open[x.worker].push_back(x);
+      loaded.erase(x.job);
+    }
+    for (auto [d, before] : {std::pair{d1, before1}, std::pair{d2, before2}}) {
+      EXPECT_LE(count_at(d), std::max(before, kPlaces)) << master::address_text(d) << " at " << now;
+      EXPECT_EQ(s.unloaded_at(d), count_at(d)) << master::address_text(d) << " at " << now;
+    }
+  };
+
+  send_and_check(0);
+  EXPECT_EQ(count_at(d1), kPlaces);
+  EXPECT_EQ(count_at(d2), kPlaces);
+  size_t sent = 0;
+  for (const auto& [w, v] : open) sent += v.size();
+  EXPECT_EQ(sent, 4u * kSlots * 3)
+      << "shared-storage jobs take the other slots, and jobs queued behind busy slots wait for "
+         "no place: the workers are filled";
+
+  double now = 0;
+  for (int step = 0; step < 600 && !s.finished(); ++step) {
+    now += 0.25;
+    std::vector<master::send_t> all;
+    for (const auto& [w, v] : open) all.insert(all.end(), v.begin(), v.end());
+    for (const auto& x : all) {
+      if (!still_open(x)) continue;
+      if (loaded.count(x.job) > 0) {  // loaded a step ago: completes now
+        s.report(report_for(x, kMsgCompletionReport, kReportExtracted), now);
+        continue;
+      }
+      if (!fetching(x)) continue;  // queued behind busy slots
+      switch ((x.job + step) % 7) {
+        case 0:
+        case 1:
+          s.report(report_for(x, kMsgLoadReport, kReportLoaded), now);
+          loaded.insert(x.job);
+          break;
+        case 2:  // its load report is lost: the completion frees the place
+          s.report(report_for(x, kMsgCompletionReport, kReportExtracted), now);
+          break;
+        case 3:  // could not fetch its image: sent again later
+          if (s.jobs()[x.job].attempts == 1)
+            s.report(report_for(x, kMsgLoadReport, kReportNotLoaded), now);
+          break;
+        default:  // no report yet (some never: the time-out ends those)
+          break;
+      }
+    }
+    s.tick(now);
+    send_and_check(now);
+  }
+  EXPECT_TRUE(s.finished()) << "every place freed in time: the batch ends";
+  EXPECT_EQ(s.done_count(), 90u);
+  EXPECT_EQ(s.unloaded_at(d1), 0);
+  EXPECT_EQ(s.unloaded_at(d2), 0);
+  for (const auto& [id, w] : s.workers()) {
+    EXPECT_EQ(w.loaded + w.fetching + int(w.queued.size()), 0) << master::address_text(id);
+  }
+}
+
+// A load report that never comes holds its place only until the attempt's
+// deadline: the job is given up and sent again, and the depot's other jobs
+// go out meanwhile as places free.
+TEST(Scheduler, ALostLoadReportDoesNotStallTheDepot) {
+  master::settings_t st;
+  st.depot_unloaded = 2;
+  st.job_timeout = 5;
+  st.worker_timeout = 1000;
+  master::scheduler s(make_jobs(4), st, kNonce);
+  s.advertisement(addr(2), 4, 0);
+  s.advertisement(addr(3), 4, 0);
+  auto first = s.dispatch(0);
+  ASSERT_EQ(first.size(), 2u) << "two places at the depot";
+  EXPECT_TRUE(s.dispatch(0.1).empty()) << "the depot has no room although the workers have";
+  s.report(report_for(first[1], kMsgLoadReport, kReportLoaded), 1);
+  auto second = s.dispatch(1);
+  ASSERT_EQ(second.size(), 1u);
+  s.report(report_for(second[0], kMsgLoadReport, kReportLoaded), 1.5);
+  auto third = s.dispatch(1.5);
+  ASSERT_EQ(third.size(), 1u);
+  s.report(report_for(third[0], kMsgLoadReport, kReportLoaded), 2);
+  // first[0] sends nothing at all: it is given up at its deadline and sent
+  // again to the other worker.
+  s.tick(4.9);
+  EXPECT_TRUE(s.dispatch(4.9).empty());
+  s.tick(5);
+  auto again = s.dispatch(5);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_EQ(again[0].job, first[0].job);
+  EXPECT_NE(again[0].worker, first[0].worker);
+  EXPECT_EQ(s.unloaded_at(kDepot), 1);
+  for (const auto& x : {first[1], second[0], third[0], again[0]})
+    s.report(report_for(x, kMsgCompletionReport, kReportExtracted), 6);
+  EXPECT_TRUE(s.finished());
+  EXPECT_EQ(s.unloaded_at(kDepot), 0);
+}
+
+// Pool jobs go to a depot with room: a worker that reaches every depot
+// takes the one with places left, a worker bound to a full depot waits.
+TEST(Scheduler, PoolJobsTakeADepotWithRoom) {
+  const node_id_t d1 = addr(101), d2 = addr(102);
+  master::settings_t st;
+  st.depot_unloaded = 2;
+  st.per_power = 10;
+  st.depot_pool = {d1, d2};
+  auto jobs = make_jobs(20);
+  for (auto& j : jobs) j.depot = 0;
+  master::scheduler s(std::move(jobs), st, kNonce);
+  s.set_worker_depot(addr(2), d1);
+  s.advertisement(addr(2), 4, 0);
+  auto bound = s.dispatch(0);
+  ASSERT_EQ(bound.size(), 2u);
+  for (const auto& x : bound) EXPECT_EQ(x.record.image.owner, d1);
+  s.advertisement(addr(3), 4, 0);  // reaches both
+  auto free = s.dispatch(0.1);
+  ASSERT_EQ(free.size(), 2u) << "only d2 has room";
+  for (const auto& x : free) {
+    EXPECT_EQ(x.worker, addr(3));
+    EXPECT_EQ(x.record.image.owner, d2);
+  }
+  s.report(report_for(bound[0], kMsgLoadReport, kReportLoaded), 0.2);
+  auto next = s.dispatch(0.2);
+  ASSERT_EQ(next.size(), 1u);
+  EXPECT_EQ(next[0].record.image.owner, d1);
+  EXPECT_EQ(s.unloaded_at(d1), 2);
+  EXPECT_EQ(s.unloaded_at(d2), 2);
 }
 
 TEST(JobList, PoolLinesLeaveTheDepotOpen) {

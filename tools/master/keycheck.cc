@@ -8,6 +8,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -27,32 +28,34 @@ namespace {
 constexpr uint64_t kMinRecordBytes = 4 * 1 + 3 + 1 + 128 * 2 + 1;
 constexpr uint64_t kMaxRecordBytes = 4 * 16 + 3 + 1 + 128 * 4 + 1;
 constexpr size_t kMaxHeaderBytes = 32;
+constexpr size_t kLocalReadBytes = size_t{1} << 20;
 
 }  // namespace
 
 void key_text_check::feed(const char* data, size_t n) {
-  for (size_t i = 0; i < n; ++i) {
+  // The header byte by byte; past it only the line ends count, which a
+  // whole block's count finds far faster than a loop with a branch a byte.
+  size_t i = 0;
+  for (; i < n && !header_done_; ++i) {
     const char c = data[i];
-    if (!header_done_) {
-      if (c == '\n') {
-        header_done_ = true;
-        // "N 128" with N a decimal number.
-        size_t blank = header_.find(' ');
-        bool digits = blank != std::string::npos && blank > 0 && blank <= 12;
-        for (size_t k = 0; digits && k < blank; ++k)
-          digits = header_[k] >= '0' && header_[k] <= '9';
-        if (digits && header_.compare(blank, std::string::npos, " 128") == 0)
-          keypoints_ = std::stol(header_.substr(0, blank));
-        else
-          header_bad_ = true;
-      } else if (header_.size() < kMaxHeaderBytes) {
-        header_ += c;
-      } else {
+    if (c == '\n') {
+      header_done_ = true;
+      ++lines_;
+      // "N 128" with N a decimal number.
+      size_t blank = header_.find(' ');
+      bool digits = blank != std::string::npos && blank > 0 && blank <= 12;
+      for (size_t k = 0; digits && k < blank; ++k) digits = header_[k] >= '0' && header_[k] <= '9';
+      if (digits && header_.compare(blank, std::string::npos, " 128") == 0)
+        keypoints_ = std::stol(header_.substr(0, blank));
+      else
         header_bad_ = true;
-      }
+    } else if (header_.size() < kMaxHeaderBytes) {
+      header_ += c;
+    } else {
+      header_bad_ = true;
     }
-    if (c == '\n') ++lines_;
   }
+  lines_ += static_cast<uint64_t>(std::count(data + i, data + n, '\n'));
   fed_ += n;
   if (n > 0) last_ = data[n - 1];
 }
@@ -103,11 +106,13 @@ key_check_t check_local_key(const std::string& path) {
     return r;
   }
   key_text_check check;
-  char buf[kBlockBytes];
+  // A few large reads rather than thousands of block-sized ones: a key
+  // file of a 12-MP photo is some 16 MB.
+  std::vector<char> buf(kLocalReadBytes);
   ssize_t n;
   uint64_t total = 0;
-  while ((n = readn(fd, buf, sizeof buf)) > 0) {
-    check.feed(buf, static_cast<size_t>(n));
+  while ((n = readn(fd, buf.data(), buf.size())) > 0) {
+    check.feed(buf.data(), static_cast<size_t>(n));
     total += static_cast<uint64_t>(n);
   }
   ::close(fd);

@@ -85,13 +85,73 @@ double scheduler::backoff(int attempts) const {
   return std::min(d, settings_.max_retry_delay);
 }
 
+int scheduler::unloaded_at(node_id_t depot) const {
+  auto it = depot_unloaded_.find(depot);
+  return it == depot_unloaded_.end() ? 0 : it->second;
+}
+
+bool scheduler::paced_depot(node_id_t depot) const {
+  return settings_.depot_unloaded > 0 && depot != 0 && depot != kBroadcastId;
+}
+
+bool scheduler::depot_has_room(node_id_t depot) const {
+  return !paced_depot(depot) || unloaded_at(depot) < settings_.depot_unloaded;
+}
+
+// Whether the job could go now: some depot it may use has room for one
+// more fetch, or some worker would queue it behind busy slots.
+bool scheduler::may_go_now(const job_state_t& job, bool queue_room) const {
+  if (queue_room) return true;
+  if (job.entry.depot != 0 || settings_.depot_pool.empty()) return depot_has_room(job.entry.depot);
+  for (node_id_t d : settings_.depot_pool)
+    if (depot_has_room(d)) return true;
+  return false;
+}
+
+namespace {
+int slots(const worker_state_t& w) { return std::max(1, int{w.compute_power}); }
+bool free_slot(const worker_state_t& w) { return w.loaded + w.fetching < slots(w); }
+}  // namespace
+
+void scheduler::start_fetch(job_state_t& job, worker_state_t& w) {
+  job.fetching = true;
+  ++w.fetching;
+  if (paced_depot(job.depot)) ++depot_unloaded_[job.depot];
+}
+
+void scheduler::stop_fetch(job_state_t& job, worker_state_t* w) {
+  if (!job.fetching) return;
+  job.fetching = false;
+  if (w != nullptr && w->fetching > 0) --w->fetching;
+  auto d = depot_unloaded_.find(job.depot);
+  if (paced_depot(job.depot) && d != depot_unloaded_.end() && d->second > 0) --d->second;
+}
+
+// A slot freed: the worker now fetches the jobs queued longest.
+void scheduler::fill_slots(worker_state_t& w) {
+  while (free_slot(w) && !w.queued.empty()) {
+    const size_t index = w.queued.begin()->second;
+    w.queued.erase(w.queued.begin());
+    start_fetch(jobs_[index], w);
+  }
+}
+
 void scheduler::close_attempt(job_state_t& job) {
   if (job.status != job_status::in_flight) return;
   auto it = workers_.find(job.worker);
-  if (it != workers_.end() && it->second.outstanding > 0) --it->second.outstanding;
+  worker_state_t* w = it == workers_.end() ? nullptr : &it->second;
+  if (w != nullptr && w->outstanding > 0) --w->outstanding;
+  if (job.fetching) {
+    stop_fetch(job, w);
+  } else if (w != nullptr && job.loaded) {
+    if (w->loaded > 0) --w->loaded;
+  } else if (w != nullptr) {
+    w->queued.erase(job.sent_seq);
+  }
   auto d = depot_in_flight_.find(job.depot);
   if (d != depot_in_flight_.end() && d->second > 0) --d->second;
   job.status = job_status::waiting;  // the caller decides what comes next
+  if (w != nullptr) fill_slots(*w);
 }
 
 void scheduler::finish(size_t index, job_status status, const std::string& reason, double now) {
@@ -217,6 +277,13 @@ bool scheduler::report(const worker_dgram_t& d, double now) {
   if (!current) return true;  // a stale load report or failure: the newer attempt decides
 
   if (type == kMsgLoadReport && status == kReportLoaded) {
+    auto it = workers_.find(job.worker);
+    worker_state_t* w = it == workers_.end() ? nullptr : &it->second;
+    if (job.fetching)
+      stop_fetch(job, w);
+    else if (w != nullptr)
+      w->queued.erase(job.sent_seq);  // fetched ahead of its slot
+    if (w != nullptr && !job.loaded) ++w->loaded;
     job.loaded = true;
     job.loaded_at = now;
     job.deadline = now + settings_.job_timeout;
@@ -299,12 +366,16 @@ node_id_t scheduler::depot_for(const worker_state_t& w, const job_state_t& job) 
   if (job.entry.depot != 0) return job.entry.depot;
   auto r = reach_.find(w.id);
   if (r != reach_.end() && r->second != 0) return r->second;
+  // The one with the fewest jobs in flight among those with room for
+  // another fetch.
   node_id_t best = 0;
   int least = 0;
+  bool room = false;
   for (node_id_t d : settings_.depot_pool) {
     auto it = depot_in_flight_.find(d);
     int n = it == depot_in_flight_.end() ? 0 : it->second;
-    if (best == 0 || n < least) best = d, least = n;
+    bool r = depot_has_room(d);
+    if (best == 0 || (r && !room) || (r == room && n < least)) best = d, least = n, room = r;
   }
   return best;
 }
@@ -352,10 +423,18 @@ std::vector<send_t> scheduler::dispatch(double now, size_t most) {
     if (w.live && w.hold_until <= now) live.push_back(&w);
   if (live.empty()) return out;
 
+  // Whether some worker would queue a job behind busy slots: such a job
+  // waits for no depot's place.
+  auto find_queue_room = [&] {
+    for (worker_state_t* w : live)
+      if (!free_slot(*w) && w->outstanding < capacity(*w)) return true;
+    return false;
+  };
+  bool queue_room = settings_.depot_unloaded <= 0 || find_queue_room();
   for (auto it = waiting_.begin(); it != waiting_.end() && out.size() < most;) {
     const size_t index = *it;
     job_state_t& job = jobs_[index];
-    if (job.not_before > now) {
+    if (job.not_before > now || !may_go_now(job, queue_room)) {
       ++it;
       continue;
     }
@@ -367,6 +446,9 @@ std::vector<send_t> scheduler::dispatch(double now, size_t most) {
       if (w->outstanding >= capacity(*w)) continue;
       any_room = true;
       if (!serves(*w, job) || (other_live && w->id == job.avoid)) continue;
+      // At a free slot the job is fetched at once: only if its depot has
+      // room for one more fetch.
+      if (free_slot(*w) && !depot_has_room(depot_for(*w, job))) continue;
       // Least loaded relative to its power: jobs go out in proportion to
       // compute_power while every worker has room.
       if (best == nullptr || load_after_one_more(*w) < load_after_one_more(*best) ||
@@ -383,6 +465,12 @@ std::vector<send_t> scheduler::dispatch(double now, size_t most) {
     s.worker = best->id;
     job.depot = depot_for(*best, job);
     if (job.entry.depot == 0) ++depot_in_flight_[job.depot];
+    job.fetching = false;
+    job.sent_seq = sends_++;
+    if (free_slot(*best))
+      start_fetch(job, *best);
+    else
+      best->queued[job.sent_seq] = index;
     std::memset(&s.record, 0, sizeof s.record);
     s.record.image.owner = job.depot;
     s.record.image.size = job.entry.size;
@@ -404,6 +492,7 @@ std::vector<send_t> scheduler::dispatch(double now, size_t most) {
     ++best->sent;
     out.push_back(s);
     it = waiting_.erase(it);
+    if (settings_.depot_unloaded > 0) queue_room = find_queue_room();
   }
   return out;
 }

@@ -50,6 +50,19 @@ struct settings_t {
   // the depot its worker reaches, or the one with the fewest jobs in flight.
   // Every depot of the pool serves the same images and key directory.
   std::vector<node_id_t> depot_pool;
+  // A depot serves a few fetches at a time and queues a few more; beyond
+  // that its connections fail and the jobs come back only after a wait.
+  // A worker fetches a job's image when a slot of its is free for it (a
+  // slot per unit of compute_power; a loaded job holds its slot until it
+  // ends): a job sent to a worker with a free slot is fetched at once, one
+  // sent behind busy slots later, when a slot frees. At most this many jobs
+  // per depot are sent to a free slot and not yet load-reported; a job
+  // that would be one more waits until one of those loads, ends or is
+  // given up (a lost load report holds its place only until then). A job
+  // queued behind busy slots takes its place when a slot frees, whatever
+  // the count: the worker fetches it then. Jobs that name the workers' own
+  // storage (owner kBroadcastId) are not paced. 0: no limit.
+  int depot_unloaded = 12;
 };
 
 enum class job_status { waiting, in_flight, awaiting_key, done, failed, interrupted };
@@ -73,6 +86,9 @@ struct job_state_t {
   double completed_at = -1;  // completion report that brought success
   std::string key_problem;   // what the last look at the awaited key file found
   bool withdrawn = false;    // its image turned out to be no job (see withdraw)
+  bool fetching = false;     // current attempt: unloaded, at a free slot of its
+                             //   worker (see depot_unloaded)
+  uint64_t sent_seq = 0;     // order of the current attempt among all sends
 };
 
 struct worker_state_t {
@@ -80,13 +96,16 @@ struct worker_state_t {
   uint8_t compute_power = 0;
   double last_seen = 0;
   bool live = false;
-  int outstanding = 0;    // open attempts on this worker
-  int sent = 0;           // job datagrams sent to it
-  int done = 0;           // jobs it completed
-  int lost = 0;           // attempts it did not finish (time-out, gone)
-  double hold_until = 0;  // its job port was unreachable: no jobs before then
-  double first_seen = 0;  // time of its first advertisement
-  int undelivered = 0;    // job datagrams that met an unbound job port in its grace
+  int outstanding = 0;                // open attempts on this worker
+  int sent = 0;                       // job datagrams sent to it
+  int done = 0;                       // jobs it completed
+  int lost = 0;                       // attempts it did not finish (time-out, gone)
+  double hold_until = 0;              // its job port was unreachable: no jobs before then
+  double first_seen = 0;              // time of its first advertisement
+  int undelivered = 0;                // job datagrams that met an unbound job port in its grace
+  int loaded = 0;                     // open attempts whose image is loaded (slots busy)
+  int fetching = 0;                   // open attempts unloaded at a free slot
+  std::map<uint64_t, size_t> queued;  // other unloaded attempts: send order -> job
 };
 
 struct send_t {
@@ -169,9 +188,18 @@ class scheduler {
   const std::map<node_id_t, worker_state_t>& workers() const { return workers_; }
   // Most jobs a worker of this power may hold unfinished.
   int capacity(const worker_state_t& w) const;
+  // Attempts with depot `depot` that are at a free slot and not loaded yet:
+  // the fetches that depot is serving or about to.
+  int unloaded_at(node_id_t depot) const;
 
  private:
   void close_attempt(job_state_t& job);
+  void start_fetch(job_state_t& job, worker_state_t& w);
+  void stop_fetch(job_state_t& job, worker_state_t* w);
+  void fill_slots(worker_state_t& w);
+  bool paced_depot(node_id_t depot) const;
+  bool depot_has_room(node_id_t depot) const;
+  bool may_go_now(const job_state_t& job, bool queue_room) const;
   void retry(size_t index, const std::string& reason, double delay, double now);
   void finish(size_t index, job_status status, const std::string& reason, double now);
   double backoff(int attempts) const;
@@ -195,6 +223,8 @@ class scheduler {
   std::vector<size_t> just_finished_;         // for take_finished
   std::map<node_id_t, node_id_t> reach_;      // worker -> the one depot it reaches
   std::map<node_id_t, int> depot_in_flight_;  // pool depot -> attempts in flight
+  std::map<node_id_t, int> depot_unloaded_;   // depot -> attempts fetching from it
+  uint64_t sends_ = 0;
 };
 
 // The echoed fields of attempt `attempt` of job `index`.
