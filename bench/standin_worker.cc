@@ -11,7 +11,8 @@
 // real; the image must be a binary PGM), sends the load report, holds the
 // slot for HOLD_SECONDS in place of the extraction, sends a key file of
 // KEYPOINTS made-up key points in the worker's key text to the depot's write
-// service and then the completion report. Failures go to worker.log in the
+// service and then the completion report (of an extraction done, whether
+// the key file arrived or not, as a worker's). Failures go to worker.log in the
 // current directory. Runs until it is sent SIGTERM.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -108,10 +109,11 @@ void slot() {
                                loaded ? kReportLoaded : kReportNotLoaded));
     if (!loaded) continue;
     if (cfg.hold > 0) std::this_thread::sleep_for(std::chrono::duration<double>(cfg.hold));
-    const bool sent = send_to_depot(cfg.id, job.keys.owner, cfg.fs_wport, job.keys, key_text.data(),
-                                    key_text.size());
-    send_to_master(make_report(header(), job, position, kMsgCompletionReport,
-                               sent ? kReportExtracted : kReportFailed));
+    // As with a real worker, the completion report says only that the
+    // extraction is done: a key file that did not reach the depot shows at
+    // the master as one that does not arrive.
+    send_to_depot(cfg.id, job.keys.owner, cfg.fs_wport, job.keys, key_text.data(), key_text.size());
+    send_to_master(make_report(header(), job, position, kMsgCompletionReport, kReportExtracted));
   }
 }
 
