@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "image/pgm.h"
+#include "tests/inputs/vips_encode.h"
 #include "tests/support/harness.h"
 #include "tools/prepare/prepare.h"
 
@@ -31,12 +32,7 @@ int grey_at(int x, int y) { return (x * 11 + y * 7) % 256; }
 std::string encoded(vips::VImage img, const char* suffix, int orientation = 0) {
   img = img.copy();
   if (orientation) img.set("orientation", orientation);
-  void* buf = nullptr;
-  size_t len = 0;
-  img.write_to_buffer(suffix, &buf, &len);
-  std::string s(static_cast<const char*>(buf), len);
-  g_free(buf);
-  return s;
+  return vips_file(img, suffix);
 }
 
 // One encoded file of a libvips image with `bands` bands of `T`.

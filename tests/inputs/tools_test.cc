@@ -23,6 +23,7 @@
 #include "common/version.h"
 #include "extract/cpu_driver.h"
 #include "extract/keytext.h"
+#include "tests/inputs/vips_encode.h"
 #include "tests/support/harness.h"
 #include "tools/keys/layout.h"
 #include "tools/prepare/prepare.h"
@@ -68,12 +69,7 @@ std::string encode(const void* px, size_t bytes, int bands, VipsBandFormat f, co
   vips::VImage img = vips::VImage::new_from_memory(const_cast<void*>(px), bytes, kW, kH, bands, f);
   if (f == VIPS_FORMAT_USHORT)
     img = img.copy(vips::VImage::option()->set("interpretation", VIPS_INTERPRETATION_GREY16));
-  void* buf = nullptr;
-  size_t len = 0;
-  img.write_to_buffer(suffix, &buf, &len);
-  std::string s(static_cast<const char*>(buf), len);
-  g_free(buf);
-  return s;
+  return vips_file(img, suffix);
 }
 
 struct fixture_t {

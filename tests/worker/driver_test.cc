@@ -57,6 +57,17 @@ Tarn::Keypoint* run_driver(const std::string& file, int& count, std::string* con
   return r;
 }
 
+// The key text of the driver's records for `file`, or "failed" when it
+// gave none.
+std::string driver_text(const std::string& file) {
+  int count = -1;
+  Tarn::Keypoint* r = run_driver(file, count);
+  if (r == nullptr) return "failed";
+  std::string text = render_keys(r, count);
+  std::free(r);
+  return text;
+}
+
 }  // namespace
 
 TEST(CpuDriver, OctaveCount) {
@@ -132,14 +143,8 @@ TEST(CpuDriver, ExtractKeysMatchesSiftCpuAndIsDeterministic) {
     SCOPED_TRACE(name);
     const std::string file = harness::photo(name);
     ASSERT_FALSE(file.empty());
-    std::string texts[2];
-    for (auto& text : texts) {
-      int count = -1;
-      Tarn::Keypoint* r = run_driver(file, count);
-      ASSERT_NE(r, nullptr);
-      text = render_keys(r, count);
-      std::free(r);
-    }
+    const std::string texts[2] = {driver_text(file), driver_text(file)};
+    ASSERT_NE(texts[0], "failed");
     EXPECT_TRUE(texts[0] == texts[1]);
 
     Tarn::pgm_image image{};
@@ -163,13 +168,10 @@ TEST(CpuDriver, EngineReleasedAsideLeavesTheNextImageTheSame) {
   release_kept_engine_aside();
   std::string texts[3];
   for (auto& text : texts) {
-    int count = -1;
-    Tarn::Keypoint* r = run_driver(file, count);
-    ASSERT_NE(r, nullptr);
-    text = render_keys(r, count);
-    std::free(r);
+    text = driver_text(file);
     release_kept_engine_aside();
   }
+  ASSERT_NE(texts[0], "failed");
   EXPECT_FALSE(texts[0].empty());
   EXPECT_TRUE(texts[0] == texts[1]);
   EXPECT_TRUE(texts[0] == texts[2]);
