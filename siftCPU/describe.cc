@@ -84,7 +84,7 @@ void Sift::describeKeypoints(std::vector<Described>& out) {
       Scratch& mine = scratch[std::size_t(thread)];
       for (std::size_t i = begin; i < end; ++i) {
         float_t angles[4];
-        const int count = orientations(mine, angles, run[i]);
+        const int count = orientations(angles, run[i]);
         for (int a = 0; a < count; ++a) {
           part.emplace_back();
           Described& d = part.back();

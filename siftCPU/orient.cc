@@ -18,12 +18,12 @@ Sift::Window Sift::orientationWindow(const Setup& st) const {
 }
 
 int Sift::computeKeypointOrientations(float_t angles[4], Keypoint keypoint) {
-  return orientations(scratch[0], angles, keypoint);
+  return orientations(angles, keypoint);
 }
 
-// The kernels keep their window samples on the stack: the scratch is the
-// descriptor's.
-int Sift::orientations(Scratch&, float_t angles[4], const Keypoint& keypoint) {
+// The kernels keep their window samples on the stack, so the orientations
+// need no scratch of the thread's.
+int Sift::orientations(float_t angles[4], const Keypoint& keypoint) {
   Setup st;
   if (!setup(keypoint, st)) return 0;
   const int w = st.w, xi = st.xi, yi = st.yi;

@@ -221,7 +221,7 @@ class Sift {
     std::vector<int> batchIndices;
     int rowIndex[256];  // positions of a row's in-grid samples
   };
-  int orientations(Scratch& scratch, float_t angles[4], const Keypoint& keypoint);
+  int orientations(float_t angles[4], const Keypoint& keypoint);
   void descriptor(Scratch& scratch, float_t* descr, const Keypoint& keypoint, float_t angle);
   // The key point's level of the cached gradient field (magnitude, angle).
   pixel_t* gradientLevel(const Setup& st);

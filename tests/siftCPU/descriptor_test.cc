@@ -47,7 +47,7 @@ TEST(Descriptor, UnitLengthAndClampedPeaks) {
 }
 
 // The engine's descriptor (window cut to the rotated grid, gradient samples
-// computed on first read, samples gathered and weighted four at a time,
+// computed on first read, samples gathered and weighted in vectors,
 // padded scatter) against the plain loop: the same bits on every key point
 // of a photo with its own orientations, and on random key points of noise
 // with arbitrary angles, among them angles outside [0, 2 pi) that take the
