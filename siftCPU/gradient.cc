@@ -34,38 +34,37 @@ constexpr int kReadAhead = 16;
 // The owner of a tile claimed by several chunks.
 constexpr int kSharedTile = -1;
 
-// The central differences of n samples of a level row L of width w, and
-// the n field entries (magnitude, angle) of a tile row into g. A whole tile
-// row is a loop of fixed length over unaliased arrays, which the compiler
-// turns into vectors (the same IEEE operations, lane by lane).
-void tileRowDifferences(const pixel_t* L, int w, int n, float_t* __restrict gx,
-                        float_t* __restrict gy) {
-  if (n == kGradTile) {
-    for (int j = 0; j < kGradTile; ++j) {
-      gx[j] = float_t(0.5) * (L[j + 1] - L[j - 1]);
-      gy[j] = float_t(0.5) * (L[j + w] - L[j - w]);
-    }
-    return;
-  }
-  for (int j = 0; j < n; ++j) {
+// A tile row of n samples; with N = kGradTile a loop of fixed length over
+// unaliased arrays, which the compiler turns into vectors (the same IEEE
+// operations, lane by lane). N = 0 takes the length n.
+template <int N>
+void rowDifferences(const pixel_t* L, int w, int n, float_t* __restrict gx,
+                    float_t* __restrict gy) {
+  const int m = N ? N : n;
+  for (int j = 0; j < m; ++j) {
     gx[j] = float_t(0.5) * (L[j + 1] - L[j - 1]);
     gy[j] = float_t(0.5) * (L[j + w] - L[j - w]);
   }
 }
 
-void storeTileRow(pixel_t* __restrict g, const float_t* __restrict mag,
-                  const float_t* __restrict ang, int n) {
-  if (n == kGradTile) {
-    for (int j = 0; j < kGradTile; ++j) {
-      g[2 * j] = mag[j];
-      g[2 * j + 1] = ang[j];
-    }
-    return;
-  }
-  for (int j = 0; j < n; ++j) {
+template <int N>
+void rowEntries(pixel_t* __restrict g, const float_t* __restrict mag, const float_t* __restrict ang,
+                int n) {
+  const int m = N ? N : n;
+  for (int j = 0; j < m; ++j) {
     g[2 * j] = mag[j];
     g[2 * j + 1] = ang[j];
   }
+}
+
+// The central differences of n samples of a level row L of width w.
+void tileRowDifferences(const pixel_t* L, int w, int n, float_t* gx, float_t* gy) {
+  n == kGradTile ? rowDifferences<kGradTile>(L, w, n, gx, gy) : rowDifferences<0>(L, w, n, gx, gy);
+}
+
+// The n field entries (magnitude, angle) of a tile row into g.
+void storeTileRow(pixel_t* g, const float_t* mag, const float_t* ang, int n) {
+  n == kGradTile ? rowEntries<kGradTile>(g, mag, ang, n) : rowEntries<0>(g, mag, ang, n);
 }
 
 // Claims for `me` (chunk + 1) the tiles of rows ty0 .. ty1 and columns
@@ -112,7 +111,13 @@ void Sift::computeGradientTile(int li, int ty, int tx, bool full) {
     const pixel_t* L = level + std::size_t(y) * w;
     pixel_t* g = grad + 2 * std::size_t(y) * w;
     if (full) {
-      for (int x = x0; x <= x1; ++x) gradientSample(g + 2 * x, L + x, w);
+      // A tile row at a time through the vector kernel.
+      const int n = x1 - x0 + 1;
+      if (n <= 0) continue;
+      float_t gx[kGradTile], gy[kGradTile], mag[kGradTile], ang[kGradTile];
+      tileRowDifferences(L + x0, w, n, gx, gy);
+      Detail::kernels().gradientSamples(gx, gy, mag, ang, n);
+      storeTileRow(g + 2 * x0, mag, ang, n);
     } else {
       // The angle of a sample not computed yet is never read: writing it
       // too makes the marks one contiguous fill.
@@ -196,8 +201,7 @@ void Sift::claimGradient(const Keypoint& k, int chunk) {
   }
 }
 
-// Every sample of the shared tiles, a tile row at a time through the
-// vector kernel, spread over the team; the tiles become complete. A window
+// Every sample of the shared tiles, spread over the team; the tiles become complete. A window
 // that computes a sample stores the whole vector of entries round it, up to
 // one vector to either side along its row: the claimed tiles beside a
 // shared one are completed too, so that no store lands in a shared tile.
@@ -211,34 +215,16 @@ void Sift::fillSharedGradient() {
       shared.push_back(t);
   }
   if (shared.empty()) return;
-  const int o = gradientOctave;
-  const int w = getOctaveWidth(o), h = getOctaveHeight(o);
-  const std::size_t wh = std::size_t(w) * std::size_t(h);
   const std::size_t perLevel = std::size_t(gradientTilesX) * std::size_t(gradientTilesY);
   const std::size_t pieces = std::min(shared.size(), std::size_t(workers->size()) * 4);
   workers->run(int(pieces), [&](int p, int) {
-    float_t gx[kGradTile], gy[kGradTile], mag[kGradTile], ang[kGradTile];
-    const Detail::Kernels& kernels = Detail::kernels();
     for (std::size_t i = shared.size() * std::size_t(p) / pieces,
                      e = shared.size() * std::size_t(p + 1) / pieces;
          i < e; ++i) {
       const std::size_t t = shared[i];
       const int li = int(t / perLevel);
-      const int ty = int(t % perLevel) / gradientTilesX, tx = int(t % perLevel) % gradientTilesX;
-      const pixel_t* const level = getLevel(o, smin + 1 + li);
-      pixel_t* const grad = workBuffer + 2 * wh * std::size_t(li);
-      const int y0 = std::max(1, ty * kGradTile),
-                y1 = std::min(h - 2, ty * kGradTile + kGradTile - 1);
-      const int x0 = std::max(1, tx * kGradTile),
-                x1 = std::min(w - 2, tx * kGradTile + kGradTile - 1);
-      const int n = x1 - x0 + 1;
-      for (int y = y0; y <= y1 && n > 0; ++y) {
-        const pixel_t* const L = level + std::size_t(y) * w + x0;
-        pixel_t* const g = grad + 2 * (std::size_t(y) * w + x0);
-        tileRowDifferences(L, w, n, gx, gy);
-        kernels.gradientSamples(gx, gy, mag, ang, n);
-        storeTileRow(g, mag, ang, n);
-      }
+      computeGradientTile(li, int(t % perLevel) / gradientTilesX,
+                          int(t % perLevel) % gradientTilesX, true);
       gradientTiles[t] = kTileFull;
     }
   });

@@ -1,5 +1,5 @@
-// Pieces shared by the gradient field and the descriptor: one gradient
-// sample and the batch of gathered window samples. Private to those files
+// Pieces shared by the gradient field and the descriptor: the mark of a
+// sample not computed yet and the batch of gathered window samples. Private to those files
 // of the engine.
 #pragma once
 
@@ -12,15 +12,6 @@
 namespace Fen {
 
 namespace {
-
-// Magnitude and angle of the gradient at one interior sample L[0] of a level
-// of width w, into g[0] (magnitude) and g[1] (angle).
-inline void gradientSample(pixel_t* g, const pixel_t* L, int w) {
-  const float_t Gx = float_t(0.5) * (L[1] - L[-1]);
-  const float_t Gy = float_t(0.5) * (L[w] - L[-w]);
-  g[0] = fast_sqrt(Gx * Gx + Gy * Gy);
-  g[1] = fast_mod_2pi(fast_atan2(Gy, Gx) + Detail::twoPiFloat);
-}
 
 // Marks a magnitude whose sample has not been computed yet. Real
 // magnitudes are square roots of sums of squares: never below 0.
