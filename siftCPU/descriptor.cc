@@ -180,6 +180,14 @@ struct GridSums {
   }
 };
 
+// Detail::normalize_histogram's norm of a descriptor's 128 values: the
+// square root of their sum of squares, taken in order, plus epsilon.
+inline float_t descriptorNorm(const float_t* d) {
+  float_t acc = 0;
+  for (int i = 0; i < 128; ++i) acc += d[i] * d[i];
+  return fast_sqrt(acc) + std::numeric_limits<float_t>::epsilon();
+}
+
 // The finishing step: the 4 x 4 grid out of the padded one into `descr`,
 // then, if asked, normalised, clamped at 0.2 and normalised again.
 void finishDescriptor(const float_t* pad, float_t* descr, bool normalization) {
@@ -188,20 +196,16 @@ void finishDescriptor(const float_t* pad, float_t* descr, bool normalization) {
     std::memcpy(descr + 32 * by, pad + kPadRow * (by + 1) + 8, sizeof(float_t) * 8 * NBP);
   if (!normalization) return;
   // Detail::normalize_histogram, the clamp and normalize_histogram again,
-  // with the same operations in the same order: the divisions in vectors,
-  // and the second sum of squares, a chain of dependent additions, taken
-  // while the clamped values come.
+  // with the same operations in the same order; over a length the compiler
+  // knows, the divisions go in vectors, and the first division is fused
+  // with the clamp.
   constexpr int n = 8 * NBP * NBP;
-  float_t acc = 0;
-  for (int i = 0; i < n; ++i) acc += descr[i] * descr[i];
-  const float_t norm = fast_sqrt(acc) + std::numeric_limits<float_t>::epsilon();
+  const float_t norm = descriptorNorm(descr);
   for (int i = 0; i < n; ++i) {
     const float_t d = descr[i] / norm;
     descr[i] = double(d) > 0.2 ? float_t(0.2) : d;
   }
-  float_t acc2 = 0;
-  for (int i = 0; i < n; ++i) acc2 += descr[i] * descr[i];
-  const float_t norm2 = fast_sqrt(acc2) + std::numeric_limits<float_t>::epsilon();
+  const float_t norm2 = descriptorNorm(descr);
   for (int i = 0; i < n; ++i) descr[i] /= norm2;
 }
 

@@ -150,6 +150,19 @@ bool is_canonical_pgm(const std::string& bytes, int& width, int& height) {
   return true;
 }
 
+// prepare_bytes for bytes that are no canonical PGM: decoded.
+bool prepare_decoded(const std::string& bytes, const std::string& name, image_t& out,
+                     std::string& error) {
+  netpbm_file pnm;
+  const bool netpbm = is_netpbm(bytes);
+  if (netpbm && !read_netpbm(bytes, pnm, error)) {
+    error = name + ": " + error;
+    return false;
+  }
+  return detail::decode_bytes(netpbm ? pnm.bytes : bytes, netpbm ? &pnm : nullptr, bytes, name, out,
+                              error);
+}
+
 }  // namespace
 
 bool prepare_bytes(const std::string& bytes, const std::string& name, image_t& out,
@@ -159,14 +172,7 @@ bool prepare_bytes(const std::string& bytes, const std::string& name, image_t& o
     out.passed_through = true;
     return true;
   }
-  netpbm_file pnm;
-  const bool netpbm = is_netpbm(bytes);
-  if (netpbm && !read_netpbm(bytes, pnm, error)) {
-    error = name + ": " + error;
-    return false;
-  }
-  return detail::decode_bytes(netpbm ? pnm.bytes : bytes, netpbm ? &pnm : nullptr, bytes, name, out,
-                              error);
+  return prepare_decoded(bytes, name, out, error);
 }
 
 namespace {
@@ -298,7 +304,7 @@ bool prepare_file(const std::string& path, image_t& out, std::string& error) {
       out.passed_through = whole;
       return true;
     }
-    if (!prepare_bytes(bytes, path, out, error)) return false;
+    if (!prepare_decoded(bytes, path, out, error)) return false;
     if (!whole) out.passed_through = false;
     return true;
   }
