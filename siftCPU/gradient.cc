@@ -119,15 +119,9 @@ void Sift::computeGradientTile(int li, int ty, int tx, bool full) {
       Detail::kernels().gradientSamples(gx, gy, mag, ang, n);
       storeTileRow(g + 2 * x0, mag, ang, n);
     } else {
-      // The angle of a sample not computed yet is never read: writing it
-      // too makes the marks one contiguous fill.
-      const float_t mark[4] = {kNotComputed, 0, kNotComputed, 0};
-      int x = x0;
-      for (; x + 1 <= x1; x += 2) std::memcpy(g + 2 * x, mark, sizeof mark);
-      for (; x <= x1; ++x) {
-        g[2 * x] = kNotComputed;
-        g[2 * x + 1] = 0;
-      }
+      // The mark is a byte pattern, so that a row's marks are one memset
+      // (the angle of a sample not computed yet is never read).
+      if (x1 >= x0) std::memset(g + 2 * x0, kNotComputedByte, sizeof(pixel_t) * 2 * (x1 - x0 + 1));
     }
   }
 }

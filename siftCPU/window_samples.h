@@ -13,9 +13,11 @@ namespace Fen {
 
 namespace {
 
-// Marks a magnitude whose sample has not been computed yet. Real
-// magnitudes are square roots of sums of squares: never below 0.
-constexpr float_t kNotComputed = float_t(-1);
+// Marks a field entry whose sample has not been computed yet: every byte
+// of magnitude and angle set to this, a NaN with its sign bit set. Real
+// magnitudes are square roots of sums of squares: never NaN, never
+// negative, so "computed" is a magnitude >= 0 and its sign bit clear.
+constexpr unsigned char kNotComputedByte = 0xff;
 
 // A descriptor's in-grid window samples in window order, gathered so that
 // the work that does not depend on the running sums goes many samples per

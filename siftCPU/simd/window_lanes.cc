@@ -139,7 +139,8 @@ void GatherField(float* g, const float* L, int w, int k, float* mag, float* ang)
     const int rest = k - j;
     hn::Vec<decltype(d)> m, a;
     hn::LoadInterleaved2(d, g + 2 * j, m, a);
-    auto need = hn::Lt(m, hn::Zero(d));
+    auto need = hn::RebindMask(d, hn::Lt(hn::BitCast(hn::RebindToSigned<decltype(d)>(), m),
+                                         hn::Zero(hn::RebindToSigned<decltype(d)>())));
     if (rest < lanes) need = hn::And(need, hn::FirstN(d, std::size_t(rest)));
     if (!hn::AllFalse(d, need)) {
       const float* const c = L + j;
