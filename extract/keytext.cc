@@ -1,15 +1,19 @@
 // Key text renderer.
 //
-// Numbers are formatted with std::to_chars, which gives the same digits as
-// printf's "%5.3f" (the float promoted to double, correctly rounded) and
-// "%d", without locale look-ups or format parsing. Each record is formatted
-// into a scratch area that holds the longest possible record (any float in
-// fixed notation has at most 39 integer digits), then appended, so the text
-// grows with its content and never relies on value ranges.
+// Numbers come out as std::to_chars makes them, which gives the same digits
+// as printf's "%5.3f" (the float promoted to double, correctly rounded, ties
+// to even) and "%d", without locale look-ups or format parsing. The common
+// values take shorter paths that give the same characters: descriptor
+// values 0..999 come from a table of digit strings, and fixed numbers below
+// 2^24 are rounded to thousandths exactly in integers. Each record is
+// formatted into a scratch area that holds the longest possible record (any
+// float in fixed notation has at most 39 integer digits), then appended, so
+// the text grows with its content and never relies on value ranges.
 #include "extract/keytext.h"
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -22,10 +26,83 @@ namespace {
 constexpr int kMaxFixed = 48;
 // Sign and 10 digits of an int.
 constexpr int kMaxInt = 11;
-constexpr int kMaxRecord = 4 * (kMaxFixed + 1) + 128 * (kMaxInt + 1) + 1;
+// Room for one record; a few bytes over, as the table paths store 4 bytes
+// where they may keep fewer.
+constexpr int kMaxRecord = 4 * (kMaxFixed + 1) + 128 * (kMaxInt + 1) + 1 + 4;
+
+// The numbers 0..999 as text, each in 4 bytes: `spaced` is the digits and
+// a space ("7 ", "42 ", "512 "), `padded` three digits with leading zeros.
+struct DigitTable {
+  char spaced[1000][4];
+  unsigned char spaced_length[1000];
+  char padded[1000][4];
+};
+
+constexpr DigitTable make_digit_table() {
+  DigitTable t{};
+  for (int i = 0; i < 1000; ++i) {
+    const char d[3] = {char('0' + i / 100), char('0' + i / 10 % 10), char('0' + i % 10)};
+    const int skip = i >= 100 ? 0 : i >= 10 ? 1 : 2;
+    int n = 0;
+    for (int j = skip; j < 3; ++j) t.spaced[i][n++] = d[j];
+    t.spaced[i][n++] = ' ';
+    t.spaced_length[i] = static_cast<unsigned char>(n);
+    for (int j = 0; j < 3; ++j) t.padded[i][j] = d[j];
+  }
+  return t;
+}
+
+constexpr DigitTable kDigits = make_digit_table();
+
+}  // namespace
+
+namespace keytext_detail {
+
+bool fixed_thousandths(float value, std::uint64_t& thousandths) {
+  std::uint32_t bits;
+  std::memcpy(&bits, &value, sizeof bits);
+  const std::uint32_t exponent = (bits >> 23) & 0xff;
+  if (exponent >= 127 + 24) return false;  // 2^24 and above, infinities, NaN
+  const std::uint32_t fraction = bits & 0x7fffff;
+  // |value| = mantissa * 2^-shift, shift >= 0 below 2^24.
+  const std::uint64_t mantissa = exponent ? fraction | 0x800000 : fraction;
+  const int shift = exponent ? 150 - int(exponent) : 149;
+  // Below 2^34: the exact product, as 1000 < 2^10.
+  const std::uint64_t product = mantissa * 1000;
+  if (shift == 0) {
+    thousandths = product;
+  } else if (shift > 40) {
+    thousandths = 0;  // product < 2^34, so under 2^-6
+  } else {
+    const std::uint64_t whole = product >> shift;
+    const std::uint64_t rest = product & ((std::uint64_t(1) << shift) - 1);
+    const std::uint64_t half = std::uint64_t(1) << (shift - 1);
+    thousandths = whole + (rest > half || (rest == half && (whole & 1)));
+  }
+  return true;
+}
+
+}  // namespace keytext_detail
+
+namespace {
 
 // "%5.3f": three decimals, right-aligned in at least five characters.
 char* put_fixed(char* p, float value) {
+  std::uint64_t n;
+  if (keytext_detail::fixed_thousandths(value, n)) {
+    // At least "0.000": five characters, no padding.
+    if (std::signbit(value)) *p++ = '-';
+    const std::uint32_t whole = std::uint32_t(n / 1000), part = std::uint32_t(n % 1000);
+    if (whole < 1000) {
+      std::memcpy(p, kDigits.spaced[whole], 4);
+      p += kDigits.spaced_length[whole] - 1;
+    } else {
+      p = std::to_chars(p, p + 10, whole).ptr;
+    }
+    *p++ = '.';
+    std::memcpy(p, kDigits.padded[part], 4);
+    return p + 3;
+  }
   char digits[kMaxFixed];
   const auto r =
       std::to_chars(digits, digits + sizeof digits, double(value), std::chars_format::fixed, 3);
@@ -47,28 +124,42 @@ namespace {
 // string growing if the values are longer.
 constexpr std::size_t kTypicalRecord = 460;
 
+// Formats record `k` at `q`, which has room for kMaxRecord bytes; returns
+// the end of its text.
+char* put_record(char* q, const Tarn::Keypoint& k) {
+  const float s = scaling_rate(char(k.octave));
+  q = put_fixed(q, k.y * s);
+  *q++ = ' ';
+  q = put_fixed(q, k.x * s);
+  *q++ = ' ';
+  q = put_fixed(q, k.sigma * s);
+  *q++ = ' ';
+  q = put_fixed(q, k.angle * s);
+  *q++ = '\n';
+  // The products and conversions first, in one pass the compiler can do in
+  // vectors (the same IEEE product and truncation per value).
+  int values[128];
+  for (int j = 0; j < 128; ++j) values[j] = int(512.0f * k.descriptor[j]);
+  for (int j = 0; j < 128; ++j) {
+    const unsigned u = unsigned(values[j]);
+    if (u < 1000) {
+      std::memcpy(q, kDigits.spaced[u], 4);
+      q += kDigits.spaced_length[u];
+    } else {
+      q = std::to_chars(q, q + kMaxInt, values[j]).ptr;
+      *q++ = ' ';
+    }
+  }
+  *q++ = '\n';
+  return q;
+}
+
 // Appends the text of `count` records to `text`.
 void append_records(std::string& text, const Tarn::Keypoint* records, int count) {
   char scratch[kMaxRecord];
-  char* const end = scratch + sizeof scratch;
   for (int i = 0; i < count; ++i) {
-    const Tarn::Keypoint& k = records[i];
-    const float s = scaling_rate(char(k.octave));
-    char* q = scratch;
-    q = put_fixed(q, k.y * s);
-    *q++ = ' ';
-    q = put_fixed(q, k.x * s);
-    *q++ = ' ';
-    q = put_fixed(q, k.sigma * s);
-    *q++ = ' ';
-    q = put_fixed(q, k.angle * s);
-    *q++ = '\n';
-    for (int j = 0; j < 128; ++j) {
-      q = std::to_chars(q, end, int(512.0f * k.descriptor[j])).ptr;
-      *q++ = ' ';
-    }
-    *q++ = '\n';
-    text.append(scratch, std::size_t(q - scratch));
+    const char* const end = put_record(scratch, records[i]);
+    text.append(scratch, std::size_t(end - scratch));
   }
 }
 

@@ -7,6 +7,7 @@
 // at a time).
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "common/keypoint.h"
@@ -26,3 +27,11 @@ std::string render_keys(const Tarn::Keypoint* records, int count);
 // the calling thread), each chunk into its own buffer, then joined in
 // record order: byte for byte the text of render_keys(records, count).
 std::string render_keys(const Tarn::Keypoint* records, int count, Fen::Workers* team);
+
+namespace keytext_detail {
+// The short path of "%5.3f": for |value| below 2^24, sets `thousandths` to
+// |value| * 1000 rounded to the nearest whole number, ties to even, and
+// returns true; false for larger values, infinities and NaN. Exposed for
+// its test against std::to_chars.
+bool fixed_thousandths(float value, std::uint64_t& thousandths);
+}  // namespace keytext_detail
