@@ -163,9 +163,9 @@ void append_records(std::string& text, const Tarn::Keypoint* records, int count)
   }
 }
 
-// Records per chunk on a team: enough that a chunk's own buffer and its
-// copy into the text cost little beside its formatting.
-constexpr int kChunkRecords = 512;
+// Records per piece of a stream: a piece of typical records takes about
+// 120 KB, the most a piece can take about 450 KB.
+constexpr int kPieceRecords = 256;
 
 }  // namespace
 
@@ -174,32 +174,61 @@ std::string render_keys(const Tarn::Keypoint* records, int count) {
 }
 
 std::string render_keys(const Tarn::Keypoint* records, int count, Fen::Workers* team) {
-  std::string text = std::to_string(count) + " 128\n";
-  if (count <= 0) return text;
-  const int members = team ? team->size() : 1;
-  // A few chunks per member, so that a slow member holds up little.
-  const int chunks = std::min((count + kChunkRecords - 1) / kChunkRecords, 4 * members);
-  if (members <= 1 || chunks <= 1) {
-    text.reserve(text.size() + std::size_t(count) * kTypicalRecord);
-    append_records(text, records, count);
-    return text;
-  }
-  const auto first = [&](int chunk) { return int(std::int64_t(count) * chunk / chunks); };
-  std::vector<std::string> parts(static_cast<std::size_t>(chunks));
-  team->run(chunks, [&](int c, int) {
-    const int n = first(c + 1) - first(c);
-    parts[std::size_t(c)].reserve(std::size_t(n) * kTypicalRecord);
-    append_records(parts[std::size_t(c)], records + first(c), n);
-  });
-  // Joined in order; each part copied to its place by the team too.
-  std::vector<std::size_t> at(std::size_t(chunks) + 1, text.size());
-  for (int c = 0; c < chunks; ++c)
-    at[std::size_t(c) + 1] = at[std::size_t(c)] + parts[std::size_t(c)].size();
-  text.resize(at.back());
-  team->run(chunks, [&](int c, int) {
-    std::string& part = parts[std::size_t(c)];
-    std::memcpy(&text[at[std::size_t(c)]], part.data(), part.size());
-    std::string().swap(part);
+  std::string text;
+  text.reserve(16 + std::size_t(std::max(count, 0)) * kTypicalRecord);
+  stream_keys(records, count, team, [&text](const char* data, std::size_t length) {
+    text.append(data, length);
+    return true;
   });
   return text;
+}
+
+bool stream_keys(const Tarn::Keypoint* records, int count, Fen::Workers* team,
+                 const KeyTextSink& sink) {
+  const std::string header = std::to_string(count) + " 128\n";
+  const int pieces = count > 0 ? (count + kPieceRecords - 1) / kPieceRecords : 0;
+  // Piece p: the header before the first, then records [p, p + 1) * kPieceRecords.
+  const auto format = [&](std::string& piece, int p) {
+    piece.assign(p == 0 ? header : std::string());
+    const int first = p * kPieceRecords, n = std::min(count - first, kPieceRecords);
+    piece.reserve(piece.size() + std::size_t(n) * kTypicalRecord);
+    append_records(piece, records + first, n);
+  };
+  const int members = team ? team->size() : 1;
+  if (pieces == 0) return sink(header.data(), header.size());
+  if (members <= 1 || pieces == 1) {
+    std::string piece;
+    for (int p = 0; p < pieces; ++p) {
+      format(piece, p);
+      if (!sink(piece.data(), piece.size())) return false;
+    }
+    return true;
+  }
+  // Rounds of one piece per member, in two sets of buffers: while a round
+  // is formatted into one set, one task of the same run hands the previous
+  // round in the other set to the sink, in order.
+  const int per_round = members;
+  const int rounds = (pieces + per_round - 1) / per_round;
+  std::vector<std::string> buffers(2 * std::size_t(per_round));
+  const auto buffer = [&](int p) -> std::string& {
+    return buffers[std::size_t(p / per_round % 2 * per_round + p % per_round)];
+  };
+  bool taken = true;  // used by one task of a run at a time, and after the runs
+  const auto hand_on = [&](int round) {
+    const int end = std::min(pieces, (round + 1) * per_round);
+    for (int p = round * per_round; p < end && taken; ++p)
+      taken = sink(buffer(p).data(), buffer(p).size());
+  };
+  for (int r = 0; r < rounds && taken; ++r) {
+    const int first = r * per_round, n = std::min(per_round, pieces - first);
+    const int lead = r > 0 ? 1 : 0;  // the task that hands on round r - 1
+    team->run(n + lead, [&](int task, int) {
+      if (task < lead)
+        hand_on(r - 1);
+      else
+        format(buffer(first + task - lead), first + task - lead);
+    });
+  }
+  if (taken) hand_on(rounds - 1);
+  return taken;
 }

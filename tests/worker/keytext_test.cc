@@ -2,6 +2,7 @@
 // formatting against snprintf on many values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -277,7 +278,7 @@ TEST(KeyText, TheTeamsTextIsTheSameBytes) {
   const std::vector<Tarn::Keypoint> ks = mixed_records(6000);
   for (int members : {1, 2, 3, 8}) {
     Fen::Workers team(members);
-    for (int n : {0, 1, 2, 511, 512, 513, 1025, 2047, 6000}) {
+    for (int n : {0, 1, 2, 255, 256, 257, 511, 512, 513, 767, 768, 769, 1025, 2047, 6000}) {
       const std::string one = render_keys(ks.data(), n);
       const std::string many = render_keys(ks.data(), n, &team);
       ASSERT_EQ(many.size(), one.size()) << members << " members, " << n << " records";
@@ -285,4 +286,44 @@ TEST(KeyText, TheTeamsTextIsTheSameBytes) {
     }
   }
   EXPECT_TRUE(render_keys(ks.data(), 300, nullptr) == render_keys(ks.data(), 300));
+}
+
+// Streamed: the pieces join to the very text, none holds more than a few
+// hundred records, and a sink that refuses a piece is given no more and
+// the stream says so, at the first piece, in a later round, at the last.
+TEST(KeyText, StreamedPiecesJoinToTheTextAndStopAtARefusal) {
+  const std::vector<Tarn::Keypoint> ks = mixed_records(6000);
+  const std::string whole = render_keys(ks.data(), 6000);
+  Fen::Workers three(3);
+  for (Fen::Workers* team : {static_cast<Fen::Workers*>(nullptr), &three}) {
+    SCOPED_TRACE(team ? "team" : "one thread");
+    std::string joined;
+    std::size_t largest = 0;
+    int pieces = 0;
+    EXPECT_TRUE(stream_keys(ks.data(), 6000, team, [&](const char* data, std::size_t length) {
+      joined.append(data, length);
+      largest = std::max(largest, length);
+      ++pieces;
+      return true;
+    }));
+    EXPECT_TRUE(joined == whole);
+    EXPECT_GT(pieces, 6000 / 512);
+    EXPECT_LT(largest, 400u * 1000u);  // one record of huge numbers among them
+    for (int refused : {0, 7, pieces - 1}) {
+      SCOPED_TRACE(refused);
+      int calls = 0;
+      std::string given;
+      EXPECT_FALSE(stream_keys(ks.data(), 6000, team, [&](const char* data, std::size_t length) {
+        if (calls++ == refused) return false;
+        given.append(data, length);
+        return true;
+      }));
+      EXPECT_EQ(calls, refused + 1);
+      EXPECT_EQ(given, whole.substr(0, given.size()));
+    }
+  }
+  int calls = 0;
+  EXPECT_FALSE(
+      stream_keys(nullptr, 0, nullptr, [&](const char*, std::size_t) { return ++calls > 1; }));
+  EXPECT_EQ(calls, 1);
 }
