@@ -445,6 +445,12 @@ bool run_job(const Options& opt, const Job& job, features::h5_file* h5, bool las
   }
   t.write += ms_since(t0);
   t.total = ms_since(start);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The last image's records are left for the process's end to take back
+  // with the rest: unmapping them here, after the file is in place, would
+  // also make every thread of the team drop its view of those pages.
+  if (last) (void)records.keys.release();
+#endif
   if (opt.time) {
     if (opt.out_is_option) std::fprintf(stderr, "%s\n", job.image.c_str());
     print_times(t, width, height, records.count);
