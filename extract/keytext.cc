@@ -54,11 +54,8 @@ constexpr DigitTable make_digit_table() {
 
 constexpr DigitTable kDigits = make_digit_table();
 
-}  // namespace
-
-namespace keytext_detail {
-
-bool fixed_thousandths(float value, std::uint64_t& thousandths) {
+// See keytext_detail::fixed_thousandths.
+inline bool thousandths_of(float value, std::uint64_t& thousandths) {
   std::uint32_t bits;
   std::memcpy(&bits, &value, sizeof bits);
   const std::uint32_t exponent = (bits >> 23) & 0xff;
@@ -82,6 +79,14 @@ bool fixed_thousandths(float value, std::uint64_t& thousandths) {
   return true;
 }
 
+}  // namespace
+
+namespace keytext_detail {
+
+bool fixed_thousandths(float value, std::uint64_t& thousandths) {
+  return thousandths_of(value, thousandths);
+}
+
 }  // namespace keytext_detail
 
 namespace {
@@ -89,13 +94,19 @@ namespace {
 // "%5.3f": three decimals, right-aligned in at least five characters.
 char* put_fixed(char* p, float value) {
   std::uint64_t n;
-  if (keytext_detail::fixed_thousandths(value, n)) {
+  if (thousandths_of(value, n)) {
     // At least "0.000": five characters, no padding.
     if (std::signbit(value)) *p++ = '-';
     const std::uint32_t whole = std::uint32_t(n / 1000), part = std::uint32_t(n % 1000);
     if (whole < 1000) {
       std::memcpy(p, kDigits.spaced[whole], 4);
       p += kDigits.spaced_length[whole] - 1;
+    } else if (whole < 1000000) {
+      const std::uint32_t high = whole / 1000;
+      std::memcpy(p, kDigits.spaced[high], 4);
+      p += kDigits.spaced_length[high] - 1;
+      std::memcpy(p, kDigits.padded[whole % 1000], 4);
+      p += 3;
     } else {
       p = std::to_chars(p, p + 10, whole).ptr;
     }
@@ -176,10 +187,15 @@ std::string render_keys(const Tarn::Keypoint* records, int count) {
 std::string render_keys(const Tarn::Keypoint* records, int count, Fen::Workers* team) {
   std::string text;
   text.reserve(16 + std::size_t(std::max(count, 0)) * kTypicalRecord);
-  stream_keys(records, count, team, [&text](const char* data, std::size_t length) {
-    text.append(data, length);
-    return true;
-  });
+  if (team && team->size() > 1) {
+    stream_keys(records, count, team, [&text](const char* data, std::size_t length) {
+      text.append(data, length);
+      return true;
+    });
+    return text;
+  }
+  text += std::to_string(count) + " 128\n";
+  append_records(text, records, count);
   return text;
 }
 

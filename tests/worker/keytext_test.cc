@@ -131,8 +131,8 @@ TEST(KeyText, SameBytesAsSnprintfOnManyValues) {
       -2.5f,
       6.2831855f,
       12.3456789f,
-      // Ties and the edges of the short paths: whole parts of one to four
-      // digits, the largest value below 2^24 and 2^24 itself, subnormals.
+      // Ties and the edges of the short paths: whole parts of one to
+      // seven digits, the largest value below 2^24 and 2^24 itself, subnormals.
       0.1875f,
       -0.3125f,
       999.9375f,
@@ -140,6 +140,9 @@ TEST(KeyText, SameBytesAsSnprintfOnManyValues) {
       1000.0f,
       -1000.0625f,
       9999.999f,
+      123456.789f,
+      999999.94f,
+      1000000.0f,
       16777215.0f,
       16777216.0f,
       -16777216.0f,
