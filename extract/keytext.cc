@@ -8,7 +8,9 @@
 // 2^24 are rounded to thousandths exactly in integers. Each record is
 // formatted into a scratch area that holds the longest possible record (any
 // float in fixed notation has at most 39 integer digits), then appended, so
-// the text grows with its content and never relies on value ranges.
+// the text grows with its content and never relies on value ranges. A
+// streamed text is made in pieces of a fixed number of records, each piece
+// formatted by one thread into its own buffer.
 #include "extract/keytext.h"
 
 #include <algorithm>

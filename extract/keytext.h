@@ -37,8 +37,9 @@ using KeyTextSink = std::function<bool(const char* data, std::size_t length)>;
 // a few hundred records (at most about 450 KB each), in order, so that the
 // whole text is never held at once. With a `team` (nullptr: the calling
 // thread) a round of pieces, one per member, is formatted while the
-// previous round goes to the sink; a stream holds at most two rounds.
-// False when the sink refused a piece: it is then given no more.
+// previous round goes to the sink; a stream holds at most two rounds. The
+// sink is called by one thread at a time, any member of the team. False
+// when the sink refused a piece: it is then given no more.
 bool stream_keys(const Tarn::Keypoint* records, int count, Fen::Workers* team,
                  const KeyTextSink& sink);
 
