@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 
 #include <sched.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/replace_file.h"
 #include "extract/cpu_driver.h"
 #include "extract/keytext.h"
 #include "image/pgm.h"
@@ -194,22 +197,67 @@ void BM_SiftCpu(benchmark::State& state) {
   state.counters["records"] = count;
 }
 
-// The key text of one photo's records; compare with BM_SiftCpu.
-void BM_KeyText(benchmark::State& state) {
-  NEED_PHOTO(state, p);
+// One photo's key records.
+std::unique_ptr<Tarn::Keypoint, void (*)(void*)> records_of(const Photo& p, int& count) {
   Tarn::pgm_image im{};
   im.width = p.width;
   im.height = p.height;
   im.data = new float[p.data.size()];
   std::copy(p.data.begin(), p.data.end(), im.data);
+  return {extract_keys(im, count), std::free};
+}
+
+// The key text of one photo's records; compare with BM_SiftCpu.
+void BM_KeyText(benchmark::State& state) {
+  NEED_PHOTO(state, p);
   int count = 0;
-  std::unique_ptr<Tarn::Keypoint, void (*)(void*)> r(extract_keys(im, count), std::free);
+  const auto r = records_of(p, count);
   std::size_t bytes = 0;
   for (auto _ : state) {
     const std::string text = render_keys(r.get(), count);
     bytes = text.size();
     benchmark::DoNotOptimize(text.data());
   }
+  state.counters["records"] = count;
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
+}
+
+// The key file of one photo's records as sift-keys writes it: streamed in
+// pieces formatted on the team into a new file in /tmp, put in place.
+void BM_KeyFile(benchmark::State& state) {
+  NEED_PHOTO(state, p);
+  auto team = team_of(state);
+  int count = 0;
+  const auto r = records_of(p, count);
+  char dir_template[] = "/tmp/bench_key_file.XXXXXX";
+  const char* dir = ::mkdtemp(dir_template);
+  if (!dir) {
+    state.SkipWithError("cannot make a folder for the key file");
+    return;
+  }
+  const std::string path = std::string(dir) + "/out.key";
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string error;
+    bytes = 0;
+    const bool written = write_whole_file(
+        path,
+        [&](const piece_writer& write) {
+          return stream_keys(r.get(), count, team.get(), [&](const char* data, std::size_t n) {
+            bytes += n;
+            return write(data, n);
+          });
+        },
+        error);
+    state.PauseTiming();
+    ::unlink(path.c_str());
+    state.ResumeTiming();
+    if (!written) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+  }
+  ::rmdir(dir);
   state.counters["records"] = count;
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(bytes));
 }
@@ -226,3 +274,4 @@ BENCHMARK(BM_StageDescriptors)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StageOrientations)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SiftCpu)->Apply(PhotosAndThreads)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_KeyText)->DenseRange(0, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KeyFile)->Apply(PhotosOneAndAll)->Unit(benchmark::kMillisecond)->UseRealTime();

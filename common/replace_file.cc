@@ -149,8 +149,17 @@ bool file_replacement::commit(std::string* old_content) {
 }
 
 bool write_whole_file(const std::string& path, const std::string& data, std::string& error) {
+  return write_whole_file(
+      path, [&data](const piece_writer& write) { return write(data.data(), data.size()); }, error);
+}
+
+bool write_whole_file(const std::string& path, const std::function<bool(const piece_writer&)>& fill,
+                      std::string& error) {
   file_replacement out(path, 0666, ".tmp", file_replacement::target_rule::output);
-  if (out.write(data.data(), data.size()) && out.commit()) return true;
+  const piece_writer write = [&out](const char* data, size_t length) {
+    return out.write(data, length);
+  };
+  if (out.fd() >= 0 && fill(write) && out.commit()) return true;
   const bool created = out.failed_step() != file_replacement::step::create;
   const std::string name = path == "-" ? "standard output" : path;
   error = (created ? "cannot write " : "cannot create ") + name + ": " + error_text(out.error());

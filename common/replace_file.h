@@ -18,6 +18,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 
 class file_replacement {
@@ -88,3 +89,10 @@ class file_replacement {
 // replaced target is as it was, no temporary file is left, and `error` says
 // what could not be done to `path` and why.
 bool write_whole_file(const std::string& path, const std::string& data, std::string& error);
+
+// The same with the content given in pieces: `fill` passes each piece, in
+// order, to the writer it is handed, which returns false when the piece
+// could not be written; fill returns false when it stopped at such a piece.
+using piece_writer = std::function<bool(const char* data, size_t length)>;
+bool write_whole_file(const std::string& path, const std::function<bool(const piece_writer&)>& fill,
+                      std::string& error);

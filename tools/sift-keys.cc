@@ -325,6 +325,75 @@ std::string key_text(const Options& opt, const siftkeys::detail::Records& record
                      siftkeys::detail::team_of(opt.engine.threads));
 }
 
+// Writes the records' key text to the job's file, or to standard output
+// without one, formatted on the engine's team a few hundred records at a
+// time and written as it is made, so that the whole text is never held. A
+// file is put in place only once all of it is written. `writing` gets the
+// time spent in the writes.
+bool write_key_text(const Options& opt, const Job& job, const siftkeys::detail::Records& records,
+                    double& writing, std::string& error) {
+  Fen::Workers* team = siftkeys::detail::team_of(opt.engine.threads);
+  const auto timed = [&writing](const piece_writer& write) {
+    return [&writing, &write](const char* data, std::size_t length) {
+      const auto t0 = std::chrono::steady_clock::now();
+      const bool done = write(data, length);
+      writing += ms_since(t0);
+      return done;
+    };
+  };
+  if (job.output.empty()) {
+    const piece_writer to_stdout = [](const char* data, std::size_t length) {
+      return std::fwrite(data, 1, length, stdout) == length;
+    };
+    if (stream_keys(records.keys.get(), records.count, team, timed(to_stdout)) &&
+        std::fflush(stdout) == 0)
+      return true;
+    error = "cannot write standard output: " + error_text(errno);
+    return false;
+  }
+  if (opt.out_is_option && !make_parents(job.output, error)) return false;
+  return write_whole_file(
+      job.output,
+      [&](const piece_writer& write) {
+        return stream_keys(records.keys.get(), records.count, team, timed(write));
+      },
+      error);
+}
+
+// Makes and writes the file of the formats but the key text (or adds the
+// image's group to `h5`); the times go to `t.text` and `t.write`.
+bool write_other_formats(const Options& opt, const Job& job,
+                         const siftkeys::detail::Records& records, features::h5_file* h5, Timing& t,
+                         std::string& error) {
+  auto t0 = std::chrono::steady_clock::now();
+  std::string data;
+  if (opt.format == file_format::classic) {
+    if (!keyfiles::relayout(key_text(opt, records), keyfiles::layout::classic, data)) {
+      error = "the key text could not be laid out";
+      return false;
+    }
+  } else if (opt.format == file_format::npz) {
+    if (!features::npz_archive(siftkeys::detail::to_keypoints(records), data, error)) {
+      error = job.image + ": " + error;
+      return false;
+    }
+  }
+  t.text = ms_since(t0);
+  t0 = std::chrono::steady_clock::now();
+  bool done = true;
+  if (h5) {
+    done = h5->add(job.name, siftkeys::detail::to_keypoints(records), error);
+  } else if (job.output.empty()) {
+    done = write_stdout(data);
+    if (!done) error = "cannot write standard output: " + error_text(errno);
+  } else {
+    done = (!opt.out_is_option || make_parents(job.output, error)) &&
+           write_whole_file(job.output, data, error);
+  }
+  t.write = ms_since(t0);
+  return done;
+}
+
 // Extracts one image and writes its file (or adds its group to `h5`).
 // After the `last` image's extraction the engine's memory is freed on a
 // thread of its own while the key text is made and written, so that little
@@ -359,27 +428,14 @@ bool run_job(const Options& opt, const Job& job, features::h5_file* h5, bool las
 #endif
 
   t0 = clock::now();
-  std::string data;
   if (opt.format == file_format::key) {
-    data = key_text(opt, records);
-  } else if (opt.format == file_format::classic) {
-    if (!keyfiles::relayout(key_text(opt, records), keyfiles::layout::classic, data))
-      return fail("the key text could not be laid out");
-  } else if (opt.format == file_format::npz) {
-    if (!features::npz_archive(siftkeys::detail::to_keypoints(records), data, error))
-      return fail(job.image + ": " + error);
-  }
-  t.text = ms_since(t0);
-
-  t0 = clock::now();
-  if (h5) {
-    if (!h5->add(job.name, siftkeys::detail::to_keypoints(records), error)) return fail(error);
-  } else if (job.output.empty()) {
-    if (!write_stdout(data)) return fail("cannot write standard output: " + error_text(errno));
-  } else if ((opt.out_is_option && !make_parents(job.output, error)) ||
-             !write_whole_file(job.output, data, error)) {
+    // Made and written in pieces: the time in the writes counts as writing.
+    if (!write_key_text(opt, job, records, t.write, error)) return fail(error);
+    t.text = ms_since(t0) - t.write;
+  } else if (!write_other_formats(opt, job, records, h5, t, error)) {
     return fail(error);
   }
+  t0 = clock::now();
   if (!opt.draw.empty()) {
     std::string drawing;
     if (!draw::render(picture, width, height, records.keys.get(), records.count,
@@ -387,8 +443,14 @@ bool run_job(const Options& opt, const Job& job, features::h5_file* h5, bool las
         !write_whole_file(opt.draw, drawing, error))
       return fail(error);
   }
-  t.write = ms_since(t0);
+  t.write += ms_since(t0);
   t.total = ms_since(start);
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+  // The last image's records are left for the process's end to take back
+  // with the rest: unmapping them here, after the file is in place, would
+  // also make every thread of the team drop its view of those pages.
+  if (last) (void)records.keys.release();
+#endif
   if (opt.time) {
     if (opt.out_is_option) std::fprintf(stderr, "%s\n", job.image.c_str());
     print_times(t, width, height, records.count);

@@ -2,8 +2,11 @@
 // formatting against snprintf on many values.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cfloat>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -100,10 +103,52 @@ TEST(KeyText, NumbersScaleWithTheOctave) {
 
 TEST(KeyText, SameBytesAsSnprintfOnManyValues) {
   std::vector<float> specials = {
-      0.0f,      -0.0f,   0.0005f,  -0.0005f,  1.0005f, 2.0005f,    0.0015f,
-      0.0025f,   0.9995f, -0.9995f, 123.4565f, 1e-7f,   -1e-7f,     99999.99f,
-      100000.0f, 1e6f,    1e10f,    -3.4e38f,  FLT_MAX, -FLT_MAX,   FLT_MIN,
-      0.1f,      0.125f,  0.0625f,  1.5f,      -2.5f,   6.2831855f, 12.3456789f,
+      0.0f,
+      -0.0f,
+      0.0005f,
+      -0.0005f,
+      1.0005f,
+      2.0005f,
+      0.0015f,
+      0.0025f,
+      0.9995f,
+      -0.9995f,
+      123.4565f,
+      1e-7f,
+      -1e-7f,
+      99999.99f,
+      100000.0f,
+      1e6f,
+      1e10f,
+      -3.4e38f,
+      FLT_MAX,
+      -FLT_MAX,
+      FLT_MIN,
+      0.1f,
+      0.125f,
+      0.0625f,
+      1.5f,
+      -2.5f,
+      6.2831855f,
+      12.3456789f,
+      // Ties and the edges of the short paths: whole parts of one to
+      // seven digits, the largest value below 2^24 and 2^24 itself, subnormals.
+      0.1875f,
+      -0.3125f,
+      999.9375f,
+      999.9995f,
+      1000.0f,
+      -1000.0625f,
+      9999.999f,
+      123456.789f,
+      999999.94f,
+      1000000.0f,
+      16777215.0f,
+      16777216.0f,
+      -16777216.0f,
+      1e-40f,
+      -1e-45f,
+      0.00048828125f,
   };
   std::mt19937 gen(11);
   std::uniform_real_distribution<float> unit(0.0f, 1.0f);
@@ -135,6 +180,14 @@ TEST(KeyText, SameBytesAsSnprintfOnManyValues) {
       k.descriptor[j] = j % 17 == 0 ? -unit(gen) : (j % 29 == 0 ? 1000.0f * unit(gen) : unit(gen));
     ks.push_back(k);
   }
+  {
+    // Descriptor values at the ends of the digit table: 999, 1000, -1, -0.
+    Tarn::Keypoint k = record(1.0f, 2.0f, 3.0f, 4.0f);
+    const float edges[] = {999.9f / 512, 1000.0f / 512, 1.953125f,    -1.0f / 512, -0.0f,
+                           0.0f,         99.5f / 512,   100.0f / 512, 9.9f / 512,  10.0f / 512};
+    for (int j = 0; j < 128; ++j) k.descriptor[j] = edges[j % 10];
+    ks.push_back(k);
+  }
   const std::string fast = render_keys(ks.data(), int(ks.size()));
   const std::string slow = reference(ks);
   ASSERT_EQ(fast.size(), slow.size());
@@ -146,6 +199,58 @@ TEST(KeyText, SameBytesAsSnprintfOnManyValues) {
   const std::string text = render_keys(&big, 1);
   EXPECT_GT(text.size(), 560u + 10u);
   EXPECT_TRUE(text == reference({big}));
+}
+
+namespace {
+
+// |v| * 1000 rounded as std::to_chars rounds it for "%.3f": its digits
+// without the point.
+std::uint64_t to_chars_thousandths(float v) {
+  char buf[64];
+  const auto r =
+      std::to_chars(buf, buf + sizeof buf, std::fabs(double(v)), std::chars_format::fixed, 3);
+  std::uint64_t n = 0;
+  for (const char* p = buf; p < r.ptr; ++p)
+    if (*p != '.') n = n * 10 + std::uint64_t(*p - '0');
+  return n;
+}
+
+float from_bits(std::uint32_t b) {
+  float f;
+  std::memcpy(&f, &b, sizeof f);
+  return f;
+}
+
+}  // namespace
+
+// The short path of the fixed numbers rounds to the same thousandths as
+// to_chars for every float it takes: a stride over all of them, every tie
+// (the odd multiples of 1/16, exact as floats below 2^20) with its two
+// neighbours, and both signs; it refuses 2^24 and above, infinities and NaN.
+TEST(KeyText, ShortFixedPathRoundsAsToChars) {
+  const std::uint32_t limit = 0x4b800000u;  // the bits of 2^24
+  int wrong = 0;
+  auto check = [&](float v) {
+    std::uint64_t n = ~std::uint64_t(0);
+    if (!keytext_detail::fixed_thousandths(v, n) || n != to_chars_thousandths(v)) {
+      if (++wrong <= 10) ADD_FAILURE() << "value " << double(v) << " gives " << n;
+    }
+  };
+  for (std::uint32_t b = 0; b < limit; b += 97) {
+    check(from_bits(b));
+    check(from_bits(b | 0x80000000u));
+  }
+  for (std::uint32_t b = limit - 4096; b < limit; ++b) check(from_bits(b));
+  for (std::uint32_t k = 1; k < (1u << 24); k += 2) {
+    const float tie = float(k) / 16.0f;
+    check(tie);
+    check(std::nextafter(tie, 0.0f));
+    check(std::nextafter(tie, 1e30f));
+  }
+  EXPECT_EQ(wrong, 0);
+  std::uint64_t n = 0;
+  for (float v : {16777216.0f, -16777216.0f, FLT_MAX, INFINITY, -INFINITY, NAN})
+    EXPECT_FALSE(keytext_detail::fixed_thousandths(v, n)) << v;
 }
 
 namespace {
@@ -176,7 +281,7 @@ TEST(KeyText, TheTeamsTextIsTheSameBytes) {
   const std::vector<Tarn::Keypoint> ks = mixed_records(6000);
   for (int members : {1, 2, 3, 8}) {
     Fen::Workers team(members);
-    for (int n : {0, 1, 2, 511, 512, 513, 1025, 2047, 6000}) {
+    for (int n : {0, 1, 2, 255, 256, 257, 511, 512, 513, 767, 768, 769, 1025, 2047, 6000}) {
       const std::string one = render_keys(ks.data(), n);
       const std::string many = render_keys(ks.data(), n, &team);
       ASSERT_EQ(many.size(), one.size()) << members << " members, " << n << " records";
@@ -184,4 +289,44 @@ TEST(KeyText, TheTeamsTextIsTheSameBytes) {
     }
   }
   EXPECT_TRUE(render_keys(ks.data(), 300, nullptr) == render_keys(ks.data(), 300));
+}
+
+// Streamed: the pieces join to the very text, none holds more than a few
+// hundred records, and a sink that refuses a piece is given no more and
+// the stream says so, at the first piece, in a later round, at the last.
+TEST(KeyText, StreamedPiecesJoinToTheTextAndStopAtARefusal) {
+  const std::vector<Tarn::Keypoint> ks = mixed_records(6000);
+  const std::string whole = render_keys(ks.data(), 6000);
+  Fen::Workers three(3);
+  for (Fen::Workers* team : {static_cast<Fen::Workers*>(nullptr), &three}) {
+    SCOPED_TRACE(team ? "team" : "one thread");
+    std::string joined;
+    std::size_t largest = 0;
+    int pieces = 0;
+    EXPECT_TRUE(stream_keys(ks.data(), 6000, team, [&](const char* data, std::size_t length) {
+      joined.append(data, length);
+      largest = std::max(largest, length);
+      ++pieces;
+      return true;
+    }));
+    EXPECT_TRUE(joined == whole);
+    EXPECT_GT(pieces, 6000 / 512);
+    EXPECT_LT(largest, 400u * 1000u);  // one record of huge numbers among them
+    for (int refused : {0, 7, pieces - 1}) {
+      SCOPED_TRACE(refused);
+      int calls = 0;
+      std::string given;
+      EXPECT_FALSE(stream_keys(ks.data(), 6000, team, [&](const char* data, std::size_t length) {
+        if (calls++ == refused) return false;
+        given.append(data, length);
+        return true;
+      }));
+      EXPECT_EQ(calls, refused + 1);
+      EXPECT_EQ(given, whole.substr(0, given.size()));
+    }
+  }
+  int calls = 0;
+  EXPECT_FALSE(
+      stream_keys(nullptr, 0, nullptr, [&](const char*, std::size_t) { return ++calls > 1; }));
+  EXPECT_EQ(calls, 1);
 }

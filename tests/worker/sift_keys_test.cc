@@ -204,6 +204,52 @@ TEST(SiftKeysTool, FailuresLeaveNoPartialFiles) {
   EXPECT_NE(help.out.find("usage: sift-keys"), std::string::npos);
 }
 
+// A key file that cannot be written to its end, on one thread and on a
+// team, at its first piece or several pieces in (a file size limit, its
+// signal ignored, makes the write fail), or to a full device: the run
+// fails naming the file and the reason, the old key file stays, and no
+// temporary file is left.
+TEST(SiftKeysTool, AKeyFileThatCannotBeWrittenLeavesTheOldOne) {
+  if (!harness::file_exists("/usr/bin/prlimit")) GTEST_SKIP() << "prlimit not installed";
+  const std::string photo = SIFT_SOURCE_DIR "/tests/data/cliffs_640x480.pgm";
+  ASSERT_TRUE(harness::file_exists(photo)) << "test photo missing";
+  harness::TempDir dir;
+  const std::string program = harness::program_path("sift-keys");
+  struct {
+    const char* threads;
+    const char* size_limit;  // bytes; "" for no limit
+    std::string out;
+    const char* says;
+  } cases[] = {
+      {"1", "1000", dir / "out.key", "File too large"},
+      {"1", "600000", dir / "out.key", "File too large"},
+      {"7", "1000", dir / "out.key", "File too large"},
+      {"7", "600000", dir / "out.key", "File too large"},
+      {"7", "", "/dev/full", "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.threads) + " threads, limit " + c.size_limit + ", " + c.out);
+    harness::write_file(dir / "out.key", "old content\n");
+    std::string command = "trap '' XFSZ; exec ";
+    if (*c.size_limit) command += std::string("/usr/bin/prlimit --fsize=") + c.size_limit + " -- ";
+    command += program + " --threads " + c.threads + " " + photo + " " + c.out;
+    harness::Process p;
+    ASSERT_TRUE(p.start("/bin/sh", {"-c", command}, dir.path()));
+    int status = 0;
+    ASSERT_TRUE(p.wait_exit(60s, &status));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status << p.stderr_text();
+    EXPECT_NE(p.stderr_text().find("sift-keys: cannot write " + c.out + ": " + c.says),
+              std::string::npos)
+        << p.stderr_text();
+    EXPECT_EQ(p.sanitizer_report(), "");
+    EXPECT_EQ(harness::read_file(dir / "out.key"), "old content\n");
+    std::vector<std::string> files;
+    for (const auto& n : harness::list_dir(dir.path()))
+      if (n != "stdout.txt" && n != "stderr.txt") files.push_back(n);
+    EXPECT_EQ(files, std::vector<std::string>{"out.key"});
+  }
+}
+
 // Each refusal names its reason, and exits 1 without output.
 TEST(SiftKeysTool, RefusedImagesSayWhy) {
   harness::TempDir dir;
