@@ -86,6 +86,10 @@ void flushBatch(SampleBatch& b, float* pad, float angle) {
     for (int i = m; i < mv; ++i) f[i] = 0.0f;
   }
   for (int i = m; i < mv; ++i) b.idx(kCell)[i] = 0;
+  // No cell: the end of the last run of the sums (kStride leaves room when
+  // m = mv).
+  static_assert(SampleBatch::kStride > SampleBatch::kCapacity);
+  b.idx(kCell)[m] = -1;
   const Detail::Kernels& kernels = Detail::kernels();
   kernels.expnSamples(b.f(kWarg), b.f(kWin), m);
   int* const off0 = b.idx(kOff0);

@@ -105,7 +105,8 @@ struct Kernels {
   // padRow floats): corner[4 ex + 2 ey + et] to pad[off(et) + 8 ex + padRow
   // ey], off(0) = off0, off(1) = off1. The vector paths leave other values
   // in off0, off1 and corner (they are scratch); the sums have the same
-  // bits.
+  // bits. 0 < m <= n, and cell[m] is negative (readable even when m = n):
+  // a run of samples in one cell ends there without a count test.
   void (*addSamples)(const SampleCornerArrays& a, float angle, int n, int m, float* pad,
                      int padRow);
   // One window row of descriptor geometry, `count` samples (a multiple of

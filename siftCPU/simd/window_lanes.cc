@@ -385,8 +385,10 @@ void AddSamples(const SampleCornerArrays& a, float angle, int n, int m, float* p
   const float *const t0 = a.corner[4], *const t1 = a.corner[5];
   const float *const b00 = a.corner[0], *const b01 = a.corner[1], *const b10 = a.corner[2],
                      *const b11 = a.corner[3];
+  // A run ends where the cell changes; the negative cell[m] ends the last
+  // one, so the inner loop needs no count test.
   int i = 0;
-  while (i < m) {
+  do {
     const int c = cell[i];
     float* const p = pad + c;
     auto s00 = hn::LoadU(d8, p), s01 = hn::LoadU(d8, p + padRow);
@@ -401,12 +403,12 @@ void AddSamples(const SampleCornerArrays& a, float angle, int n, int m, float* p
       s10 = hn::Add(s10, hn::IfThenElseZero(mt, hn::Mul(hn::Set(d8, b10[i]), t)));
       s11 = hn::Add(s11, hn::IfThenElseZero(mt, hn::Mul(hn::Set(d8, b11[i]), t)));
       ++i;
-    } while (i < m && cell[i] == c);
+    } while (cell[i] == c);
     hn::StoreU(s00, d8, p);
     hn::StoreU(s01, d8, p + padRow);
     hn::StoreU(s10, d8, p + 8);
     hn::StoreU(s11, d8, p + padRow + 8);
-  }
+  } while (i < m);
 }
 #else
 // One lane has no halves to widen: the plain loops.

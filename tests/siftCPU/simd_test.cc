@@ -332,11 +332,18 @@ TEST(AddSamples, EveryInstructionSetMatchesThePlainPath) {
     in.wy1.push_back(1.0f - in.wy0.back());
     in.cell.push_back(cell);
   }
+  in.cell.push_back(0);  // room for the end mark when m = n
   std::vector<float> start(padFloats);
   for (float& v : start) v = unit(gen);
-  // m: all samples, a count that ends inside a vector, and the samples
-  // before the NaN and infinite ones.
-  for (int m : {n, n - 5, 690}) {
+  // m: all samples, a count that ends inside a vector, one that ends
+  // inside a run of one cell, and the samples before the NaN and infinite
+  // ones. The negative cell at m ends the last run.
+  int inRun = 301;
+  while (in.cell[inRun] != in.cell[inRun - 1]) ++inRun;
+  ASSERT_LT(inRun, n / 2);
+  for (int m : {n, n - 5, inRun, 690}) {
+    const int cellAtM = in.cell[m];
+    in.cell[m] = -1;
     for (float a : {0.0f, 2.5f, 6.2831850f, -7.25f}) {
       SCOPED_TRACE(testing::Message() << "m " << m << ", angle " << a);
       std::vector<float> want = start;
@@ -356,6 +363,7 @@ TEST(AddSamples, EveryInstructionSetMatchesThePlainPath) {
       Fen::Detail::kernels().addSamples(gs.arrays(in), a, n, m, got.data(), padRow);
       expectSame(got, "chosen");
     }
+    in.cell[m] = cellAtM;
   }
 }
 
