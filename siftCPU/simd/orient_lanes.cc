@@ -88,9 +88,14 @@ struct Pending {
   }
 };
 
+// 1 / 2 pi rounded to double.
+constexpr double kInverseTwoPi = 1.0 / twoPiDouble;
+
 // Adds the batch's samples to the histogram, in gathered order, and empties
 // the batch: weight = fast_expn(warg), bin = int(double(36 ang) / 2 pi),
-// hist[bin] += mag * weight.
+// hist[bin] += mag * weight. The quotient is the product by the reciprocal:
+// ang lies in [0, 2 pi], and for every float of [0, 36 * 2 pi] both give
+// the same integer part (checked for each of them by the tests).
 void flush(Batch& b, float* hist) {
   const int m = b.size;
   if (m == 0) return;
@@ -102,12 +107,12 @@ void flush(Batch& b, float* hist) {
   // The last vector's padding lanes take a harmless angle.
   for (int i = m; i % lanes != 0; ++i) b.ang[i] = 0;
   const auto bins = hn::Set(df, float(kOrientationBins));
-  const auto twoPi = hn::Set(dd, twoPiDouble);
+  const auto inverse = hn::Set(dd, kInverseTwoPi);
   for (int i = 0; i < m; i += lanes) {
     // The quotient is never negative: the conversion's truncation is its
     // floor.
     const auto x = hn::PromoteTo(dd, hn::Mul(bins, hn::LoadU(df, b.ang + i)));
-    hn::StoreU(hn::DemoteTo(di, hn::Div(x, twoPi)), di, b.bin + i);
+    hn::StoreU(hn::DemoteTo(di, hn::Mul(x, inverse)), di, b.bin + i);
   }
   for (int i = 0; i < m; ++i) hist[b.bin[i]] += b.mag[i] * b.weight[i];
   b.size = 0;

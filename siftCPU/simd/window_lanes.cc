@@ -35,6 +35,9 @@ namespace Detail {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
+// 1 / 2 pi rounded to double.
+constexpr double kInverseTwoPi = 1.0 / twoPiDouble;
+
 // One vector of samples from gx, gy into mag, ang; lanes whose arguments
 // fall outside the vector sequence are redone one at a time.
 template <class D>
@@ -190,9 +193,28 @@ void GradientSamples(const float* gx, const float* gy, float* mag, float* ang, i
 }
 
 #if HWY_TARGET != HWY_SCALAR
-// One vector of descriptor samples: orientation bins and weights, the
-// offsets of their two bins in the padded grid and the eight corner
-// weights (see sampleCorners).
+// The truncation of floats of magnitude below 2^31 to int32: ConvertTo
+// less its fix of the lanes that overflow, which such floats never do.
+template <class DI, class V>
+HWY_INLINE hn::Vec<DI> truncateSmall(DI di, V v) {
+#if HWY_ARCH_X86
+  if constexpr (sizeof(V) == 16) {
+    return hn::Vec<DI>{_mm_cvttps_epi32(v.raw)};
+  }
+#if HWY_TARGET <= HWY_AVX2
+  if constexpr (sizeof(V) == 32) {
+    return hn::Vec<DI>{_mm256_cvttps_epi32(v.raw)};
+  }
+#endif
+#if HWY_TARGET <= HWY_AVX3
+  if constexpr (sizeof(V) == 64) {
+    return hn::Vec<DI>{_mm512_cvttps_epi32(v.raw)};
+  }
+#endif
+#endif
+  return hn::ConvertTo(di, v);
+}
+
 // The weights of one vector of descriptor samples: the orientation bins
 // bt mod 8 and (bt + 1) mod 8, their weights t0, t1 and the spatial
 // products b[2 ex + ey] = win * mag * wx[ex] * wy[ey] (see sampleCorners).
@@ -226,12 +248,17 @@ HWY_INLINE SampleWeights<DF> weightVector(DF df, const SampleCornerArrays& a, fl
       if (!(xs[l] > -twoPiFloat && xs[l] < 2 * twoPiFloat)) t[l] = fast_mod_2pi(xs[l]);
     theta = hn::Load(df, t);
   }
-  // nt = float(double(8 theta) / 2 pi), bt = floor(nt), ft = nt - bt.
+  // nt = float(double(8 theta) / 2 pi), bt = floor(nt), ft = nt - bt. The
+  // quotient is the product by the reciprocal: theta lies in [0, 2 pi], and
+  // for every float of [0, 8 * 2 pi] both round to the same float (checked
+  // for each of them by the tests). nt lies in [0, 8], where the plain
+  // truncation needs no overflow fix.
   const auto t8 = hn::Mul(hn::Set(df, 8.0f), theta);
-  const auto ntLo = hn::DemoteTo(dh, hn::Div(hn::PromoteTo(dd, hn::LowerHalf(dh, t8)), twoPi));
-  const auto ntHi = hn::DemoteTo(dh, hn::Div(hn::PromoteTo(dd, hn::UpperHalf(dh, t8)), twoPi));
+  const auto inverse = hn::Set(dd, kInverseTwoPi);
+  const auto ntLo = hn::DemoteTo(dh, hn::Mul(hn::PromoteTo(dd, hn::LowerHalf(dh, t8)), inverse));
+  const auto ntHi = hn::DemoteTo(dh, hn::Mul(hn::PromoteTo(dd, hn::UpperHalf(dh, t8)), inverse));
   const auto nt = hn::Combine(df, ntHi, ntLo);
-  const auto tt = hn::ConvertTo(di, nt);
+  const auto tt = truncateSmall(di, nt);
   const auto bt = hn::IfThenElse(hn::RebindMask(di, hn::Gt(hn::ConvertTo(df, tt), nt)),
                                  hn::Sub(tt, hn::Set(di, 1)), tt);
   const auto ft = hn::Sub(nt, hn::ConvertTo(df, bt));
