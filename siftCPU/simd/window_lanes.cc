@@ -23,6 +23,8 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -251,20 +253,19 @@ HWY_INLINE SampleWeights<DF> weightVector(DF df, const SampleCornerArrays& a, fl
   // nt = float(double(8 theta) / 2 pi), bt = floor(nt), ft = nt - bt. The
   // quotient is the product by the reciprocal: theta lies in [0, 2 pi], and
   // for every float of [0, 8 * 2 pi] both round to the same float (checked
-  // for each of them by the tests). nt lies in [0, 8], where the plain
-  // truncation needs no overflow fix.
+  // for each of them by the tests). nt lies in [0, 8]: its floor as a float
+  // is bt's value, and the plain truncation needs no overflow fix.
   const auto t8 = hn::Mul(hn::Set(df, 8.0f), theta);
   const auto inverse = hn::Set(dd, kInverseTwoPi);
   const auto ntLo = hn::DemoteTo(dh, hn::Mul(hn::PromoteTo(dd, hn::LowerHalf(dh, t8)), inverse));
   const auto ntHi = hn::DemoteTo(dh, hn::Mul(hn::PromoteTo(dd, hn::UpperHalf(dh, t8)), inverse));
   const auto nt = hn::Combine(df, ntHi, ntLo);
-  const auto tt = truncateSmall(di, nt);
-  const auto bt = hn::IfThenElse(hn::RebindMask(di, hn::Gt(hn::ConvertTo(df, tt), nt)),
-                                 hn::Sub(tt, hn::Set(di, 1)), tt);
-  const auto ft = hn::Sub(nt, hn::ConvertTo(df, bt));
+  const auto fl = hn::Floor(nt);
+  const auto bt = truncateSmall(di, fl);
+  const auto ft = hn::Sub(nt, fl);
   SampleWeights<DF> r;
   r.t0 = hn::Abs(hn::Sub(hn::Set(df, 1.0f), ft));
-  r.t1 = hn::Abs(hn::Sub(hn::Zero(df), ft));
+  r.t1 = hn::Abs(ft);  // |0 - ft|, as for the row's weights
   // bt is never negative; "& 7" is the mod 8 of the orientation bin.
   const auto seven = hn::Set(di, 7);
   r.bin0 = hn::And(bt, seven);
@@ -304,6 +305,30 @@ HWY_INLINE void cornerVector(DF df, const SampleCornerArrays& a, float angle, st
   hn::StoreU(hn::Mul(b11, t1), df, a.corner[7] + i);
 }
 
+// Whether every sample of a RowGeometry call has |nx - 1/2|, |ny - 1/2|
+// below 2^31, so that floor needs neither the C conversion's range nor its
+// overflow fix: a bound on |ct dx + st dy| / c over the row's ends (dx is
+// monotone in the column) with room for the roundings. False for NaN.
+bool smallGeometry(int count, int x0, float xk, float dy, float ct, float st, float c) {
+  const double dx = std::max(std::fabs(double(x0) - double(xk)),
+                             std::fabs(double(x0) + double(count) - double(xk)));
+  const double num = (std::fabs(double(ct)) + std::fabs(double(st))) * (dx + std::fabs(double(dy)));
+  const double bound = num / std::fabs(double(c)) * 1.001 + 1.0;
+  return bound < 0x1p30;
+}
+
+// nx - (bx + 1/2) for bx = floor(nx - 1/2): the floor is an integral float
+// of the same value as the int.
+template <class DF>
+HWY_INLINE void cellCoordinate(DF df, hn::Vec<DF> n, hn::Vec<hn::RebindToSigned<DF>>& b,
+                               hn::Vec<DF>& f) {
+  const hn::RebindToSigned<DF> di;
+  const auto half = hn::Set(df, 0.5f);
+  const auto fl = hn::Floor(hn::Sub(n, half));
+  b = truncateSmall(di, fl);
+  f = hn::Sub(n, hn::Add(fl, half));
+}
+
 void RowGeometry(const RowGeometryArrays& r, int count, int x0, float xk, float dy, float ct,
                  float st, float c, int padRow) {
   const hn::ScalableTag<float> df;
@@ -311,34 +336,49 @@ void RowGeometry(const RowGeometryArrays& r, int count, int x0, float xk, float 
   const auto sdy = hn::Set(df, st * dy);
   const auto cdy = hn::Set(df, ct * dy);
   const auto vct = hn::Set(df, ct), nst = hn::Set(df, -st), vc = hn::Set(df, c);
-  const auto half = hn::Set(df, 0.5f), one = hn::Set(df, 1.0f), zero = hn::Zero(df);
+  const auto half = hn::Set(df, 0.5f), one = hn::Set(df, 1.0f);
   const auto minusOne = hn::Set(di, -1);
+  const bool small = smallGeometry(count, x0, xk, dy, ct, st, c);
+  // The arrays' pointers in registers: the stores might otherwise alias r.
+  float *const wx0 = r.wx0, *const wx1 = r.wx1, *const wy0 = r.wy0, *const wy1 = r.wy1,
+               *const warg = r.warg;
+  int* const cells = r.cell;
   for (int q = 0; q < count; q += int(hn::Lanes(df))) {
     const auto dx = hn::Sub(hn::ConvertTo(df, hn::Iota(di, x0 + q)), hn::Set(df, xk));
     const auto nx = hn::Div(hn::Add(hn::Mul(vct, dx), sdy), vc);
     const auto ny = hn::Div(hn::Add(hn::Mul(nst, dx), cdy), vc);
-    const auto hx = hn::Sub(nx, half), hy = hn::Sub(ny, half);
-    const auto tx = hn::ConvertTo(di, hx), ty = hn::ConvertTo(di, hy);
-    // Truncation, then one step down where it rounded up.
-    const auto bx = hn::IfThenElse(hn::RebindMask(di, hn::Gt(hn::ConvertTo(df, tx), hx)),
-                                   hn::Add(tx, minusOne), tx);
-    const auto by = hn::IfThenElse(hn::RebindMask(di, hn::Gt(hn::ConvertTo(df, ty), hy)),
-                                   hn::Add(ty, minusOne), ty);
-    const auto fx = hn::Sub(nx, hn::Add(hn::ConvertTo(df, bx), half));
-    const auto fy = hn::Sub(ny, hn::Add(hn::ConvertTo(df, by), half));
-    hn::StoreU(hn::Abs(hn::Sub(one, fx)), df, r.wx0 + q);
-    hn::StoreU(hn::Abs(hn::Sub(zero, fx)), df, r.wx1 + q);
-    hn::StoreU(hn::Abs(hn::Sub(one, fy)), df, r.wy0 + q);
-    hn::StoreU(hn::Abs(hn::Sub(zero, fy)), df, r.wy1 + q);
-    hn::StoreU(hn::Div(hn::Add(hn::Mul(nx, nx), hn::Mul(ny, ny)), hn::Set(df, 8.0f)), df,
-               r.warg + q);
+    hn::Vec<decltype(di)> bx, by;
+    hn::Vec<decltype(df)> fx, fy;
+    if (small) {
+      cellCoordinate(df, nx, bx, fx);
+      cellCoordinate(df, ny, by, fy);
+    } else {
+      const auto hx = hn::Sub(nx, half), hy = hn::Sub(ny, half);
+      const auto tx = hn::ConvertTo(di, hx), ty = hn::ConvertTo(di, hy);
+      // Truncation, then one step down where it rounded up.
+      bx = hn::IfThenElse(hn::RebindMask(di, hn::Gt(hn::ConvertTo(df, tx), hx)),
+                          hn::Add(tx, minusOne), tx);
+      by = hn::IfThenElse(hn::RebindMask(di, hn::Gt(hn::ConvertTo(df, ty), hy)),
+                          hn::Add(ty, minusOne), ty);
+      fx = hn::Sub(nx, hn::Add(hn::ConvertTo(df, bx), half));
+      fy = hn::Sub(ny, hn::Add(hn::ConvertTo(df, by), half));
+    }
+    // |0 - f| is |f|: the difference is f or -f exactly (+0 for f = -0), a
+    // NaN f stays that NaN.
+    hn::StoreU(hn::Abs(hn::Sub(one, fx)), df, wx0 + q);
+    hn::StoreU(hn::Abs(fx), df, wx1 + q);
+    hn::StoreU(hn::Abs(hn::Sub(one, fy)), df, wy0 + q);
+    hn::StoreU(hn::Abs(fy), df, wy1 + q);
+    // x / 8 and x * 1/8 round the same real number.
+    hn::StoreU(hn::Mul(hn::Add(hn::Mul(nx, nx), hn::Mul(ny, ny)), hn::Set(df, 0.125f)), df,
+               warg + q);
     const auto lo = hn::Set(di, -4), hi = hn::Set(di, 2);
     const auto inside =
         hn::And(hn::And(hn::Gt(bx, lo), hn::Lt(bx, hi)), hn::And(hn::Gt(by, lo), hn::Lt(by, hi)));
     const auto three = hn::Set(di, 3);
     const auto cell = hn::Add(hn::Mul(hn::Set(di, padRow), hn::Add(by, three)),
                               hn::Mul(hn::Set(di, 8), hn::Add(bx, three)));
-    hn::StoreU(hn::IfThenElse(inside, cell, minusOne), di, r.cell + q);
+    hn::StoreU(hn::IfThenElse(inside, cell, minusOne), di, cells + q);
   }
 }
 

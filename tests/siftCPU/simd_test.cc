@@ -261,6 +261,37 @@ TEST(ExpnSamples, EveryInstructionSetMatchesThePlainPath) {
   expectSame("chosen", n);
 }
 
+// The vector kernels multiply by 1 / 2 pi (a double) where the plain path
+// divides by 2 pi: for the descriptor's orientation bin, float(8 theta / 2
+// pi) with theta in [0, 2 pi], and for the orientation histogram's bin, the
+// integer part of 36 ang / 2 pi with ang in [0, 2 pi]. Every float of the
+// wider ranges [0, 8 * 2 pi] and [0, 36 * 2 pi] must give the same float and
+// the same integer both ways.
+TEST(InverseTwoPi, EveryFloatOfTheAngleRangesGivesTheQuotientsBits) {
+  const double twoPi = Fen::Detail::twoPiDouble, inverse = 1.0 / Fen::Detail::twoPiDouble;
+  struct Range {
+    const char* what;
+    float top;
+    bool integerPart;
+  };
+  const float bins = float(Fen::Detail::kOrientationBins);
+  for (const Range& r : {Range{"descriptor bin", 8.0f * Fen::Detail::twoPiFloat, false},
+                         Range{"orientation bin", bins * Fen::Detail::twoPiFloat, true}}) {
+    uint32_t top;
+    std::memcpy(&top, &r.top, sizeof top);
+    uint64_t differing = 0;
+    uint32_t first = 0;
+    for (uint32_t b = 0; b <= top; ++b) {
+      const double x = double(fromBits(b));
+      const float q = float(x / twoPi), p = float(x * inverse);
+      const bool same =
+          r.integerPart ? int(x / twoPi) == int(x * inverse) : std::memcmp(&q, &p, sizeof q) == 0;
+      if (!same && differing++ == 0) first = b;
+    }
+    EXPECT_EQ(differing, 0u) << r.what << ": first at " << fromBits(first);
+  }
+}
+
 TEST(SampleCorners, EveryInstructionSetMatchesThePlainPath) {
   constexpr int n = 4096;  // a multiple of 16
   std::mt19937 gen(29);
@@ -268,8 +299,10 @@ TEST(SampleCorners, EveryInstructionSetMatchesThePlainPath) {
   std::uniform_int_distribution<int> cells(0, 200);
   CornerInput in;
   for (int i = 0; i < n; ++i) {
-    // Gradient angles on bin edges too: multiples of 2 pi / 8.
-    in.ang.push_back(i % 5 == 0 ? float(6.283185307179586 * (i % 8) / 8.0) : angle(gen));
+    // Gradient angles on bin edges too: multiples of 2 pi / 8, and zero.
+    in.ang.push_back(i % 5 == 0   ? float(6.283185307179586 * (i % 8) / 8.0)
+                     : i % 7 == 0 ? 0.0f
+                                  : angle(gen));
     in.win.push_back(unit(gen));
     in.mag.push_back(unit(gen) * 0.3f);
     in.wx0.push_back(unit(gen));
@@ -280,7 +313,8 @@ TEST(SampleCorners, EveryInstructionSetMatchesThePlainPath) {
   }
   // Key-point orientations in [0, 2 pi), at its ends, and outside it (the
   // library remainder).
-  for (float a : {0.0f, 1.3f, 3.1415927f, 6.2831850f, 6.2831855f, 13.5f, -7.25f, 40.0f}) {
+  // -0 minus a zero angle is -0: a zero theta of either sign.
+  for (float a : {0.0f, -0.0f, 1.3f, 3.1415927f, 6.2831850f, 6.2831855f, 13.5f, -7.25f, 40.0f}) {
     SCOPED_TRACE(a);
     CornerOutput want(n);
     Fen::Detail::sampleCornersPlain(want.arrays(in), a, n);
@@ -592,9 +626,14 @@ TEST(RowGeometry, EveryInstructionSetMatchesThePlainPath) {
   };
   int inGrid = 0;
   for (int k = 0; k < 300; ++k) {
-    const float xk = pos(gen), a = k < 4 ? float(k) * 1.5707964f : angle(gen);
-    const float c = 3.0f * sigma(gen);
-    const float dy = frac(gen) * 3.0f * c;
+    float xk = pos(gen), a = k < 4 ? float(k) * 1.5707964f : angle(gen);
+    float c = 3.0f * sigma(gen);
+    float dy = frac(gen) * 3.0f * c;
+    // A row through the key point itself (nx = ny = 0), and rows whose
+    // coordinates reach 7 * 10^8, beyond the range where the floor may skip
+    // the conversion's checks.
+    if (k == 4) xk = 200.0f, dy = 0.0f;
+    if (k == 5 || k == 6) a = 0.7f + float(k), c = 5e-8f, dy = frac(gen) * c;
     const int x0 = int(xk) - count / 2;
     const float ct = std::cos(a), st = std::sin(a);
     Row want;
