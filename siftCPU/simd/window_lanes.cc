@@ -405,7 +405,8 @@ int CompactRow(const RowGeometryArrays& row, int n, const RowGeometryArrays& to,
 
 void SampleCorners(const SampleCornerArrays& a, float angle, int n) {
   const hn::ScalableTag<float> df;
-  for (std::size_t i = 0; i < std::size_t(n); i += hn::Lanes(df)) cornerVector(df, a, angle, i);
+  const SampleCornerArrays s = a;  // a copy no store can alias
+  for (std::size_t i = 0; i < std::size_t(n); i += hn::Lanes(df)) cornerVector(df, s, angle, i);
 }
 
 // Vectors of eight floats, one orientation-bin row of a padded cell, where
@@ -425,17 +426,18 @@ void AddSamples(const SampleCornerArrays& a, float angle, int n, int m, float* p
   const hn::ScalableTag<float> df;
   const hn::RebindToSigned<decltype(df)> di;
   const auto bit = hn::Set(di, 1);
+  const SampleCornerArrays s = a;  // a copy no store can alias
   for (std::size_t i = 0; i < std::size_t(n); i += hn::Lanes(df)) {
-    const auto w = weightVector(df, a, angle, i);
+    const auto w = weightVector(df, s, angle, i);
     const auto bit0 = hn::Shl(bit, w.bin0);
-    hn::StoreU(bit0, di, a.off0 + i);
-    hn::StoreU(hn::Or(bit0, hn::Shl(bit, w.bin1)), di, a.off1 + i);
-    hn::StoreU(w.t0, df, a.corner[4] + i);
-    hn::StoreU(w.t1, df, a.corner[5] + i);
-    hn::StoreU(w.b00, df, a.corner[0] + i);
-    hn::StoreU(w.b01, df, a.corner[1] + i);
-    hn::StoreU(w.b10, df, a.corner[2] + i);
-    hn::StoreU(w.b11, df, a.corner[3] + i);
+    hn::StoreU(bit0, di, s.off0 + i);
+    hn::StoreU(hn::Or(bit0, hn::Shl(bit, w.bin1)), di, s.off1 + i);
+    hn::StoreU(w.t0, df, s.corner[4] + i);
+    hn::StoreU(w.t1, df, s.corner[5] + i);
+    hn::StoreU(w.b00, df, s.corner[0] + i);
+    hn::StoreU(w.b01, df, s.corner[1] + i);
+    hn::StoreU(w.b10, df, s.corner[2] + i);
+    hn::StoreU(w.b11, df, s.corner[3] + i);
   }
   // The sums, one sample after the other: a sample adds to the eight
   // orientation bins of each of its cell's four corners a vector that is
