@@ -308,13 +308,14 @@ HWY_INLINE void cornerVector(DF df, const SampleCornerArrays& a, float angle, st
 // Whether every sample of a RowGeometry call has |nx - 1/2|, |ny - 1/2|
 // below 2^31, so that floor needs neither the C conversion's range nor its
 // overflow fix: a bound on |ct dx + st dy| / c over the row's ends (dx is
-// monotone in the column) with room for the roundings. False for NaN.
-bool smallGeometry(int count, int x0, float xk, float dy, float ct, float st, float c) {
+// monotone in the column) with room for the roundings, below 2^30. False
+// for NaN. Once per row: no division.
+HWY_INLINE bool smallGeometry(int count, int x0, float xk, float dy, float ct, float st, float c) {
   const double dx = std::max(std::fabs(double(x0) - double(xk)),
                              std::fabs(double(x0) + double(count) - double(xk)));
   const double num = (std::fabs(double(ct)) + std::fabs(double(st))) * (dx + std::fabs(double(dy)));
-  const double bound = num / std::fabs(double(c)) * 1.001 + 1.0;
-  return bound < 0x1p30;
+  const double ac = std::fabs(double(c));
+  return num * 1.001 + ac < 0x1p30 * ac;
 }
 
 // nx - (bx + 1/2) for bx = floor(nx - 1/2): the floor is an integral float
@@ -524,14 +525,12 @@ HWY_INLINE hn::Vec<DU> exp2Entries(DU du, VI index) {
   return hn::GatherIndex(du, kExp2Table, index);
 }
 
-// One vector of doubles' worth of arguments from x into y.
+// e^-v for one vector of doubles' worth of arguments v in [0, 25].
 template <class DD>
-HWY_INLINE void expnVector(DD dd, const float* x, float* y) {
+HWY_INLINE hn::Vec<hn::Rebind<float, DD>> expnLanes(DD dd, hn::Vec<hn::Rebind<float, DD>> v) {
   const hn::Rebind<float, DD> df;
   const hn::RebindToUnsigned<DD> du;
   const hn::RebindToSigned<DD> di;
-  const auto v = hn::LoadU(df, x);
-  const auto inRange = hn::And(hn::Ge(v, hn::Zero(df)), hn::Le(v, hn::Set(df, expnTableMax)));
   const auto xd = hn::PromoteTo(dd, hn::Neg(v));
   const auto shift = hn::Set(dd, 0x1.8p+52);
   const auto z = hn::Mul(hn::Set(dd, 0x1.71547652b82fep+0 * 32), xd);
@@ -549,23 +548,52 @@ HWY_INLINE void expnVector(DD dd, const float* x, float* y) {
   const auto r2 = hn::Mul(r, r);
   auto p = hn::Add(hn::Mul(c2, r), hn::Set(dd, 1.0));
   p = hn::Mul(hn::Add(hn::Mul(q, r2), p), s);
-  hn::StoreU(hn::DemoteTo(df, p), df, y);
-  if (!hn::AllTrue(df, inRange)) {
-    for (std::size_t l = 0; l < hn::Lanes(dd); ++l) y[l] = fast_expn(x[l]);
-  }
+  return hn::DemoteTo(df, p);
+}
+
+// Whether the lanes of v lie in [0, 25], where the vector path holds.
+template <class DF>
+HWY_INLINE hn::Mask<DF> expnInRange(DF df, hn::Vec<DF> v) {
+  return hn::And(hn::Ge(v, hn::Zero(df)), hn::Le(v, hn::Set(df, expnTableMax)));
+}
+
+// The arguments outside [0, 25] redone one at a time, out of the vector
+// loop (the library call there would make it keep its constants in memory).
+HWY_NOINLINE void expnOutOfRange(const float* x, float* y, int n) {
+  for (int i = 0; i < n; ++i)
+    if (!(x[i] >= 0 && x[i] <= expnTableMax)) y[i] = fast_expn(x[i]);
 }
 
 void ExpnSamples(const float* x, float* y, int n) {
   const hn::ScalableTag<double> dd;
+  const hn::Rebind<float, decltype(dd)> df;
   const int lanes = int(hn::Lanes(dd));
+  auto inRange = hn::FirstN(df, hn::Lanes(df));
   int i = 0;
-  for (; i + lanes <= n; i += lanes) expnVector(dd, x + i, y + i);
+  for (; i + lanes <= n; i += lanes) {
+    const auto v = hn::LoadU(df, x + i);
+    hn::StoreU(expnLanes(dd, v), df, y + i);
+    inRange = hn::And(inRange, expnInRange(df, v));
+  }
   if (i < n) {
+    const std::size_t rest = std::size_t(n - i);
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+    // The last partial vector through masked moves, which touch no lane
+    // past the end; the others read as 0, an argument on the vector path.
+    const auto first = hn::FirstN(df, rest);
+    const auto v = hn::MaskedLoad(first, df, x + i);
+    hn::BlendedStore(expnLanes(dd, v), first, df, y + i);
+#else
+    // The last partial vector through padded copies.
     alignas(64) float a[hn::MaxLanes(dd)], b[hn::MaxLanes(dd)];
     for (int l = 0; l < lanes; ++l) a[l] = i + l < n ? x[i + l] : 0.0f;
-    expnVector(dd, a, b);
-    for (int l = 0; i + l < n; ++l) y[i + l] = b[l];
+    const auto v = hn::Load(df, a);
+    hn::Store(expnLanes(dd, v), df, b);
+    for (std::size_t l = 0; l < rest; ++l) y[i + l] = b[l];
+#endif
+    inRange = hn::And(inRange, expnInRange(df, v));
   }
+  if (!hn::AllTrue(df, inRange)) expnOutOfRange(x, y, n);
 }
 
 // The window entries of this set's kernel table.
