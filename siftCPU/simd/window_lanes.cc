@@ -305,31 +305,6 @@ HWY_INLINE void cornerVector(DF df, const SampleCornerArrays& a, float angle, st
   hn::StoreU(hn::Mul(b11, t1), df, a.corner[7] + i);
 }
 
-// Whether every sample of a RowGeometry call has |nx - 1/2|, |ny - 1/2|
-// below 2^31, so that floor needs neither the C conversion's range nor its
-// overflow fix: a bound on |ct dx + st dy| / c over the row's ends (dx is
-// monotone in the column) with room for the roundings, below 2^30. False
-// for NaN. Once per row: no division.
-HWY_INLINE bool smallGeometry(int count, int x0, float xk, float dy, float ct, float st, float c) {
-  const double dx = std::max(std::fabs(double(x0) - double(xk)),
-                             std::fabs(double(x0) + double(count) - double(xk)));
-  const double num = (std::fabs(double(ct)) + std::fabs(double(st))) * (dx + std::fabs(double(dy)));
-  const double ac = std::fabs(double(c));
-  return num * 1.001 + ac < 0x1p30 * ac;
-}
-
-// nx - (bx + 1/2) for bx = floor(nx - 1/2): the floor is an integral float
-// of the same value as the int.
-template <class DF>
-HWY_INLINE void cellCoordinate(DF df, hn::Vec<DF> n, hn::Vec<hn::RebindToSigned<DF>>& b,
-                               hn::Vec<DF>& f) {
-  const hn::RebindToSigned<DF> di;
-  const auto half = hn::Set(df, 0.5f);
-  const auto fl = hn::Floor(hn::Sub(n, half));
-  b = truncateSmall(di, fl);
-  f = hn::Sub(n, hn::Add(fl, half));
-}
-
 void RowGeometry(const RowGeometryArrays& r, int count, int x0, float xk, float dy, float ct,
                  float st, float c, int padRow) {
   const hn::ScalableTag<float> df;
@@ -339,24 +314,27 @@ void RowGeometry(const RowGeometryArrays& r, int count, int x0, float xk, float 
   const auto vct = hn::Set(df, ct), nst = hn::Set(df, -st), vc = hn::Set(df, c);
   const auto half = hn::Set(df, 0.5f), one = hn::Set(df, 1.0f);
   const auto minusOne = hn::Set(di, -1);
-  const bool small = smallGeometry(count, x0, xk, dy, ct, st, c);
   // The arrays' pointers in registers: the stores might otherwise alias r.
   float *const wx0 = r.wx0, *const wx1 = r.wx1, *const wy0 = r.wy0, *const wy1 = r.wy1,
                *const warg = r.warg;
   int* const cells = r.cell;
+  const auto limit = hn::Set(df, 0x1p31f);
   for (int q = 0; q < count; q += int(hn::Lanes(df))) {
     const auto dx = hn::Sub(hn::ConvertTo(df, hn::Iota(di, x0 + q)), hn::Set(df, xk));
     const auto nx = hn::Div(hn::Add(hn::Mul(vct, dx), sdy), vc);
     const auto ny = hn::Div(hn::Add(hn::Mul(nst, dx), cdy), vc);
-    hn::Vec<decltype(di)> bx, by;
-    hn::Vec<decltype(df)> fx, fy;
-    if (small) {
-      cellCoordinate(df, nx, bx, fx);
-      cellCoordinate(df, ny, by, fy);
-    } else {
-      const auto hx = hn::Sub(nx, half), hy = hn::Sub(ny, half);
+    const auto hx = hn::Sub(nx, half), hy = hn::Sub(ny, half);
+    // The floors as integral floats: where |h| < 2^31 they have the value
+    // of the int floor, which the truncation gives without its overflow
+    // fix, and fx = nx - (bx + 1/2) takes them as they are. Other vectors
+    // (NaNs, or beyond the int range; never a window's): the saturating
+    // conversion, then one step down where it rounded up.
+    const auto flx = hn::Floor(hx), fly = hn::Floor(hy);
+    auto bx = truncateSmall(di, flx), by = truncateSmall(di, fly);
+    auto fx = hn::Sub(nx, hn::Add(flx, half)), fy = hn::Sub(ny, hn::Add(fly, half));
+    const auto small = hn::And(hn::Lt(hn::Abs(hx), limit), hn::Lt(hn::Abs(hy), limit));
+    if (HWY_UNLIKELY(!hn::AllTrue(df, small))) {
       const auto tx = hn::ConvertTo(di, hx), ty = hn::ConvertTo(di, hy);
-      // Truncation, then one step down where it rounded up.
       bx = hn::IfThenElse(hn::RebindMask(di, hn::Gt(hn::ConvertTo(df, tx), hx)),
                           hn::Add(tx, minusOne), tx);
       by = hn::IfThenElse(hn::RebindMask(di, hn::Gt(hn::ConvertTo(df, ty), hy)),

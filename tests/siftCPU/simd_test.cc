@@ -630,10 +630,9 @@ TEST(RowGeometry, EveryInstructionSetMatchesThePlainPath) {
     float c = 3.0f * sigma(gen);
     float dy = frac(gen) * 3.0f * c;
     // A row through the key point itself (nx = ny = 0), and rows whose
-    // coordinates reach 7 * 10^8, beyond the range where the floor may skip
-    // the conversion's checks.
+    // coordinates reach 1.8 * 10^9, near the int range's end at 2^31.
     if (k == 4) xk = 200.0f, dy = 0.0f;
-    if (k == 5 || k == 6) a = 0.7f + float(k), c = 5e-8f, dy = frac(gen) * c;
+    if (k == 5 || k == 6) a = 0.7f + float(k), c = 2.5e-8f, dy = frac(gen) * c;
     const int x0 = int(xk) - count / 2;
     const float ct = std::cos(a), st = std::sin(a);
     Row want;
