@@ -370,6 +370,20 @@ int CompactRow(const RowGeometryArrays& row, int n, const RowGeometryArrays& to,
     const auto cell = hn::LoadU(di, row.cell + q);
     const auto at = hn::Iota(di, q);
     const auto keep = hn::And(hn::Gt(cell, hn::Set(di, -1)), hn::Lt(at, hn::Set(di, n)));
+    // Vectors wholly outside the grid add nothing, and vectors wholly
+    // inside it (the middle of a row) go as they are.
+    if (hn::AllFalse(di, keep)) continue;
+    if (hn::AllTrue(di, keep)) {
+      hn::StoreU(hn::LoadU(df, row.wx0 + q), df, to.wx0 + k);
+      hn::StoreU(hn::LoadU(df, row.wx1 + q), df, to.wx1 + k);
+      hn::StoreU(hn::LoadU(df, row.wy0 + q), df, to.wy0 + k);
+      hn::StoreU(hn::LoadU(df, row.wy1 + q), df, to.wy1 + k);
+      hn::StoreU(hn::LoadU(df, row.warg + q), df, to.warg + k);
+      hn::StoreU(at, di, index + k);
+      hn::StoreU(cell, di, to.cell + k);
+      k += std::size_t(lanes);
+      continue;
+    }
     const auto keepF = hn::RebindMask(df, keep);
     hn::CompressStore(hn::LoadU(df, row.wx0 + q), keepF, df, to.wx0 + k);
     hn::CompressStore(hn::LoadU(df, row.wx1 + q), keepF, df, to.wx1 + k);
