@@ -672,9 +672,14 @@ TEST(CompactRow, EveryInstructionSetKeepsTheInGridSamplesInOrder) {
   for (int k = 0; k < 60; ++k) {
     Arrays row;
     for (float& v : row.f) v = u(gen);
-    // Runs of in-grid samples with gaps, none, or all.
+    // Runs of in-grid samples with gaps, none, or all, or one run as along
+    // a window row (vectors wholly outside, partly and wholly inside).
     const float keep = k % 10 == 0 ? 0.0f : k % 10 == 1 ? 1.0f : u(gen);
-    for (int q = 0; q < cap; ++q) row.cell[q] = u(gen) < keep ? 8 * q : -1;
+    const int runFrom = int(u(gen) * 30), runTo = cap - int(u(gen) * 30);
+    for (int q = 0; q < cap; ++q) {
+      const bool in = k % 10 == 2 ? runFrom <= q && q < runTo : u(gen) < keep;
+      row.cell[q] = in ? 8 * q : -1;
+    }
     const int n = k % 3 == 0 ? cap : 1 + int(u(gen) * (cap - 1));
     Arrays want;
     const int count =
