@@ -361,10 +361,14 @@ void RowGeometry(const RowGeometryArrays& r, int count, int x0, float xk, float 
   }
 }
 
-int CompactRow(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index) {
+int CompactRow(const RowGeometryArrays& rowArrays, int n, const RowGeometryArrays& toArrays,
+               int* index) {
   const hn::ScalableTag<float> df;
   const hn::RebindToSigned<decltype(df)> di;
   const int lanes = int(hn::Lanes(df));
+  // Copies that no store can alias, so that their pointers stay in
+  // registers.
+  const RowGeometryArrays row = rowArrays, to = toArrays;
   std::size_t k = 0;
   for (int q = 0; q < n; q += lanes) {
     const auto cell = hn::LoadU(di, row.cell + q);
