@@ -226,7 +226,27 @@ struct SampleWeights {
   hn::Vec<DF> t0, t1, b00, b01, b10, b11;
 };
 
+// Whether x lies in (-2 pi, 2 * 2 pi), where fast_mod_2pi takes no
+// library call.
 template <class DF>
+HWY_INLINE hn::Mask<DF> inShortcut(DF df, hn::Vec<DF> x) {
+  const auto y = hn::Set(df, twoPiFloat);
+  return hn::And(hn::Gt(x, hn::Neg(y)), hn::Lt(x, hn::Mul(hn::Set(df, 2.0f), y)));
+}
+
+// Whether every sample i < n (a multiple of the vector) has angle - ang in
+// that range: then the weight loop needs no library call, which would make
+// it keep its pointers and constants in memory.
+template <class DF>
+HWY_INLINE bool allInShortcut(DF df, const float* ang, float angle, std::size_t n) {
+  auto all = hn::FirstN(df, hn::Lanes(df));
+  for (std::size_t i = 0; i < n; i += hn::Lanes(df))
+    all = hn::And(all, inShortcut(df, hn::Sub(hn::Set(df, angle), hn::LoadU(df, ang + i))));
+  return hn::AllTrue(df, all);
+}
+
+// kShortcut: every lane is known to be in the shortcut range.
+template <bool kShortcut, class DF>
 HWY_INLINE SampleWeights<DF> weightVector(DF df, const SampleCornerArrays& a, float angle,
                                           std::size_t i) {
   const hn::RebindToSigned<DF> di;
@@ -234,7 +254,6 @@ HWY_INLINE SampleWeights<DF> weightVector(DF df, const SampleCornerArrays& a, fl
   const hn::Rebind<double, decltype(dh)> dd;
   const auto y = hn::Set(df, twoPiFloat);
   const auto x = hn::Sub(hn::Set(df, angle), hn::LoadU(df, a.ang + i));
-  const auto fast = hn::And(hn::Gt(x, hn::Neg(y)), hn::Lt(x, hn::Mul(hn::Set(df, 2.0f), y)));
   // fast_mod_2pi on its common range, lane by lane: x, x - 2 pi, or
   // float(double(x) + 2 pi) for negative x.
   const auto above = hn::IfThenElse(hn::Lt(x, y), x, hn::Sub(x, y));
@@ -242,7 +261,7 @@ HWY_INLINE SampleWeights<DF> weightVector(DF df, const SampleCornerArrays& a, fl
   const auto belowLo = hn::DemoteTo(dh, hn::Add(hn::PromoteTo(dd, hn::LowerHalf(dh, x)), twoPi));
   const auto belowHi = hn::DemoteTo(dh, hn::Add(hn::PromoteTo(dd, hn::UpperHalf(dh, x)), twoPi));
   auto theta = hn::IfThenElse(hn::Ge(x, hn::Zero(df)), above, hn::Combine(df, belowHi, belowLo));
-  if (!hn::AllTrue(df, fast)) {
+  if (!kShortcut && !hn::AllTrue(df, inShortcut(df, x))) {
     alignas(64) float t[hn::MaxLanes(df)], xs[hn::MaxLanes(df)];
     hn::Store(x, df, xs);
     hn::Store(theta, df, t);
@@ -288,7 +307,7 @@ HWY_INLINE SampleWeights<DF> weightVector(DF df, const SampleCornerArrays& a, fl
 template <class DF>
 HWY_INLINE void cornerVector(DF df, const SampleCornerArrays& a, float angle, std::size_t i) {
   const hn::RebindToSigned<DF> di;
-  const SampleWeights<DF> w = weightVector(df, a, angle, i);
+  const SampleWeights<DF> w = weightVector<false>(df, a, angle, i);
   const auto cell = hn::LoadU(di, a.cell + i);
   hn::StoreU(hn::Add(cell, w.bin0), di, a.off0 + i);
   hn::StoreU(hn::Add(cell, w.bin1), di, a.off1 + i);
@@ -406,6 +425,28 @@ void SampleCorners(const SampleCornerArrays& a, float angle, int n) {
   for (std::size_t i = 0; i < std::size_t(n); i += hn::Lanes(df)) cornerVector(df, s, angle, i);
 }
 
+// AddSamples' weights of samples i < n: in off0 the bit of orientation bin
+// bt mod 8, in off1 the bits of bins bt and bt + 1 mod 8, t0 and t1 in
+// corner[4] and corner[5], the spatial products b00, b01, b10, b11 in
+// corner[0 .. 3].
+template <bool kShortcut, class DF>
+HWY_INLINE void sampleWeights(DF df, const SampleCornerArrays& s, float angle, std::size_t n) {
+  const hn::RebindToSigned<DF> di;
+  const auto bit = hn::Set(di, 1);
+  for (std::size_t i = 0; i < n; i += hn::Lanes(df)) {
+    const auto w = weightVector<kShortcut>(df, s, angle, i);
+    const auto bit0 = hn::Shl(bit, w.bin0);
+    hn::StoreU(bit0, di, s.off0 + i);
+    hn::StoreU(hn::Or(bit0, hn::Shl(bit, w.bin1)), di, s.off1 + i);
+    hn::StoreU(w.t0, df, s.corner[4] + i);
+    hn::StoreU(w.t1, df, s.corner[5] + i);
+    hn::StoreU(w.b00, df, s.corner[0] + i);
+    hn::StoreU(w.b01, df, s.corner[1] + i);
+    hn::StoreU(w.b10, df, s.corner[2] + i);
+    hn::StoreU(w.b11, df, s.corner[3] + i);
+  }
+}
+
 // Vectors of eight floats, one orientation-bin row of a padded cell, where
 // the instruction set has them.
 constexpr bool kEightLanes = hn::MaxLanes(hn::ScalableTag<float>()) >= 8;
@@ -416,25 +457,13 @@ void AddSamples(const SampleCornerArrays& a, float angle, int n, int m, float* p
     addCornersPlain(a, m, pad, padRow);
     return;
   }
-  // The weights of every sample, many per vector operation: in off0 the
-  // bit of orientation bin bt mod 8, in off1 the bits of bins bt and
-  // bt + 1 mod 8, t0 and t1 in corner[4] and corner[5], the spatial
-  // products b00, b01, b10, b11 in corner[0 .. 3].
+  // The weights of every sample, many per vector operation.
   const hn::ScalableTag<float> df;
-  const hn::RebindToSigned<decltype(df)> di;
-  const auto bit = hn::Set(di, 1);
   const SampleCornerArrays s = a;  // a copy no store can alias
-  for (std::size_t i = 0; i < std::size_t(n); i += hn::Lanes(df)) {
-    const auto w = weightVector(df, s, angle, i);
-    const auto bit0 = hn::Shl(bit, w.bin0);
-    hn::StoreU(bit0, di, s.off0 + i);
-    hn::StoreU(hn::Or(bit0, hn::Shl(bit, w.bin1)), di, s.off1 + i);
-    hn::StoreU(w.t0, df, s.corner[4] + i);
-    hn::StoreU(w.t1, df, s.corner[5] + i);
-    hn::StoreU(w.b00, df, s.corner[0] + i);
-    hn::StoreU(w.b01, df, s.corner[1] + i);
-    hn::StoreU(w.b10, df, s.corner[2] + i);
-    hn::StoreU(w.b11, df, s.corner[3] + i);
+  if (allInShortcut(df, s.ang, angle, std::size_t(n))) {
+    sampleWeights<true>(df, s, angle, std::size_t(n));
+  } else {
+    sampleWeights<false>(df, s, angle, std::size_t(n));
   }
   // The sums, one sample after the other: a sample adds to the eight
   // orientation bins of each of its cell's four corners a vector that is
