@@ -407,6 +407,26 @@ int CompactRow(const RowGeometryArrays& rowArrays, int n, const RowGeometryArray
       k += std::size_t(lanes);
       continue;
     }
+#if HWY_TARGET <= HWY_AVX3
+    if constexpr (hn::MaxLanes(df) == 16) {
+      // The kept lanes' positions compressed once, then each array permuted
+      // by them and stored whole (the room beyond the count takes the rest):
+      // cheaper than a compressing store per array.
+      const __m512i from = _mm512_maskz_compress_epi32(keep.raw, hn::Iota(di, 0).raw);
+      const auto move = [&](const float* src, float* dst) {
+        _mm512_storeu_ps(dst + k, _mm512_permutexvar_ps(from, _mm512_loadu_ps(src + q)));
+      };
+      move(row.wx0, to.wx0);
+      move(row.wx1, to.wx1);
+      move(row.wy0, to.wy0);
+      move(row.wy1, to.wy1);
+      move(row.warg, to.warg);
+      hn::StoreU(hn::Add(hn::Set(di, q), hn::Vec<decltype(di)>{from}), di, index + k);
+      _mm512_storeu_si512(to.cell + k, _mm512_permutexvar_epi32(from, cell.raw));
+      k += std::size_t(hn::CountTrue(di, keep));
+      continue;
+    }
+#endif
     const auto keepF = hn::RebindMask(df, keep);
     hn::CompressStore(hn::LoadU(df, row.wx0 + q), keepF, df, to.wx0 + k);
     hn::CompressStore(hn::LoadU(df, row.wx1 + q), keepF, df, to.wx1 + k);
