@@ -370,12 +370,14 @@ void RowGeometry(const RowGeometryArrays& r, int count, int x0, float xk, float 
     // x / 8 and x * 1/8 round the same real number.
     hn::StoreU(hn::Mul(hn::Add(hn::Mul(nx, nx), hn::Mul(ny, ny)), hn::Set(df, 0.125f)), df,
                warg + q);
-    const auto lo = hn::Set(di, -4), hi = hn::Set(di, 2);
-    const auto inside =
-        hn::And(hn::And(hn::Gt(bx, lo), hn::Lt(bx, hi)), hn::And(hn::Gt(by, lo), hn::Lt(by, hi)));
+    // -3 <= b <= 1 is b + 3 < 5 as unsigned (a wrapped sum is >= 2^31).
+    const hn::RebindToUnsigned<decltype(df)> du;
     const auto three = hn::Set(di, 3);
-    const auto cell = hn::Add(hn::Mul(hn::Set(di, padRow), hn::Add(by, three)),
-                              hn::Mul(hn::Set(di, 8), hn::Add(bx, three)));
+    const auto cx = hn::Add(bx, three), cy = hn::Add(by, three);
+    const auto five = hn::Set(du, 5);
+    const auto inside = hn::RebindMask(
+        di, hn::And(hn::Lt(hn::BitCast(du, cx), five), hn::Lt(hn::BitCast(du, cy), five)));
+    const auto cell = hn::Add(hn::Mul(hn::Set(di, padRow), cy), hn::Mul(hn::Set(di, 8), cx));
     hn::StoreU(hn::IfThenElse(inside, cell, minusOne), di, cells + q);
   }
 }
