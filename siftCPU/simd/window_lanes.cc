@@ -39,6 +39,8 @@ namespace hn = hwy::HWY_NAMESPACE;
 
 // 1 / 2 pi rounded to double.
 constexpr double kInverseTwoPi = 1.0 / twoPiDouble;
+// 2 pi less its float, rounded to float.
+constexpr float kTwoPiRest = float(twoPiDouble - double(twoPiFloat));
 
 // One vector of samples from gx, gy into mag, ang; lanes whose arguments
 // fall outside the vector sequence are redone one at a time.
@@ -255,12 +257,15 @@ HWY_INLINE SampleWeights<DF> weightVector(DF df, const SampleCornerArrays& a, fl
   const auto y = hn::Set(df, twoPiFloat);
   const auto x = hn::Sub(hn::Set(df, angle), hn::LoadU(df, a.ang + i));
   // fast_mod_2pi on its common range, lane by lane: x, x - 2 pi, or
-  // float(double(x) + 2 pi) for negative x.
+  // float(double(x) + 2 pi) for negative x. The last in floats: s = x +
+  // 2 pi (the float), its rounding error e exactly (|x| < 2 pi), then s +
+  // (e + the rest of 2 pi); for every float of (-2 pi, 0] this gives the
+  // float of the double sum (checked for each of them by the tests).
   const auto above = hn::IfThenElse(hn::Lt(x, y), x, hn::Sub(x, y));
-  const auto twoPi = hn::Set(dd, twoPiDouble);
-  const auto belowLo = hn::DemoteTo(dh, hn::Add(hn::PromoteTo(dd, hn::LowerHalf(dh, x)), twoPi));
-  const auto belowHi = hn::DemoteTo(dh, hn::Add(hn::PromoteTo(dd, hn::UpperHalf(dh, x)), twoPi));
-  auto theta = hn::IfThenElse(hn::Ge(x, hn::Zero(df)), above, hn::Combine(df, belowHi, belowLo));
+  const auto s = hn::Add(x, y);
+  const auto e = hn::Add(hn::Sub(y, s), x);
+  const auto below = hn::Add(s, hn::Add(e, hn::Set(df, kTwoPiRest)));
+  auto theta = hn::IfThenElse(hn::Ge(x, hn::Zero(df)), above, below);
   if (!kShortcut && !hn::AllTrue(df, inShortcut(df, x))) {
     alignas(64) float t[hn::MaxLanes(df)], xs[hn::MaxLanes(df)];
     hn::Store(x, df, xs);

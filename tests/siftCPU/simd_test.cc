@@ -292,6 +292,27 @@ TEST(InverseTwoPi, EveryFloatOfTheAngleRangesGivesTheQuotientsBits) {
   }
 }
 
+// The remainder's float(double(x) + 2 pi) for x in (-2 pi, 0], which the
+// vector kernels form in floats: s = x + 2 pi (the float), its rounding
+// error, and the rest of 2 pi added to that error first. Every float of the
+// range must give the double sum's float.
+TEST(TwoPiSum, EveryFloatAboveMinusTwoPiGivesTheDoubleSumsFloat) {
+  const float hi = Fen::Detail::twoPiFloat;
+  const float rest = float(Fen::Detail::twoPiDouble - double(hi));
+  uint32_t top;
+  std::memcpy(&top, &hi, sizeof top);
+  uint64_t differing = 0;
+  float first = 0;
+  for (uint32_t b = 0x80000000u; b < 0x80000000u + top; ++b) {
+    const float x = fromBits(b);
+    const float want = float(double(x) + Fen::Detail::twoPiDouble);
+    const float s = x + hi;
+    const float got = s + (((hi - s) + x) + rest);
+    if (std::memcmp(&want, &got, sizeof got) != 0 && differing++ == 0) first = x;
+  }
+  EXPECT_EQ(differing, 0u) << "first at " << first;
+}
+
 TEST(SampleCorners, EveryInstructionSetMatchesThePlainPath) {
   constexpr int n = 4096;  // a multiple of 16
   std::mt19937 gen(29);
