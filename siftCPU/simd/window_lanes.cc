@@ -236,21 +236,13 @@ HWY_INLINE hn::Mask<DF> inShortcut(DF df, hn::Vec<DF> x) {
   return hn::And(hn::Gt(x, hn::Neg(y)), hn::Lt(x, hn::Mul(hn::Set(df, 2.0f), y)));
 }
 
-// Whether every sample i < n (a multiple of the vector) has angle - ang in
-// that range: then the weight loop needs no library call, which would make
-// it keep its pointers and constants in memory.
-template <class DF>
-HWY_INLINE bool allInShortcut(DF df, const float* ang, float angle, std::size_t n) {
-  auto all = hn::FirstN(df, hn::Lanes(df));
-  for (std::size_t i = 0; i < n; i += hn::Lanes(df))
-    all = hn::And(all, inShortcut(df, hn::Sub(hn::Set(df, angle), hn::LoadU(df, ang + i))));
-  return hn::AllTrue(df, all);
-}
-
-// kShortcut: every lane is known to be in the shortcut range.
+// kShortcut: every lane is taken to be in the shortcut range, and whether
+// it is goes into `seen` (the caller redoes the samples with kShortcut
+// false where one is not: the library call would make a loop keep its
+// pointers and constants in memory).
 template <bool kShortcut, class DF>
 HWY_INLINE SampleWeights<DF> weightVector(DF df, const SampleCornerArrays& a, float angle,
-                                          std::size_t i) {
+                                          std::size_t i, hn::Mask<DF>& seen) {
   const hn::RebindToSigned<DF> di;
   const hn::Half<DF> dh;
   const hn::Rebind<double, decltype(dh)> dd;
@@ -266,7 +258,9 @@ HWY_INLINE SampleWeights<DF> weightVector(DF df, const SampleCornerArrays& a, fl
   const auto e = hn::Add(hn::Sub(y, s), x);
   const auto below = hn::Add(s, hn::Add(e, hn::Set(df, kTwoPiRest)));
   auto theta = hn::IfThenElse(hn::Ge(x, hn::Zero(df)), above, below);
-  if (!kShortcut && !hn::AllTrue(df, inShortcut(df, x))) {
+  if constexpr (kShortcut) {
+    seen = hn::And(seen, inShortcut(df, x));
+  } else if (!hn::AllTrue(df, inShortcut(df, x))) {
     alignas(64) float t[hn::MaxLanes(df)], xs[hn::MaxLanes(df)];
     hn::Store(x, df, xs);
     hn::Store(theta, df, t);
@@ -312,7 +306,8 @@ HWY_INLINE SampleWeights<DF> weightVector(DF df, const SampleCornerArrays& a, fl
 template <class DF>
 HWY_INLINE void cornerVector(DF df, const SampleCornerArrays& a, float angle, std::size_t i) {
   const hn::RebindToSigned<DF> di;
-  const SampleWeights<DF> w = weightVector<false>(df, a, angle, i);
+  auto seen = hn::FirstN(df, hn::Lanes(df));
+  const SampleWeights<DF> w = weightVector<false>(df, a, angle, i, seen);
   const auto cell = hn::LoadU(di, a.cell + i);
   hn::StoreU(hn::Add(cell, w.bin0), di, a.off0 + i);
   hn::StoreU(hn::Add(cell, w.bin1), di, a.off1 + i);
@@ -455,13 +450,15 @@ void SampleCorners(const SampleCornerArrays& a, float angle, int n) {
 // AddSamples' weights of samples i < n: in off0 the bit of orientation bin
 // bt mod 8, in off1 the bits of bins bt and bt + 1 mod 8, t0 and t1 in
 // corner[4] and corner[5], the spatial products b00, b01, b10, b11 in
-// corner[0 .. 3].
+// corner[0 .. 3]. Whether every sample was in the remainder's shortcut
+// range (with kShortcut, the results are only right if so).
 template <bool kShortcut, class DF>
-HWY_INLINE void sampleWeights(DF df, const SampleCornerArrays& s, float angle, std::size_t n) {
+HWY_INLINE bool sampleWeights(DF df, const SampleCornerArrays& s, float angle, std::size_t n) {
   const hn::RebindToSigned<DF> di;
   const auto bit = hn::Set(di, 1);
+  auto seen = hn::FirstN(df, hn::Lanes(df));
   for (std::size_t i = 0; i < n; i += hn::Lanes(df)) {
-    const auto w = weightVector<kShortcut>(df, s, angle, i);
+    const auto w = weightVector<kShortcut>(df, s, angle, i, seen);
     const auto bit0 = hn::Shl(bit, w.bin0);
     hn::StoreU(bit0, di, s.off0 + i);
     hn::StoreU(hn::Or(bit0, hn::Shl(bit, w.bin1)), di, s.off1 + i);
@@ -472,6 +469,7 @@ HWY_INLINE void sampleWeights(DF df, const SampleCornerArrays& s, float angle, s
     hn::StoreU(w.b10, df, s.corner[2] + i);
     hn::StoreU(w.b11, df, s.corner[3] + i);
   }
+  return hn::AllTrue(df, seen);
 }
 
 // Vectors of eight floats, one orientation-bin row of a padded cell, where
@@ -487,11 +485,8 @@ void AddSamples(const SampleCornerArrays& a, float angle, int n, int m, float* p
   // The weights of every sample, many per vector operation.
   const hn::ScalableTag<float> df;
   const SampleCornerArrays s = a;  // a copy no store can alias
-  if (allInShortcut(df, s.ang, angle, std::size_t(n))) {
-    sampleWeights<true>(df, s, angle, std::size_t(n));
-  } else {
+  if (!sampleWeights<true>(df, s, angle, std::size_t(n)))
     sampleWeights<false>(df, s, angle, std::size_t(n));
-  }
   // The sums, one sample after the other: a sample adds to the eight
   // orientation bins of each of its cell's four corners a vector that is
   // b * t0 in bin bt, b * t1 in bin bt + 1 and exactly zero elsewhere. The

@@ -392,7 +392,9 @@ TEST(AddSamples, EveryInstructionSetMatchesThePlainPath) {
   // m: all samples, a count that ends inside a vector, and the samples
   // before the NaN and infinite ones.
   for (int m : {n, n - 5, 690}) {
-    for (float a : {0.0f, 2.5f, 6.2831850f, -7.25f}) {
+    // At 13 a few samples (ang < 0.43) fall outside the remainder's
+    // shortcut, at -7.25 all of them.
+    for (float a : {0.0f, 2.5f, 6.2831850f, 13.0f, -7.25f}) {
       SCOPED_TRACE(testing::Message() << "m " << m << ", angle " << a);
       std::vector<float> want = start;
       CornerOutput ws(n);
