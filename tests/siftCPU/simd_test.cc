@@ -292,6 +292,22 @@ TEST(InverseTwoPi, EveryFloatOfTheAngleRangesGivesTheQuotientsBits) {
   }
 }
 
+// The row geometry's weight argument (nx^2 + ny^2) / 8 is formed as a
+// product by 1/8: every float without its sign bit (infinity and NaNs too)
+// must give the quotient's bits. The divisor is read at run time, so that
+// the compiler cannot turn the division into that product itself.
+TEST(OneEighth, EveryFloatWithoutSignGivesTheQuotientsBits) {
+  volatile float divisor = 8.0f;
+  const float eight = divisor;
+  uint64_t differing = 0;
+  uint32_t first = 0;
+  for (uint32_t b = 0; b <= 0x7fffffffu; ++b) {
+    const float x = fromBits(b), q = x / eight, p = x * 0.125f;
+    if (std::memcmp(&q, &p, sizeof q) != 0 && differing++ == 0) first = b;
+  }
+  EXPECT_EQ(differing, 0u) << "first at bits " << first;
+}
+
 // The remainder's float(double(x) + 2 pi) for x in (-2 pi, 0], which the
 // vector kernels form in floats: s = x + 2 pi (the float), its rounding
 // error, and the rest of 2 pi added to that error first. Every float of the
