@@ -37,8 +37,10 @@ namespace Detail {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// 1 / 2 pi rounded to double.
+// 1 / 2 pi rounded to double, and split in two floats.
 constexpr double kInverseTwoPi = 1.0 / twoPiDouble;
+constexpr float kInverseTwoPiHigh = float(kInverseTwoPi);
+constexpr float kInverseTwoPiLow = float(kInverseTwoPi - double(kInverseTwoPiHigh));
 // 2 pi less its float, rounded to float.
 constexpr float kTwoPiRest = float(twoPiDouble - double(twoPiFloat));
 
@@ -274,10 +276,25 @@ HWY_INLINE SampleWeights<DF> weightVector(DF df, const SampleCornerArrays& a, fl
   // for each of them by the tests). nt lies in [0, 8]: its floor as a float
   // is bt's value, and the plain truncation needs no overflow fix.
   const auto t8 = hn::Mul(hn::Set(df, 8.0f), theta);
-  const auto inverse = hn::Set(dd, kInverseTwoPi);
-  const auto ntLo = hn::DemoteTo(dh, hn::Mul(hn::PromoteTo(dd, hn::LowerHalf(dh, t8)), inverse));
-  const auto ntHi = hn::DemoteTo(dh, hn::Mul(hn::PromoteTo(dd, hn::UpperHalf(dh, t8)), inverse));
-  const auto nt = hn::Combine(df, ntHi, ntLo);
+  const auto viaDouble = [&] {
+    const auto inverse = hn::Set(dd, kInverseTwoPi);
+    const auto lo = hn::DemoteTo(dh, hn::Mul(hn::PromoteTo(dd, hn::LowerHalf(dh, t8)), inverse));
+    const auto hi = hn::DemoteTo(dh, hn::Mul(hn::PromoteTo(dd, hn::UpperHalf(dh, t8)), inverse));
+    return hn::Combine(df, hi, lo);
+  };
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+  // With fused multiply-adds, the product in floats: t8 * hi + (t8 * lo)
+  // rounded once, hi + lo the reciprocal split in two floats. For t8 = 0
+  // and every float of [2^-90, 8 * 2 pi] it is the float of the double
+  // product (checked for each of them by the tests); other lanes, never
+  // met, take the double product.
+  auto nt =
+      hn::MulAdd(t8, hn::Set(df, kInverseTwoPiHigh), hn::Mul(t8, hn::Set(df, kInverseTwoPiLow)));
+  const auto fused = hn::Or(hn::Ge(t8, hn::Set(df, 0x1p-90f)), hn::Eq(t8, hn::Zero(df)));
+  if (HWY_UNLIKELY(!hn::AllTrue(df, fused))) nt = hn::IfThenElse(fused, nt, viaDouble());
+#else
+  const auto nt = viaDouble();
+#endif
   const auto fl = hn::Floor(nt);
   const auto bt = truncateSmall(di, fl);
   const auto ft = hn::Sub(nt, fl);

@@ -292,6 +292,29 @@ TEST(InverseTwoPi, EveryFloatOfTheAngleRangesGivesTheQuotientsBits) {
   }
 }
 
+// Where the set has fused multiply-adds, the descriptor's orientation bin
+// float(8 theta * (1 / 2 pi)) is formed in floats: t * hi + (t * lo)
+// rounded once, hi + lo the double reciprocal split in two floats. For 0
+// and every float of [2^-90, 8 * 2 pi] (the kernels take the double
+// product below) it must give the float of the double product.
+TEST(InverseTwoPi, TheFusedFloatProductGivesTheDoubleProductsBits) {
+  const double inverse = 1.0 / Fen::Detail::twoPiDouble;
+  const float hi = float(inverse), lo = float(inverse - double(hi));
+  const float top = 8.0f * Fen::Detail::twoPiFloat, from = 0x1p-90f;
+  uint32_t b0, b1;
+  std::memcpy(&b0, &from, sizeof b0);
+  std::memcpy(&b1, &top, sizeof b1);
+  uint64_t differing = 0;
+  float first = 0;
+  auto check = [&](float t) {
+    const float want = float(double(t) * inverse), got = std::fma(t, hi, t * lo);
+    if (std::memcmp(&want, &got, sizeof got) != 0 && differing++ == 0) first = t;
+  };
+  check(0.0f);
+  for (uint32_t b = b0; b <= b1; ++b) check(fromBits(b));
+  EXPECT_EQ(differing, 0u) << "first at " << first;
+}
+
 // The row geometry's weight argument (nx^2 + ny^2) / 8 is formed as a
 // product by 1/8: every float without its sign bit (infinity and NaNs too)
 // must give the quotient's bits. The divisor is read at run time, so that
