@@ -88,9 +88,14 @@ struct Pending {
   }
 };
 
+// 1 / 2 pi rounded to double.
+constexpr double kInverseTwoPi = 1.0 / twoPiDouble;
+
 // Adds the batch's samples to the histogram, in gathered order, and empties
 // the batch: weight = fast_expn(warg), bin = int(double(36 ang) / 2 pi),
-// hist[bin] += mag * weight.
+// hist[bin] += mag * weight. The quotient is the product by the reciprocal:
+// ang lies in [0, 2 pi], and for every float of [0, 36 * 2 pi] both give
+// the same integer part (checked for each of them by the tests).
 void flush(Batch& b, float* hist) {
   const int m = b.size;
   if (m == 0) return;
@@ -102,12 +107,12 @@ void flush(Batch& b, float* hist) {
   // The last vector's padding lanes take a harmless angle.
   for (int i = m; i % lanes != 0; ++i) b.ang[i] = 0;
   const auto bins = hn::Set(df, float(kOrientationBins));
-  const auto twoPi = hn::Set(dd, twoPiDouble);
+  const auto inverse = hn::Set(dd, kInverseTwoPi);
   for (int i = 0; i < m; i += lanes) {
     // The quotient is never negative: the conversion's truncation is its
     // floor.
     const auto x = hn::PromoteTo(dd, hn::Mul(bins, hn::LoadU(df, b.ang + i)));
-    hn::StoreU(hn::DemoteTo(di, hn::Div(x, twoPi)), di, b.bin + i);
+    hn::StoreU(hn::DemoteTo(di, hn::Mul(x, inverse)), di, b.bin + i);
   }
   for (int i = 0; i < m; ++i) hist[b.bin[i]] += b.mag[i] * b.weight[i];
   b.size = 0;
@@ -230,6 +235,49 @@ void OrientationHistogram(const OrientationWindow& win, float* hist) {
 // are never read back into the bins).
 void SmoothHistogram(float* hist) {
   constexpr int n = kOrientationBins;
+#if HWY_TARGET <= HWY_AVX3
+  if constexpr (kFloatLanes == 16) {
+    // The 36 bins in three registers (a: 0-15, b: 16-31, c: 32-35), their
+    // ring neighbours picked by two-register permutes: no round trip
+    // through memory between the six passes.
+    static_assert(n == 36, "three registers of 16 lanes");
+    alignas(64) static constexpr int32_t kTables[6][16] = {
+        // prev of a: h35 (c lane 3, index 16 + 3), then a0 .. a14.
+        {19, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14},
+        // prev of b from (a, b): a15, then b0 .. b14.
+        {15, 16, 17, 18, 19, 20, 21, 22, 23, 24, 25, 26, 27, 28, 29, 30},
+        // prev of c from (b, c): b15, c0 .. c2.
+        {15, 16, 17, 18, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0},
+        // next of a from (a, b): a1 .. a15, b0.
+        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+        // next of b from (b, c): b1 .. b15, c0.
+        {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16},
+        // next of c from (c, a): c1 .. c3, a0.
+        {1, 2, 3, 16, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}};
+    const __m512i pa = _mm512_load_si512(kTables[0]), pb = _mm512_load_si512(kTables[1]);
+    const __m512i pc = _mm512_load_si512(kTables[2]), na = _mm512_load_si512(kTables[3]);
+    const __m512i nb = _mm512_load_si512(kTables[4]), nc = _mm512_load_si512(kTables[5]);
+    const __m512 three = _mm512_set1_ps(3.0f);
+    __m512 a = _mm512_loadu_ps(hist), b = _mm512_loadu_ps(hist + 16);
+    __m512 c = _mm512_maskz_loadu_ps(0xf, hist + 32);
+    for (int iter = 0; iter < 6; ++iter) {
+      // ((h[i] + h[i - 1]) + h[i + 1]) / 3, as the plain loop adds.
+      const __m512 sa = _mm512_add_ps(_mm512_add_ps(a, _mm512_permutex2var_ps(a, pa, c)),
+                                      _mm512_permutex2var_ps(a, na, b));
+      const __m512 sb = _mm512_add_ps(_mm512_add_ps(b, _mm512_permutex2var_ps(a, pb, b)),
+                                      _mm512_permutex2var_ps(b, nb, c));
+      const __m512 sc = _mm512_add_ps(_mm512_add_ps(c, _mm512_permutex2var_ps(b, pc, c)),
+                                      _mm512_permutex2var_ps(c, nc, a));
+      a = _mm512_div_ps(sa, three);
+      b = _mm512_div_ps(sb, three);
+      c = _mm512_div_ps(sc, three);
+    }
+    _mm512_storeu_ps(hist, a);
+    _mm512_storeu_ps(hist + 16, b);
+    _mm512_mask_storeu_ps(hist + 32, 0xf, c);
+    return;
+  }
+#endif
   constexpr int kRing = (n + kFloatLanes - 1) / kFloatLanes * kFloatLanes + 2;
   const hn::ScalableTag<float> d;
   const int lanes = int(hn::Lanes(d));

@@ -23,6 +23,8 @@
 #include <hwy/foreach_target.h>  // IWYU pragma: keep
 #include <hwy/highway.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -34,6 +36,13 @@ namespace Fen {
 namespace Detail {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
+
+// 1 / 2 pi rounded to double, and split in two floats.
+constexpr double kInverseTwoPi = 1.0 / twoPiDouble;
+constexpr float kInverseTwoPiHigh = float(kInverseTwoPi);
+constexpr float kInverseTwoPiLow = float(kInverseTwoPi - double(kInverseTwoPiHigh));
+// 2 pi less its float, rounded to float.
+constexpr float kTwoPiRest = float(twoPiDouble - double(twoPiFloat));
 
 // One vector of samples from gx, gy into mag, ang; lanes whose arguments
 // fall outside the vector sequence are redone one at a time.
@@ -191,9 +200,28 @@ void GradientSamples(const float* gx, const float* gy, float* mag, float* ang, i
 }
 
 #if HWY_TARGET != HWY_SCALAR
-// One vector of descriptor samples: orientation bins and weights, the
-// offsets of their two bins in the padded grid and the eight corner
-// weights (see sampleCorners).
+// The truncation of floats of magnitude below 2^31 to int32: ConvertTo
+// less its fix of the lanes that overflow, which such floats never do.
+template <class DI, class V>
+HWY_INLINE hn::Vec<DI> truncateSmall(DI di, V v) {
+#if HWY_ARCH_X86
+  if constexpr (sizeof(V) == 16) {
+    return hn::Vec<DI>{_mm_cvttps_epi32(v.raw)};
+  }
+#if HWY_TARGET <= HWY_AVX2
+  if constexpr (sizeof(V) == 32) {
+    return hn::Vec<DI>{_mm256_cvttps_epi32(v.raw)};
+  }
+#endif
+#if HWY_TARGET <= HWY_AVX3
+  if constexpr (sizeof(V) == 64) {
+    return hn::Vec<DI>{_mm512_cvttps_epi32(v.raw)};
+  }
+#endif
+#endif
+  return hn::ConvertTo(di, v);
+}
+
 // The weights of one vector of descriptor samples: the orientation bins
 // bt mod 8 and (bt + 1) mod 8, their weights t0, t1 and the spatial
 // products b[2 ex + ey] = win * mag * wx[ex] * wy[ey] (see sampleCorners).
@@ -203,23 +231,39 @@ struct SampleWeights {
   hn::Vec<DF> t0, t1, b00, b01, b10, b11;
 };
 
+// Whether x lies in (-2 pi, 2 * 2 pi), where fast_mod_2pi takes no
+// library call.
 template <class DF>
+HWY_INLINE hn::Mask<DF> inShortcut(DF df, hn::Vec<DF> x) {
+  const auto y = hn::Set(df, twoPiFloat);
+  return hn::And(hn::Gt(x, hn::Neg(y)), hn::Lt(x, hn::Mul(hn::Set(df, 2.0f), y)));
+}
+
+// kShortcut: every lane is taken to be in the shortcut range, and whether
+// it is goes into `seen` (the caller redoes the samples with kShortcut
+// false where one is not: the library call would make a loop keep its
+// pointers and constants in memory).
+template <bool kShortcut, class DF>
 HWY_INLINE SampleWeights<DF> weightVector(DF df, const SampleCornerArrays& a, float angle,
-                                          std::size_t i) {
+                                          std::size_t i, hn::Mask<DF>& seen) {
   const hn::RebindToSigned<DF> di;
   const hn::Half<DF> dh;
   const hn::Rebind<double, decltype(dh)> dd;
   const auto y = hn::Set(df, twoPiFloat);
   const auto x = hn::Sub(hn::Set(df, angle), hn::LoadU(df, a.ang + i));
-  const auto fast = hn::And(hn::Gt(x, hn::Neg(y)), hn::Lt(x, hn::Mul(hn::Set(df, 2.0f), y)));
   // fast_mod_2pi on its common range, lane by lane: x, x - 2 pi, or
-  // float(double(x) + 2 pi) for negative x.
+  // float(double(x) + 2 pi) for negative x. The last in floats: s = x +
+  // 2 pi (the float), its rounding error e exactly (|x| < 2 pi), then s +
+  // (e + the rest of 2 pi); for every float of (-2 pi, 0] this gives the
+  // float of the double sum (checked for each of them by the tests).
   const auto above = hn::IfThenElse(hn::Lt(x, y), x, hn::Sub(x, y));
-  const auto twoPi = hn::Set(dd, twoPiDouble);
-  const auto belowLo = hn::DemoteTo(dh, hn::Add(hn::PromoteTo(dd, hn::LowerHalf(dh, x)), twoPi));
-  const auto belowHi = hn::DemoteTo(dh, hn::Add(hn::PromoteTo(dd, hn::UpperHalf(dh, x)), twoPi));
-  auto theta = hn::IfThenElse(hn::Ge(x, hn::Zero(df)), above, hn::Combine(df, belowHi, belowLo));
-  if (!hn::AllTrue(df, fast)) {
+  const auto s = hn::Add(x, y);
+  const auto e = hn::Add(hn::Sub(y, s), x);
+  const auto below = hn::Add(s, hn::Add(e, hn::Set(df, kTwoPiRest)));
+  auto theta = hn::IfThenElse(hn::Ge(x, hn::Zero(df)), above, below);
+  if constexpr (kShortcut) {
+    seen = hn::And(seen, inShortcut(df, x));
+  } else if (!hn::AllTrue(df, inShortcut(df, x))) {
     alignas(64) float t[hn::MaxLanes(df)], xs[hn::MaxLanes(df)];
     hn::Store(x, df, xs);
     hn::Store(theta, df, t);
@@ -227,18 +271,37 @@ HWY_INLINE SampleWeights<DF> weightVector(DF df, const SampleCornerArrays& a, fl
       if (!(xs[l] > -twoPiFloat && xs[l] < 2 * twoPiFloat)) t[l] = fast_mod_2pi(xs[l]);
     theta = hn::Load(df, t);
   }
-  // nt = float(double(8 theta) / 2 pi), bt = floor(nt), ft = nt - bt.
+  // nt = float(double(8 theta) / 2 pi), bt = floor(nt), ft = nt - bt. The
+  // quotient is the product by the reciprocal: theta lies in [0, 2 pi], and
+  // for every float of [0, 8 * 2 pi] both round to the same float (checked
+  // for each of them by the tests). nt lies in [0, 8]: its floor as a float
+  // is bt's value, and the plain truncation needs no overflow fix.
   const auto t8 = hn::Mul(hn::Set(df, 8.0f), theta);
-  const auto ntLo = hn::DemoteTo(dh, hn::Div(hn::PromoteTo(dd, hn::LowerHalf(dh, t8)), twoPi));
-  const auto ntHi = hn::DemoteTo(dh, hn::Div(hn::PromoteTo(dd, hn::UpperHalf(dh, t8)), twoPi));
-  const auto nt = hn::Combine(df, ntHi, ntLo);
-  const auto tt = hn::ConvertTo(di, nt);
-  const auto bt = hn::IfThenElse(hn::RebindMask(di, hn::Gt(hn::ConvertTo(df, tt), nt)),
-                                 hn::Sub(tt, hn::Set(di, 1)), tt);
-  const auto ft = hn::Sub(nt, hn::ConvertTo(df, bt));
+  const auto viaDouble = [&] {
+    const auto inverse = hn::Set(dd, kInverseTwoPi);
+    const auto lo = hn::DemoteTo(dh, hn::Mul(hn::PromoteTo(dd, hn::LowerHalf(dh, t8)), inverse));
+    const auto hi = hn::DemoteTo(dh, hn::Mul(hn::PromoteTo(dd, hn::UpperHalf(dh, t8)), inverse));
+    return hn::Combine(df, hi, lo);
+  };
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+  // With fused multiply-adds, the product in floats: t8 * hi + (t8 * lo)
+  // rounded once, hi + lo the reciprocal split in two floats. For t8 = 0
+  // and every float of [2^-90, 8 * 2 pi] it is the float of the double
+  // product (checked for each of them by the tests); other lanes, never
+  // met, take the double product.
+  auto nt =
+      hn::MulAdd(t8, hn::Set(df, kInverseTwoPiHigh), hn::Mul(t8, hn::Set(df, kInverseTwoPiLow)));
+  const auto fused = hn::Or(hn::Ge(t8, hn::Set(df, 0x1p-90f)), hn::Eq(t8, hn::Zero(df)));
+  if (HWY_UNLIKELY(!hn::AllTrue(df, fused))) nt = hn::IfThenElse(fused, nt, viaDouble());
+#else
+  const auto nt = viaDouble();
+#endif
+  const auto fl = hn::Floor(nt);
+  const auto bt = truncateSmall(di, fl);
+  const auto ft = hn::Sub(nt, fl);
   SampleWeights<DF> r;
   r.t0 = hn::Abs(hn::Sub(hn::Set(df, 1.0f), ft));
-  r.t1 = hn::Abs(hn::Sub(hn::Zero(df), ft));
+  r.t1 = hn::Abs(ft);  // |0 - ft|, as for the row's weights
   // bt is never negative; "& 7" is the mod 8 of the orientation bin.
   const auto seven = hn::Set(di, 7);
   r.bin0 = hn::And(bt, seven);
@@ -261,7 +324,8 @@ HWY_INLINE SampleWeights<DF> weightVector(DF df, const SampleCornerArrays& a, fl
 template <class DF>
 HWY_INLINE void cornerVector(DF df, const SampleCornerArrays& a, float angle, std::size_t i) {
   const hn::RebindToSigned<DF> di;
-  const SampleWeights<DF> w = weightVector(df, a, angle, i);
+  auto seen = hn::FirstN(df, hn::Lanes(df));
+  const SampleWeights<DF> w = weightVector<false>(df, a, angle, i, seen);
   const auto cell = hn::LoadU(di, a.cell + i);
   hn::StoreU(hn::Add(cell, w.bin0), di, a.off0 + i);
   hn::StoreU(hn::Add(cell, w.bin1), di, a.off1 + i);
@@ -285,46 +349,104 @@ void RowGeometry(const RowGeometryArrays& r, int count, int x0, float xk, float 
   const auto sdy = hn::Set(df, st * dy);
   const auto cdy = hn::Set(df, ct * dy);
   const auto vct = hn::Set(df, ct), nst = hn::Set(df, -st), vc = hn::Set(df, c);
-  const auto half = hn::Set(df, 0.5f), one = hn::Set(df, 1.0f), zero = hn::Zero(df);
+  const auto half = hn::Set(df, 0.5f), one = hn::Set(df, 1.0f);
   const auto minusOne = hn::Set(di, -1);
+  // The arrays' pointers in registers: the stores might otherwise alias r.
+  float *const wx0 = r.wx0, *const wx1 = r.wx1, *const wy0 = r.wy0, *const wy1 = r.wy1,
+               *const warg = r.warg;
+  int* const cells = r.cell;
+  const auto limit = hn::Set(df, 0x1p31f);
   for (int q = 0; q < count; q += int(hn::Lanes(df))) {
     const auto dx = hn::Sub(hn::ConvertTo(df, hn::Iota(di, x0 + q)), hn::Set(df, xk));
     const auto nx = hn::Div(hn::Add(hn::Mul(vct, dx), sdy), vc);
     const auto ny = hn::Div(hn::Add(hn::Mul(nst, dx), cdy), vc);
     const auto hx = hn::Sub(nx, half), hy = hn::Sub(ny, half);
-    const auto tx = hn::ConvertTo(di, hx), ty = hn::ConvertTo(di, hy);
-    // Truncation, then one step down where it rounded up.
-    const auto bx = hn::IfThenElse(hn::RebindMask(di, hn::Gt(hn::ConvertTo(df, tx), hx)),
-                                   hn::Add(tx, minusOne), tx);
-    const auto by = hn::IfThenElse(hn::RebindMask(di, hn::Gt(hn::ConvertTo(df, ty), hy)),
-                                   hn::Add(ty, minusOne), ty);
-    const auto fx = hn::Sub(nx, hn::Add(hn::ConvertTo(df, bx), half));
-    const auto fy = hn::Sub(ny, hn::Add(hn::ConvertTo(df, by), half));
-    hn::StoreU(hn::Abs(hn::Sub(one, fx)), df, r.wx0 + q);
-    hn::StoreU(hn::Abs(hn::Sub(zero, fx)), df, r.wx1 + q);
-    hn::StoreU(hn::Abs(hn::Sub(one, fy)), df, r.wy0 + q);
-    hn::StoreU(hn::Abs(hn::Sub(zero, fy)), df, r.wy1 + q);
-    hn::StoreU(hn::Div(hn::Add(hn::Mul(nx, nx), hn::Mul(ny, ny)), hn::Set(df, 8.0f)), df,
-               r.warg + q);
-    const auto lo = hn::Set(di, -4), hi = hn::Set(di, 2);
-    const auto inside =
-        hn::And(hn::And(hn::Gt(bx, lo), hn::Lt(bx, hi)), hn::And(hn::Gt(by, lo), hn::Lt(by, hi)));
+    // The floors as integral floats: where |h| < 2^31 they have the value
+    // of the int floor, which the truncation gives without its overflow
+    // fix, and fx = nx - (bx + 1/2) takes them as they are. Other vectors
+    // (NaNs, or beyond the int range; never a window's): the saturating
+    // conversion, then one step down where it rounded up.
+    const auto flx = hn::Floor(hx), fly = hn::Floor(hy);
+    auto bx = truncateSmall(di, flx), by = truncateSmall(di, fly);
+    auto fx = hn::Sub(nx, hn::Add(flx, half)), fy = hn::Sub(ny, hn::Add(fly, half));
+    const auto small = hn::And(hn::Lt(hn::Abs(hx), limit), hn::Lt(hn::Abs(hy), limit));
+    if (HWY_UNLIKELY(!hn::AllTrue(df, small))) {
+      const auto tx = hn::ConvertTo(di, hx), ty = hn::ConvertTo(di, hy);
+      bx = hn::IfThenElse(hn::RebindMask(di, hn::Gt(hn::ConvertTo(df, tx), hx)),
+                          hn::Add(tx, minusOne), tx);
+      by = hn::IfThenElse(hn::RebindMask(di, hn::Gt(hn::ConvertTo(df, ty), hy)),
+                          hn::Add(ty, minusOne), ty);
+      fx = hn::Sub(nx, hn::Add(hn::ConvertTo(df, bx), half));
+      fy = hn::Sub(ny, hn::Add(hn::ConvertTo(df, by), half));
+    }
+    // |0 - f| is |f|: the difference is f or -f exactly (+0 for f = -0), a
+    // NaN f stays that NaN.
+    hn::StoreU(hn::Abs(hn::Sub(one, fx)), df, wx0 + q);
+    hn::StoreU(hn::Abs(fx), df, wx1 + q);
+    hn::StoreU(hn::Abs(hn::Sub(one, fy)), df, wy0 + q);
+    hn::StoreU(hn::Abs(fy), df, wy1 + q);
+    // x / 8 and x * 1/8 round the same real number.
+    hn::StoreU(hn::Mul(hn::Add(hn::Mul(nx, nx), hn::Mul(ny, ny)), hn::Set(df, 0.125f)), df,
+               warg + q);
+    // -3 <= b <= 1 is b + 3 < 5 as unsigned (a wrapped sum is >= 2^31).
+    const hn::RebindToUnsigned<decltype(df)> du;
     const auto three = hn::Set(di, 3);
-    const auto cell = hn::Add(hn::Mul(hn::Set(di, padRow), hn::Add(by, three)),
-                              hn::Mul(hn::Set(di, 8), hn::Add(bx, three)));
-    hn::StoreU(hn::IfThenElse(inside, cell, minusOne), di, r.cell + q);
+    const auto cx = hn::Add(bx, three), cy = hn::Add(by, three);
+    const auto five = hn::Set(du, 5);
+    const auto inside = hn::RebindMask(
+        di, hn::And(hn::Lt(hn::BitCast(du, cx), five), hn::Lt(hn::BitCast(du, cy), five)));
+    const auto cell = hn::Add(hn::Mul(hn::Set(di, padRow), cy), hn::Mul(hn::Set(di, 8), cx));
+    hn::StoreU(hn::IfThenElse(inside, cell, minusOne), di, cells + q);
   }
 }
 
-int CompactRow(const RowGeometryArrays& row, int n, const RowGeometryArrays& to, int* index) {
+int CompactRow(const RowGeometryArrays& rowArrays, int n, const RowGeometryArrays& toArrays,
+               int* index) {
   const hn::ScalableTag<float> df;
   const hn::RebindToSigned<decltype(df)> di;
   const int lanes = int(hn::Lanes(df));
+  // Copies that no store can alias, so that their pointers stay in
+  // registers.
+  const RowGeometryArrays row = rowArrays, to = toArrays;
   std::size_t k = 0;
   for (int q = 0; q < n; q += lanes) {
     const auto cell = hn::LoadU(di, row.cell + q);
     const auto at = hn::Iota(di, q);
     const auto keep = hn::And(hn::Gt(cell, hn::Set(di, -1)), hn::Lt(at, hn::Set(di, n)));
+    // Vectors wholly outside the grid add nothing, and vectors wholly
+    // inside it (the middle of a row) go as they are.
+    if (hn::AllFalse(di, keep)) continue;
+    if (hn::AllTrue(di, keep)) {
+      hn::StoreU(hn::LoadU(df, row.wx0 + q), df, to.wx0 + k);
+      hn::StoreU(hn::LoadU(df, row.wx1 + q), df, to.wx1 + k);
+      hn::StoreU(hn::LoadU(df, row.wy0 + q), df, to.wy0 + k);
+      hn::StoreU(hn::LoadU(df, row.wy1 + q), df, to.wy1 + k);
+      hn::StoreU(hn::LoadU(df, row.warg + q), df, to.warg + k);
+      hn::StoreU(at, di, index + k);
+      hn::StoreU(cell, di, to.cell + k);
+      k += std::size_t(lanes);
+      continue;
+    }
+#if HWY_TARGET <= HWY_AVX3
+    if constexpr (hn::MaxLanes(df) == 16) {
+      // The kept lanes' positions compressed once, then each array permuted
+      // by them and stored whole (the room beyond the count takes the rest):
+      // cheaper than a compressing store per array.
+      const __m512i from = _mm512_maskz_compress_epi32(keep.raw, hn::Iota(di, 0).raw);
+      const auto move = [&](const float* src, float* dst) {
+        _mm512_storeu_ps(dst + k, _mm512_permutexvar_ps(from, _mm512_loadu_ps(src + q)));
+      };
+      move(row.wx0, to.wx0);
+      move(row.wx1, to.wx1);
+      move(row.wy0, to.wy0);
+      move(row.wy1, to.wy1);
+      move(row.warg, to.warg);
+      hn::StoreU(hn::Add(hn::Set(di, q), hn::Vec<decltype(di)>{from}), di, index + k);
+      _mm512_storeu_si512(to.cell + k, _mm512_permutexvar_epi32(from, cell.raw));
+      k += std::size_t(hn::CountTrue(di, keep));
+      continue;
+    }
+#endif
     const auto keepF = hn::RebindMask(df, keep);
     hn::CompressStore(hn::LoadU(df, row.wx0 + q), keepF, df, to.wx0 + k);
     hn::CompressStore(hn::LoadU(df, row.wx1 + q), keepF, df, to.wx1 + k);
@@ -339,7 +461,33 @@ int CompactRow(const RowGeometryArrays& row, int n, const RowGeometryArrays& to,
 
 void SampleCorners(const SampleCornerArrays& a, float angle, int n) {
   const hn::ScalableTag<float> df;
-  for (std::size_t i = 0; i < std::size_t(n); i += hn::Lanes(df)) cornerVector(df, a, angle, i);
+  const SampleCornerArrays s = a;  // a copy no store can alias
+  for (std::size_t i = 0; i < std::size_t(n); i += hn::Lanes(df)) cornerVector(df, s, angle, i);
+}
+
+// AddSamples' weights of samples i < n: in off0 the bit of orientation bin
+// bt mod 8, in off1 the bits of bins bt and bt + 1 mod 8, t0 and t1 in
+// corner[4] and corner[5], the spatial products b00, b01, b10, b11 in
+// corner[0 .. 3]. Whether every sample was in the remainder's shortcut
+// range (with kShortcut, the results are only right if so).
+template <bool kShortcut, class DF>
+HWY_INLINE bool sampleWeights(DF df, const SampleCornerArrays& s, float angle, std::size_t n) {
+  const hn::RebindToSigned<DF> di;
+  const auto bit = hn::Set(di, 1);
+  auto seen = hn::FirstN(df, hn::Lanes(df));
+  for (std::size_t i = 0; i < n; i += hn::Lanes(df)) {
+    const auto w = weightVector<kShortcut>(df, s, angle, i, seen);
+    const auto bit0 = hn::Shl(bit, w.bin0);
+    hn::StoreU(bit0, di, s.off0 + i);
+    hn::StoreU(hn::Or(bit0, hn::Shl(bit, w.bin1)), di, s.off1 + i);
+    hn::StoreU(w.t0, df, s.corner[4] + i);
+    hn::StoreU(w.t1, df, s.corner[5] + i);
+    hn::StoreU(w.b00, df, s.corner[0] + i);
+    hn::StoreU(w.b01, df, s.corner[1] + i);
+    hn::StoreU(w.b10, df, s.corner[2] + i);
+    hn::StoreU(w.b11, df, s.corner[3] + i);
+  }
+  return hn::AllTrue(df, seen);
 }
 
 // Vectors of eight floats, one orientation-bin row of a padded cell, where
@@ -352,25 +500,11 @@ void AddSamples(const SampleCornerArrays& a, float angle, int n, int m, float* p
     addCornersPlain(a, m, pad, padRow);
     return;
   }
-  // The weights of every sample, many per vector operation: in off0 the
-  // bit of orientation bin bt mod 8, in off1 the bits of bins bt and
-  // bt + 1 mod 8, t0 and t1 in corner[4] and corner[5], the spatial
-  // products b00, b01, b10, b11 in corner[0 .. 3].
+  // The weights of every sample, many per vector operation.
   const hn::ScalableTag<float> df;
-  const hn::RebindToSigned<decltype(df)> di;
-  const auto bit = hn::Set(di, 1);
-  for (std::size_t i = 0; i < std::size_t(n); i += hn::Lanes(df)) {
-    const auto w = weightVector(df, a, angle, i);
-    const auto bit0 = hn::Shl(bit, w.bin0);
-    hn::StoreU(bit0, di, a.off0 + i);
-    hn::StoreU(hn::Or(bit0, hn::Shl(bit, w.bin1)), di, a.off1 + i);
-    hn::StoreU(w.t0, df, a.corner[4] + i);
-    hn::StoreU(w.t1, df, a.corner[5] + i);
-    hn::StoreU(w.b00, df, a.corner[0] + i);
-    hn::StoreU(w.b01, df, a.corner[1] + i);
-    hn::StoreU(w.b10, df, a.corner[2] + i);
-    hn::StoreU(w.b11, df, a.corner[3] + i);
-  }
+  const SampleCornerArrays s = a;  // a copy no store can alias
+  if (!sampleWeights<true>(df, s, angle, std::size_t(n)))
+    sampleWeights<false>(df, s, angle, std::size_t(n));
   // The sums, one sample after the other: a sample adds to the eight
   // orientation bins of each of its cell's four corners a vector that is
   // b * t0 in bin bt, b * t1 in bin bt + 1 and exactly zero elsewhere. The
@@ -458,14 +592,12 @@ HWY_INLINE hn::Vec<DU> exp2Entries(DU du, VI index) {
   return hn::GatherIndex(du, kExp2Table, index);
 }
 
-// One vector of doubles' worth of arguments from x into y.
+// e^-v for one vector of doubles' worth of arguments v in [0, 25].
 template <class DD>
-HWY_INLINE void expnVector(DD dd, const float* x, float* y) {
+HWY_INLINE hn::Vec<hn::Rebind<float, DD>> expnLanes(DD dd, hn::Vec<hn::Rebind<float, DD>> v) {
   const hn::Rebind<float, DD> df;
   const hn::RebindToUnsigned<DD> du;
   const hn::RebindToSigned<DD> di;
-  const auto v = hn::LoadU(df, x);
-  const auto inRange = hn::And(hn::Ge(v, hn::Zero(df)), hn::Le(v, hn::Set(df, expnTableMax)));
   const auto xd = hn::PromoteTo(dd, hn::Neg(v));
   const auto shift = hn::Set(dd, 0x1.8p+52);
   const auto z = hn::Mul(hn::Set(dd, 0x1.71547652b82fep+0 * 32), xd);
@@ -483,23 +615,52 @@ HWY_INLINE void expnVector(DD dd, const float* x, float* y) {
   const auto r2 = hn::Mul(r, r);
   auto p = hn::Add(hn::Mul(c2, r), hn::Set(dd, 1.0));
   p = hn::Mul(hn::Add(hn::Mul(q, r2), p), s);
-  hn::StoreU(hn::DemoteTo(df, p), df, y);
-  if (!hn::AllTrue(df, inRange)) {
-    for (std::size_t l = 0; l < hn::Lanes(dd); ++l) y[l] = fast_expn(x[l]);
-  }
+  return hn::DemoteTo(df, p);
+}
+
+// Whether the lanes of v lie in [0, 25], where the vector path holds.
+template <class DF>
+HWY_INLINE hn::Mask<DF> expnInRange(DF df, hn::Vec<DF> v) {
+  return hn::And(hn::Ge(v, hn::Zero(df)), hn::Le(v, hn::Set(df, expnTableMax)));
+}
+
+// The arguments outside [0, 25] redone one at a time, out of the vector
+// loop (the library call there would make it keep its constants in memory).
+HWY_NOINLINE void expnOutOfRange(const float* x, float* y, int n) {
+  for (int i = 0; i < n; ++i)
+    if (!(x[i] >= 0 && x[i] <= expnTableMax)) y[i] = fast_expn(x[i]);
 }
 
 void ExpnSamples(const float* x, float* y, int n) {
   const hn::ScalableTag<double> dd;
+  const hn::Rebind<float, decltype(dd)> df;
   const int lanes = int(hn::Lanes(dd));
+  auto inRange = hn::FirstN(df, hn::Lanes(df));
   int i = 0;
-  for (; i + lanes <= n; i += lanes) expnVector(dd, x + i, y + i);
+  for (; i + lanes <= n; i += lanes) {
+    const auto v = hn::LoadU(df, x + i);
+    hn::StoreU(expnLanes(dd, v), df, y + i);
+    inRange = hn::And(inRange, expnInRange(df, v));
+  }
   if (i < n) {
+    const std::size_t rest = std::size_t(n - i);
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_AVX2
+    // The last partial vector through masked moves, which touch no lane
+    // past the end; the others read as 0, an argument on the vector path.
+    const auto first = hn::FirstN(df, rest);
+    const auto v = hn::MaskedLoad(first, df, x + i);
+    hn::BlendedStore(expnLanes(dd, v), first, df, y + i);
+#else
+    // The last partial vector through padded copies.
     alignas(64) float a[hn::MaxLanes(dd)], b[hn::MaxLanes(dd)];
     for (int l = 0; l < lanes; ++l) a[l] = i + l < n ? x[i + l] : 0.0f;
-    expnVector(dd, a, b);
-    for (int l = 0; i + l < n; ++l) y[i + l] = b[l];
+    const auto v = hn::Load(df, a);
+    hn::Store(expnLanes(dd, v), df, b);
+    for (std::size_t l = 0; l < rest; ++l) y[i + l] = b[l];
+#endif
+    inRange = hn::And(inRange, expnInRange(df, v));
   }
+  if (!hn::AllTrue(df, inRange)) expnOutOfRange(x, y, n);
 }
 
 // The window entries of this set's kernel table.

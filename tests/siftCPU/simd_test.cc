@@ -261,6 +261,97 @@ TEST(ExpnSamples, EveryInstructionSetMatchesThePlainPath) {
   expectSame("chosen", n);
 }
 
+// The vector kernels multiply by 1 / 2 pi (a double) where the plain path
+// divides by 2 pi: for the descriptor's orientation bin, float(8 theta / 2
+// pi) with theta in [0, 2 pi], and for the orientation histogram's bin, the
+// integer part of 36 ang / 2 pi with ang in [0, 2 pi]. Every float of the
+// wider ranges [0, 8 * 2 pi] and [0, 36 * 2 pi] must give the same float and
+// the same integer both ways.
+TEST(InverseTwoPi, EveryFloatOfTheAngleRangesGivesTheQuotientsBits) {
+  const double twoPi = Fen::Detail::twoPiDouble, inverse = 1.0 / Fen::Detail::twoPiDouble;
+  struct Range {
+    const char* what;
+    float top;
+    bool integerPart;
+  };
+  const float bins = float(Fen::Detail::kOrientationBins);
+  for (const Range& r : {Range{"descriptor bin", 8.0f * Fen::Detail::twoPiFloat, false},
+                         Range{"orientation bin", bins * Fen::Detail::twoPiFloat, true}}) {
+    uint32_t top;
+    std::memcpy(&top, &r.top, sizeof top);
+    uint64_t differing = 0;
+    uint32_t first = 0;
+    for (uint32_t b = 0; b <= top; ++b) {
+      const double x = double(fromBits(b));
+      const float q = float(x / twoPi), p = float(x * inverse);
+      const bool same =
+          r.integerPart ? int(x / twoPi) == int(x * inverse) : std::memcmp(&q, &p, sizeof q) == 0;
+      if (!same && differing++ == 0) first = b;
+    }
+    EXPECT_EQ(differing, 0u) << r.what << ": first at " << fromBits(first);
+  }
+}
+
+// Where the set has fused multiply-adds, the descriptor's orientation bin
+// float(8 theta * (1 / 2 pi)) is formed in floats: t * hi + (t * lo)
+// rounded once, hi + lo the double reciprocal split in two floats. For 0
+// and every float of [2^-90, 8 * 2 pi] (the kernels take the double
+// product below) it must give the float of the double product.
+TEST(InverseTwoPi, TheFusedFloatProductGivesTheDoubleProductsBits) {
+  const double inverse = 1.0 / Fen::Detail::twoPiDouble;
+  const float hi = float(inverse), lo = float(inverse - double(hi));
+  const float top = 8.0f * Fen::Detail::twoPiFloat, from = 0x1p-90f;
+  uint32_t b0, b1;
+  std::memcpy(&b0, &from, sizeof b0);
+  std::memcpy(&b1, &top, sizeof b1);
+  uint64_t differing = 0;
+  float first = 0;
+  auto check = [&](float t) {
+    const float want = float(double(t) * inverse), got = std::fma(t, hi, t * lo);
+    if (std::memcmp(&want, &got, sizeof got) != 0 && differing++ == 0) first = t;
+  };
+  check(0.0f);
+  for (uint32_t b = b0; b <= b1; ++b) check(fromBits(b));
+  EXPECT_EQ(differing, 0u) << "first at " << first;
+}
+
+// The row geometry's weight argument (nx^2 + ny^2) / 8 is formed as a
+// product by 1/8: every float without its sign bit (infinity and NaNs too)
+// must give the quotient's bits. The divisor is read at run time, so that
+// the compiler cannot turn the division into that product itself.
+TEST(OneEighth, EveryFloatWithoutSignGivesTheQuotientsBits) {
+  volatile float divisor = 8.0f;
+  const float eight = divisor;
+  uint64_t differing = 0;
+  uint32_t first = 0;
+  for (uint32_t b = 0; b <= 0x7fffffffu; ++b) {
+    const float x = fromBits(b), q = x / eight, p = x * 0.125f;
+    if (std::memcmp(&q, &p, sizeof q) != 0 && differing++ == 0) first = b;
+  }
+  EXPECT_EQ(differing, 0u) << "first at bits " << first;
+}
+
+// The remainder's float(double(x) + 2 pi) for x in (-2 pi, 0], which the
+// vector kernels form in floats: s = x + 2 pi (the float), its rounding
+// error, and the rest of 2 pi added to that error first. Every float of the
+// range must give the double sum's float.
+TEST(TwoPiSum, EveryFloatAboveMinusTwoPiGivesTheDoubleSumsFloat) {
+  const float hi = Fen::Detail::twoPiFloat;
+  const float rest = float(Fen::Detail::twoPiDouble - double(hi));
+  uint32_t top;
+  std::memcpy(&top, &hi, sizeof top);
+  uint64_t differing = 0;
+  float first = 0;
+  for (uint32_t b = 0x80000000u; b < 0x80000000u + top; ++b) {
+    const float x = fromBits(b);
+    const float want = float(double(x) + Fen::Detail::twoPiDouble);
+    const float s = x + hi;
+    const float got = s + (((hi - s) + x) + rest);
+    if (std::memcmp(&want, &got, sizeof got) != 0 && differing++ == 0) first = x;
+  }
+  EXPECT_EQ(differing, 0u) << "first at " << first;
+}
+
 TEST(SampleCorners, EveryInstructionSetMatchesThePlainPath) {
   constexpr int n = 4096;  // a multiple of 16
   std::mt19937 gen(29);
@@ -268,8 +359,10 @@ TEST(SampleCorners, EveryInstructionSetMatchesThePlainPath) {
   std::uniform_int_distribution<int> cells(0, 200);
   CornerInput in;
   for (int i = 0; i < n; ++i) {
-    // Gradient angles on bin edges too: multiples of 2 pi / 8.
-    in.ang.push_back(i % 5 == 0 ? float(6.283185307179586 * (i % 8) / 8.0) : angle(gen));
+    // Gradient angles on bin edges too: multiples of 2 pi / 8, and zero.
+    in.ang.push_back(i % 5 == 0   ? float(6.283185307179586 * (i % 8) / 8.0)
+                     : i % 7 == 0 ? 0.0f
+                                  : angle(gen));
     in.win.push_back(unit(gen));
     in.mag.push_back(unit(gen) * 0.3f);
     in.wx0.push_back(unit(gen));
@@ -280,7 +373,8 @@ TEST(SampleCorners, EveryInstructionSetMatchesThePlainPath) {
   }
   // Key-point orientations in [0, 2 pi), at its ends, and outside it (the
   // library remainder).
-  for (float a : {0.0f, 1.3f, 3.1415927f, 6.2831850f, 6.2831855f, 13.5f, -7.25f, 40.0f}) {
+  // -0 minus a zero angle is -0: a zero theta of either sign.
+  for (float a : {0.0f, -0.0f, 1.3f, 3.1415927f, 6.2831850f, 6.2831855f, 13.5f, -7.25f, 40.0f}) {
     SCOPED_TRACE(a);
     CornerOutput want(n);
     Fen::Detail::sampleCornersPlain(want.arrays(in), a, n);
@@ -344,7 +438,9 @@ TEST(AddSamples, EveryInstructionSetMatchesThePlainPath) {
   for (int m : {n, n - 5, inRun, 690}) {
     const int cellAtM = in.cell[m];
     in.cell[m] = -1;
-    for (float a : {0.0f, 2.5f, 6.2831850f, -7.25f}) {
+    // At 13 a few samples (ang < 0.43) fall outside the remainder's
+    // shortcut, at -7.25 all of them.
+    for (float a : {0.0f, 2.5f, 6.2831850f, 13.0f, -7.25f}) {
       SCOPED_TRACE(testing::Message() << "m " << m << ", angle " << a);
       std::vector<float> want = start;
       CornerOutput ws(n);
@@ -600,9 +696,13 @@ TEST(RowGeometry, EveryInstructionSetMatchesThePlainPath) {
   };
   int inGrid = 0;
   for (int k = 0; k < 300; ++k) {
-    const float xk = pos(gen), a = k < 4 ? float(k) * 1.5707964f : angle(gen);
-    const float c = 3.0f * sigma(gen);
-    const float dy = frac(gen) * 3.0f * c;
+    float xk = pos(gen), a = k < 4 ? float(k) * 1.5707964f : angle(gen);
+    float c = 3.0f * sigma(gen);
+    float dy = frac(gen) * 3.0f * c;
+    // A row through the key point itself (nx = ny = 0), and rows whose
+    // coordinates reach 1.8 * 10^9, near the int range's end at 2^31.
+    if (k == 4) xk = 200.0f, dy = 0.0f;
+    if (k == 5 || k == 6) a = 0.7f + float(k), c = 2.5e-8f, dy = frac(gen) * c;
     const int x0 = int(xk) - count / 2;
     const float ct = std::cos(a), st = std::sin(a);
     Row want;
@@ -642,9 +742,14 @@ TEST(CompactRow, EveryInstructionSetKeepsTheInGridSamplesInOrder) {
   for (int k = 0; k < 60; ++k) {
     Arrays row;
     for (float& v : row.f) v = u(gen);
-    // Runs of in-grid samples with gaps, none, or all.
+    // Runs of in-grid samples with gaps, none, or all, or one run as along
+    // a window row (vectors wholly outside, partly and wholly inside).
     const float keep = k % 10 == 0 ? 0.0f : k % 10 == 1 ? 1.0f : u(gen);
-    for (int q = 0; q < cap; ++q) row.cell[q] = u(gen) < keep ? 8 * q : -1;
+    const int runFrom = int(u(gen) * 30), runTo = cap - int(u(gen) * 30);
+    for (int q = 0; q < cap; ++q) {
+      const bool in = k % 10 == 2 ? runFrom <= q && q < runTo : u(gen) < keep;
+      row.cell[q] = in ? 8 * q : -1;
+    }
     const int n = k % 3 == 0 ? cap : 1 + int(u(gen) * (cap - 1));
     Arrays want;
     const int count =
