@@ -286,13 +286,10 @@ void Sift::descriptor(Scratch& scratch, float_t* descr, const Keypoint& keypoint
     const int n = uhi - ulo + 1;
     const std::size_t cap =
         std::size_t(n + SampleBatch::kPadTo - 1) / SampleBatch::kPadTo * SampleBatch::kPadTo;
-    std::vector<float_t>& rowCoords = scratch.rowCoords;
-    std::vector<int>& rowBins = scratch.rowBins;
-    if (rowCoords.size() < 5 * cap) rowCoords.resize(5 * cap);
-    if (rowBins.size() < cap) rowBins.resize(cap);
-    const Detail::RowGeometryArrays r{rowCoords.data(),           rowCoords.data() + cap,
-                                      rowCoords.data() + 2 * cap, rowCoords.data() + 3 * cap,
-                                      rowCoords.data() + 4 * cap, rowBins.data()};
+    float_t* const rowCoords = alignedIn(scratch.rowCoords, 5 * cap);
+    int* const rowBins = alignedIn(scratch.rowBins, cap);
+    const Detail::RowGeometryArrays r{rowCoords,           rowCoords + cap,     rowCoords + 2 * cap,
+                                      rowCoords + 3 * cap, rowCoords + 4 * cap, rowBins};
     kernels.rowGeometry(r, int(cap), xi + ulo, st.xk, dy, ct0, st0, c, kPadRow);
     // A sample whose spatial bins all fall outside the 4 x 4 grid adds
     // nothing; skipping it early leaves the sums unchanged. The in-grid

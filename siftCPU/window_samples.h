@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "siftCPU/siftCPU.h"
@@ -19,6 +20,17 @@ namespace {
 // negative, so "computed" is a magnitude >= 0 and its sign bit clear.
 constexpr unsigned char kNotComputedByte = 0xff;
 
+// n elements of v from a cache line's start on, v grown to hold them: the
+// vector kernels store whole vectors into these arrays, and a vector that
+// straddles two lines costs about twice one within a line.
+template <class T>
+T* alignedIn(std::vector<T>& v, std::size_t n) {
+  constexpr std::size_t kLine = 64 / sizeof(T);
+  if (v.size() < n + kLine) v.resize(n + kLine);
+  const std::uintptr_t a = reinterpret_cast<std::uintptr_t>(v.data());
+  return v.data() + ((kLine - a / sizeof(T) % kLine) % kLine);
+}
+
 // A descriptor's in-grid window samples in window order, gathered so that
 // the work that does not depend on the running sums goes many samples per
 // vector operation. Per sample: magnitude, gradient angle, window argument,
@@ -33,10 +45,8 @@ struct SampleBatch {
   static constexpr int kPadTo = 16;
   static constexpr std::size_t kStride = kCapacity + kPadTo;
   SampleBatch(std::vector<float>& values, std::vector<int>& indices) {
-    if (values.size() < kArrays * kStride) values.resize(kArrays * kStride);
-    if (indices.size() < kIndexArrays * kStride) indices.resize(kIndexArrays * kStride);
-    store = values.data();
-    index = indices.data();
+    store = alignedIn(values, kArrays * kStride);
+    index = alignedIn(indices, kIndexArrays * kStride);
   }
   float* f(int a) const { return store + std::size_t(a) * kStride; }
   int* idx(int a) const { return index + std::size_t(a) * kStride; }
