@@ -37,10 +37,12 @@ namespace Detail {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// 1 / 2 pi rounded to double, and split in two floats.
+// 1 / 2 pi rounded to double, and split in two floats (the halves serve
+// the sets with fused multiply-adds).
 constexpr double kInverseTwoPi = 1.0 / twoPiDouble;
-constexpr float kInverseTwoPiHigh = float(kInverseTwoPi);
-constexpr float kInverseTwoPiLow = float(kInverseTwoPi - double(kInverseTwoPiHigh));
+[[maybe_unused]] constexpr float kInverseTwoPiHigh = float(kInverseTwoPi);
+[[maybe_unused]] constexpr float kInverseTwoPiLow =
+    float(kInverseTwoPi - double(kInverseTwoPiHigh));
 // 2 pi less its float, rounded to float.
 constexpr float kTwoPiRest = float(twoPiDouble - double(twoPiFloat));
 
@@ -204,7 +206,7 @@ void GradientSamples(const float* gx, const float* gy, float* mag, float* ang, i
 // less its fix of the lanes that overflow, which such floats never do.
 template <class DI, class V>
 HWY_INLINE hn::Vec<DI> truncateSmall(DI di, V v) {
-#if HWY_ARCH_X86
+#if HWY_ARCH_X86 && HWY_TARGET <= HWY_SSSE3
   if constexpr (sizeof(V) == 16) {
     return hn::Vec<DI>{_mm_cvttps_epi32(v.raw)};
   }
