@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "common/solve3.h"
 #include "siftCPU/detail.h"
@@ -40,19 +41,13 @@ float_t floatAtOrAbove(double t) {
   return f;
 }
 
-// scanLevels, with form(y) called before the rows of the stack's levels
-// are read, for y = y0 - 1 .. y1 in order: it may write the stack's rows y of
-// every level then. Rows go in order, so a row is read while it is in cache.
-template <class Form>
-void scanLevelsAsFormed(std::vector<Sift::Keypoint>* out, const pixel_t* dog, int w, int h,
-                        int levels, int y0, int y1, double pre, int octave, int smin,
-                        const Detail::Kernels* path, Form form) {
-  if (y0 >= y1) return;
-  for (int y = y0 - 1; y <= y0; ++y) form(y);
-  if (levels < 3 || w < 3) {
-    for (int y = y0 + 1; y <= y1; ++y) form(y);
-    return;
-  }
+}  // namespace
+
+namespace Detail {
+
+void scanLevels(std::vector<Sift::Keypoint>* out, const pixel_t* dog, int w, int h, int levels,
+                int y0, int y1, double pre, int octave, int smin, const Kernels* path) {
+  if (y0 >= y1 || levels < 3 || w < 3) return;
   const std::ptrdiff_t xo = 1;
   const std::ptrdiff_t yo = w;
   const std::ptrdiff_t so = std::ptrdiff_t(w) * h;
@@ -71,11 +66,9 @@ void scanLevelsAsFormed(std::vector<Sift::Keypoint>* out, const pixel_t* dog, in
     }
   };
   if (!path || !path->rowBounds) {
-    for (int y = y0; y < y1; ++y) {
-      form(y + 1);
+    for (int y = y0; y < y1; ++y)
       for (int k = 1; k <= levels - 2; ++k)
         for (int x = 1; x <= w - 2; ++x) test(k, y, x);
-    }
     return;
   }
   // For a float v, v >= pre in double is v >= preUp in float.
@@ -84,15 +77,14 @@ void scanLevelsAsFormed(std::vector<Sift::Keypoint>* out, const pixel_t* dog, in
   // Row by row: the bounds of every row's 3x3 samples over each scanned
   // level and the two next to it, kept for three rows; the marks of row y
   // take those of rows y-1 .. y+1, and the marked samples get the exact
-  // test. Each row of every level is read once for the bounds, and rows go
-  // in order, which the caches' prefetching follows.
+  // test. Each row of every level is read once for the bounds.
   const int scanned = levels - 2;
   const int n = w - 2;
   const std::size_t stride = std::size_t(n);
-  std::vector<float_t> bounds(std::size_t(2 * 3 * scanned) * stride);
+  const std::unique_ptr<float_t[]> bounds(new float_t[std::size_t(2 * 3 * scanned) * stride]);
   // Row r's bounds of scanned level j (0-based), largest (0) or smallest (1).
   auto at = [&](int r, int j, int lowest) {
-    return bounds.data() + (std::size_t((r % 3) * scanned + j) * 2 + std::size_t(lowest)) * stride;
+    return bounds.get() + (std::size_t((r % 3) * scanned + j) * 2 + std::size_t(lowest)) * stride;
   };
   std::vector<unsigned> masks(std::size_t(n / lanes + 1));
   std::vector<const float_t*> rowsOf(static_cast<std::size_t>(levels));
@@ -109,7 +101,6 @@ void scanLevelsAsFormed(std::vector<Sift::Keypoint>* out, const pixel_t* dog, in
   rowBounds(y0 - 1);
   rowBounds(y0);
   for (int y = y0; y < y1; ++y) {
-    form(y + 1);
     rowBounds(y + 1);
     for (int j = 0; j < scanned; ++j) {
       const float_t* hi[3] = {at(y - 1, j, 0), at(y, j, 0), at(y + 1, j, 0)};
@@ -122,20 +113,11 @@ void scanLevelsAsFormed(std::vector<Sift::Keypoint>* out, const pixel_t* dog, in
   }
 }
 
-}  // namespace
-
-namespace Detail {
-
 void scanExtrema(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int levels,
                  double pre, int octave, int smin, const Kernels* marks) {
   std::vector<std::vector<Sift::Keypoint>> lists(std::size_t(std::max(0, levels - 2)));
   scanLevels(lists.data(), dog, w, h, levels, 1, h - 1, pre, octave, smin, marks);
   for (const auto& l : lists) out.insert(out.end(), l.begin(), l.end());
-}
-
-void scanLevels(std::vector<Sift::Keypoint>* out, const pixel_t* dog, int w, int h, int levels,
-                int y0, int y1, double pre, int octave, int smin, const Kernels* path) {
-  scanLevelsAsFormed(out, dog, w, h, levels, y0, y1, pre, octave, smin, path, [](int) {});
 }
 
 }  // namespace Detail
@@ -154,17 +136,11 @@ void scanBand(std::vector<Sift::Keypoint>* out, const pixel_t* const* gauss, int
   const std::size_t bo = std::size_t(w) * std::size_t(rows);
   const std::size_t at = std::size_t(y0 - 1) * std::size_t(w);
   const Detail::Kernels& path = Detail::kernels();
-  // Each DoG row of every level formed just before the scan reads it.
-  auto form = [&](int r) {
-    const std::size_t ro = std::size_t(r) * std::size_t(w);
-    for (int k = 0; k < levels; ++k)
-      path.difference(band + bo * std::size_t(k) + ro, gauss[k + 1] + at + ro, gauss[k] + at + ro,
-                      w);
-  };
   std::vector<std::size_t> n0;
   for (int k = 1; k <= levels - 2; ++k) n0.push_back(out[k - 1].size());
-  for (int r = 0; r < rows; ++r) form(r);
-  scanLevelsAsFormed(out, band, w, rows, levels, 1, rows - 1, pre, octave, smin, &path, [](int) {});
+  for (int k = 0; k < levels; ++k)
+    path.difference(band + bo * std::size_t(k), gauss[k + 1] + at, gauss[k] + at, int(bo));
+  Detail::scanLevels(out, band, w, rows, levels, 1, rows - 1, pre, octave, smin, &path);
   for (int k = 1; k <= levels - 2; ++k)
     for (std::size_t i = n0[std::size_t(k - 1)]; i < out[k - 1].size(); ++i)
       out[k - 1][i].row += y0 - 1;
