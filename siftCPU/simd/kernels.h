@@ -76,11 +76,11 @@ struct Kernels {
   void (*difference)(float* out, const float* b, const float* a, int n);
   // Samples per mask word of markBounded.
   int markLanes;
-  // For one row of `levels` DoG levels, rows[k] pointing at its sample x0
-  // of level k (n samples, and one more either side readable): for j = 1 .. levels-2 and x in [0,
-  // n), hi[j-1][x] and lo[j-1][x] are the largest and smallest of the nine samples rows[j-1 ..
-  // j+1][x-1 .. x+1]. nullptr in the plain table, which marks nothing: there every sample goes to
-  // the exact test.
+  // For n samples of one row in each of `levels` DoG levels, level k's
+  // from rows[k] on (one more either side readable): for j = 1 .. levels-2
+  // and x in [0, n), hi[j-1][x] and lo[j-1][x] are the largest and smallest
+  // of the nine samples rows[j-1 .. j+1][x-1 .. x+1]. nullptr in the plain
+  // table, which marks nothing: there every sample goes to the exact test.
   void (*rowBounds)(float* const* hi, float* const* lo, const float* const* rows, int levels,
                     int n);
   // For the samples v[0 .. n-1] of one row of a DoG level whose rowBounds
