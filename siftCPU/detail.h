@@ -44,13 +44,13 @@ void huge_pages(void* p, std::size_t bytes);
 // 1 .. levels-2 off the outer frame with |v| >= pre (in double) that are
 // strictly above, or strictly below, all 26 neighbours. Records get
 // `octave`, column, row and level smin + stack index. With `marks`, samples
-// are marked for the exact test by its markCandidates first (nullptr: every
-// sample gets the exact test); the result is the same.
+// are marked for the exact test by its planeBounds and markBounded first
+// (nullptr: every sample gets the exact test); the result is the same.
 void scanExtrema(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int levels,
                  double pre, int octave, int smin, const Kernels* marks);
-// The same for rows y0 .. y1-1 of stack level k only.
-void scanRows(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int k, int y0,
-              int y1, double pre, int octave, int smin, const Kernels* marks);
+// The same for rows y0 .. y1-1, appending level k's candidates to out[k-1].
+void scanLevels(std::vector<Sift::Keypoint>* out, const pixel_t* dog, int w, int h, int levels,
+                int y0, int y1, double pre, int octave, int smin, const Kernels* marks);
 
 }  // namespace Detail
 }  // namespace Fen

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "common/solve3.h"
 #include "siftCPU/detail.h"
@@ -44,60 +45,79 @@ float_t floatAtOrAbove(double t) {
 
 namespace Detail {
 
-void scanExtrema(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int levels,
-                 double pre, int octave, int smin, const Kernels* marks) {
-  for (int k = 1; k <= levels - 2; ++k)
-    scanRows(out, dog, w, h, k, 1, h - 1, pre, octave, smin, marks);
-}
-
-void scanRows(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int k, int y0,
-              int y1, double pre, int octave, int smin, const Kernels* path) {
+void scanLevels(std::vector<Sift::Keypoint>* out, const pixel_t* dog, int w, int h, int levels,
+                int y0, int y1, double pre, int octave, int smin, const Kernels* path) {
+  if (y0 >= y1 || levels < 3 || w < 3) return;
   const std::ptrdiff_t xo = 1;
   const std::ptrdiff_t yo = w;
   const std::ptrdiff_t so = std::ptrdiff_t(w) * h;
+  auto test = [&](int k, int y, int x) {
+    const pixel_t* q = dog + so * k + yo * y + x;
+    const pixel_t v = *q;
+    const bool hit = (v >= pre && isExtremum<true>(q, xo, yo, so)) ||
+                     (v <= -pre && isExtremum<false>(q, xo, yo, so));
+    if (hit) {
+      Sift::Keypoint kp{};
+      kp.octave = octave;
+      kp.column = x;
+      kp.row = y;
+      kp.level = smin + k;
+      out[k - 1].push_back(kp);
+    }
+  };
+  if (!path || !path->rowBounds) {
+    for (int y = y0; y < y1; ++y)
+      for (int k = 1; k <= levels - 2; ++k)
+        for (int x = 1; x <= w - 2; ++x) test(k, y, x);
+    return;
+  }
   // For a float v, v >= pre in double is v >= preUp in float.
   const float_t preUp = floatAtOrAbove(pre);
-  constexpr int kSegment = 1024;  // samples marked at a time
-  unsigned masks[kSegment];
+  const int lanes = path->markLanes;
+  // Row by row: the bounds of every row's 3x3 samples over each scanned
+  // level and the two next to it, kept for three rows; the marks of row y
+  // take those of rows y-1 .. y+1, and the marked samples get the exact
+  // test. Each row of every level is read once for the bounds.
+  const int scanned = levels - 2;
+  const int n = w - 2;
+  const std::size_t stride = std::size_t(n);
+  const std::unique_ptr<float_t[]> bounds(new float_t[std::size_t(2 * 3 * scanned) * stride]);
+  // Row r's bounds of scanned level j (0-based), largest (0) or smallest (1).
+  auto at = [&](int r, int j, int lowest) {
+    return bounds.get() + (std::size_t((r % 3) * scanned + j) * 2 + std::size_t(lowest)) * stride;
+  };
+  std::vector<unsigned> masks(std::size_t(n / lanes + 1));
+  std::vector<const float_t*> rowsOf(static_cast<std::size_t>(levels));
+  std::vector<float_t*> his(static_cast<std::size_t>(scanned));
+  std::vector<float_t*> los(his.size());
+  auto rowBounds = [&](int r) {
+    for (int k = 0; k < levels; ++k) rowsOf[std::size_t(k)] = dog + so * k + yo * r + 1;
+    for (int j = 0; j < scanned; ++j) {
+      his[std::size_t(j)] = at(r, j, 0);
+      los[std::size_t(j)] = at(r, j, 1);
+    }
+    path->rowBounds(his.data(), los.data(), rowsOf.data(), levels, n);
+  };
+  rowBounds(y0 - 1);
+  rowBounds(y0);
   for (int y = y0; y < y1; ++y) {
-    const pixel_t* pt = dog + so * k + yo * y;
-    auto test = [&](int x) {
-      const pixel_t* q = pt + x;
-      const pixel_t v = *q;
-      const bool hit = (v >= pre && isExtremum<true>(q, xo, yo, so)) ||
-                       (v <= -pre && isExtremum<false>(q, xo, yo, so));
-      if (hit) {
-        Sift::Keypoint kp{};
-        kp.octave = octave;
-        kp.column = x;
-        kp.row = y;
-        kp.level = smin + k;
-        out.push_back(kp);
-      }
-    };
-    // Samples 1 .. w-2 in segments; marked samples get the exact test in
-    // order, then the segment's tail that the marks do not cover.
-    for (int x0 = 1; x0 <= w - 2; x0 += kSegment) {
-      const int n = std::min(kSegment, w - 1 - x0);
-      const int covered = path ? path->markCandidates(masks, pt + x0, n, preUp, yo, so) : 0;
-      const int lanes = path ? path->markLanes : 1;
-      for (int c = 0; c * lanes < covered; ++c)
-        for (unsigned m = masks[c]; m != 0; m &= m - 1) test(x0 + c * lanes + __builtin_ctz(m));
-      int x = x0 + covered;
-      if (path && covered < n && n >= lanes) {
-        // The tail as the segment's last `lanes` samples, without the marks
-        // of those already covered.
-        unsigned tail = 0;
-        const int t0 = n - lanes;
-        if (path->markCandidates(&tail, pt + x0 + t0, lanes, preUp, yo, so) == lanes) {
-          tail &= ~((1u << (covered - t0)) - 1u);
-          for (unsigned m = tail; m != 0; m &= m - 1) test(x0 + t0 + __builtin_ctz(m));
-          x = x0 + n;
-        }
-      }
-      for (; x < x0 + n; ++x) test(x);
+    rowBounds(y + 1);
+    for (int j = 0; j < scanned; ++j) {
+      const float_t* hi[3] = {at(y - 1, j, 0), at(y, j, 0), at(y + 1, j, 0)};
+      const float_t* lo[3] = {at(y - 1, j, 1), at(y, j, 1), at(y + 1, j, 1)};
+      path->markBounded(masks.data(), dog + so * (j + 1) + yo * y + 1, hi, lo, n, preUp);
+      for (int c = 0; c * lanes < n; ++c)
+        for (unsigned m = masks[std::size_t(c)]; m != 0; m &= m - 1)
+          test(j + 1, y, 1 + c * lanes + __builtin_ctz(m));
     }
   }
+}
+
+void scanExtrema(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int levels,
+                 double pre, int octave, int smin, const Kernels* marks) {
+  std::vector<std::vector<Sift::Keypoint>> lists(std::size_t(std::max(0, levels - 2)));
+  scanLevels(lists.data(), dog, w, h, levels, 1, h - 1, pre, octave, smin, marks);
+  for (const auto& l : lists) out.insert(out.end(), l.begin(), l.end());
 }
 
 }  // namespace Detail
@@ -116,14 +136,14 @@ void scanBand(std::vector<Sift::Keypoint>* out, const pixel_t* const* gauss, int
   const std::size_t bo = std::size_t(w) * std::size_t(rows);
   const std::size_t at = std::size_t(y0 - 1) * std::size_t(w);
   const Detail::Kernels& path = Detail::kernels();
+  std::vector<std::size_t> n0;
+  for (int k = 1; k <= levels - 2; ++k) n0.push_back(out[k - 1].size());
   for (int k = 0; k < levels; ++k)
     path.difference(band + bo * std::size_t(k), gauss[k + 1] + at, gauss[k] + at, int(bo));
-  for (int k = 1; k <= levels - 2; ++k) {
-    std::vector<Sift::Keypoint>& list = out[k - 1];
-    const std::size_t n0 = list.size();
-    Detail::scanRows(list, band, w, rows, k, 1, rows - 1, pre, octave, smin, &path);
-    for (std::size_t i = n0; i < list.size(); ++i) list[i].row += y0 - 1;
-  }
+  Detail::scanLevels(out, band, w, rows, levels, 1, rows - 1, pre, octave, smin, &path);
+  for (int k = 1; k <= levels - 2; ++k)
+    for (std::size_t i = n0[std::size_t(k - 1)]; i < out[k - 1].size(); ++i)
+      out[k - 1][i].row += y0 - 1;
 }
 
 // Floats of a scan band of `rows` rows: its DoG rows and one more at each

@@ -292,54 +292,96 @@ void Difference(float* out, const float* b, const float* a, int n) {
   for (; i < n; ++i) out[i] = b[i] - a[i];
 }
 
-int MarkCandidates(unsigned* masks, const float* p, int n, float preUp, std::ptrdiff_t yo,
-                   std::ptrdiff_t so) {
+namespace {
+
+// The larger (Hi) or smaller of two samples; with a NaN either, which the
+// marks allow (a sample next to a NaN is no candidate).
+template <bool Hi>
+HWY_INLINE float bound(float a, float b) {
+  return Hi ? (a > b ? a : b) : (a < b ? a : b);
+}
+
+}  // namespace
+
+void RowBounds(float* const* hi, float* const* lo, const float* const* rows, int levels, int n) {
   const D d;
   const int L = int(hn::Lanes(d));
-  const V pu = hn::Set(d, preUp), nu = hn::Neg(pu);
-  // Whatever the bounds become where a neighbour is NaN, such a sample is
-  // no candidate (it is not beyond a NaN), so the marks stay a superset.
-  int x = 0, c = 0;
-  for (; x + L <= n; x += L, ++c) {
-    const float* q = p + x;
-    const V v = hn::LoadU(d, q);
-    const auto up = hn::Ge(v, pu);
-    const auto down = hn::Le(v, nu);
-    masks[c] = 0;
-    // The eight neighbours in the sample's own level first, whatever the
-    // pre-threshold says (in photos most vectors have a lane past it, and
-    // the branch on it cost more than it saved): they reject most samples,
-    // and the other eighteen are read only if a lane survives.
-    V hi = hn::LoadU(d, q + 1), lo = hi;
-    // The neighbour loops unrolled: straight-line loads and bounds.
-#pragma GCC unroll 3
-    for (int dy = -1; dy <= 1; ++dy)
-#pragma GCC unroll 3
-      for (int dx = -1; dx <= 1; ++dx) {
-        if (dy == 0 && dx == 0) continue;
-        const V m = hn::LoadU(d, q + dy * yo + dx);
-        hi = hn::Max(m, hi);
-        lo = hn::Min(m, lo);
+  if (n < L) {
+    for (int j = 1; j + 1 < levels; ++j)
+      for (int x = 0; x < n; ++x) {
+        float h = rows[j][x], l = h;
+        for (int k = j - 1; k <= j + 1; ++k)
+          for (int dx = -1; dx <= 1; ++dx) {
+            h = bound<true>(h, rows[k][x + dx]);
+            l = bound<false>(l, rows[k][x + dx]);
+          }
+        hi[j - 1][x] = h;
+        lo[j - 1][x] = l;
       }
-    if (hn::AllFalse(d, hn::Or(hn::And(up, hn::Gt(v, hi)), hn::And(down, hn::Lt(v, lo))))) continue;
-#pragma GCC unroll 2
-    for (int ds = -1; ds <= 1; ds += 2)
-#pragma GCC unroll 3
-      for (int dy = -1; dy <= 1; ++dy)
-#pragma GCC unroll 3
-        for (int dx = -1; dx <= 1; ++dx) {
-          const V m = hn::LoadU(d, q + ds * so + dy * yo + dx);
-          hi = hn::Max(m, hi);
-          lo = hn::Min(m, lo);
-        }
-    // Bit l for lane l (little-endian bytes of the mask bits).
+    return;
+  }
+  // The vectors from x: each level's bounds of three neighbouring columns,
+  // then of three neighbouring levels, each level's read once for the
+  // three that it neighbours.
+  auto one = [&](int x) {
+    V h0, l0, h1, l1;
+    for (int k = 0; k < levels; ++k) {
+      const float* r = rows[k] + x;
+      const V a = hn::LoadU(d, r - 1), b = hn::LoadU(d, r), c = hn::LoadU(d, r + 1);
+      const V h = hn::Max(hn::Max(a, b), c);
+      const V l = hn::Min(hn::Min(a, b), c);
+      if (k >= 2) {
+        hn::StoreU(hn::Max(hn::Max(h0, h1), h), d, hi[k - 2] + x);
+        hn::StoreU(hn::Min(hn::Min(l0, l1), l), d, lo[k - 2] + x);
+      }
+      h0 = h1;
+      l0 = l1;
+      h1 = h;
+      l1 = l;
+    }
+  };
+  int x = 0;
+  for (; x + L <= n; x += L) one(x);
+  // The last samples as the row's last whole vector (the same bounds again).
+  if (x < n) one(n - L);
+}
+
+void MarkBounded(unsigned* masks, const float* v, const float* const* hi, const float* const* lo,
+                 int n, float preUp) {
+  const D d;
+  const int L = int(hn::Lanes(d));
+  if (n < L) {
+    unsigned m = 0;
+    for (int i = 0; i < n; ++i) {
+      const float x = v[i];
+      const float h = bound<true>(bound<true>(hi[0][i], hi[1][i]), hi[2][i]);
+      const float l = bound<false>(bound<false>(lo[0][i], lo[1][i]), lo[2][i]);
+      if ((x >= preUp && x >= h) || (x <= -preUp && x <= l)) m |= 1u << i;
+    }
+    if (n > 0) masks[0] = m;
+    return;
+  }
+  const V pu = hn::Set(d, preUp), nu = hn::Neg(pu);
+  // Bit l for lane l of the samples from i on.
+  auto marks = [&](int i) {
+    const V x = hn::LoadU(d, v + i);
+    const V h =
+        hn::Max(hn::Max(hn::LoadU(d, hi[0] + i), hn::LoadU(d, hi[1] + i)), hn::LoadU(d, hi[2] + i));
+    const V l =
+        hn::Min(hn::Min(hn::LoadU(d, lo[0] + i), hn::LoadU(d, lo[1] + i)), hn::LoadU(d, lo[2] + i));
+    const auto up = hn::And(hn::Ge(x, pu), hn::Ge(x, h));
+    const auto down = hn::And(hn::Le(x, nu), hn::Le(x, l));
     uint8_t bits[8] = {};
-    hn::StoreMaskBits(d, hn::Or(hn::And(up, hn::Gt(v, hi)), hn::And(down, hn::Lt(v, lo))), bits);
+    hn::StoreMaskBits(d, hn::Or(up, down), bits);
     uint32_t word;
     std::memcpy(&word, bits, sizeof word);
-    masks[c] = word;
-  }
-  return x;
+    return word;
+  };
+  int i = 0, c = 0;
+  for (; i + L <= n; i += L, ++c) masks[c] = marks(i);
+  // The last r < L samples as the top lanes of the row's last L.
+  const int r = n - i;
+  if (r > 0) masks[c] = marks(n - L) >> (L - r);
 }
 
 // The blur and scan entries of this set's kernel table.
@@ -350,7 +392,8 @@ void fillBlurKernels(Kernels& k) {
   k.filterColumnQuad = &FilterColumnQuad;
   k.difference = &Difference;
   k.markLanes = int(hn::Lanes(D()));
-  k.markCandidates = &MarkCandidates;
+  k.rowBounds = &RowBounds;
+  k.markBounded = &MarkBounded;
 }
 
 }  // namespace HWY_NAMESPACE

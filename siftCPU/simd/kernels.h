@@ -74,17 +74,24 @@ struct Kernels {
                            int taps);
   // out[i] = b[i] - a[i] for i in [0, n).
   void (*difference)(float* out, const float* b, const float* a, int n);
-  // Samples per mask word of markCandidates.
+  // Samples per mask word of markBounded.
   int markLanes;
-  // For the DoG samples p[0 .. n-1] of one row (all off the stack's outer
-  // frame, strides yo and so to the next row and level): bit l of masks[c]
-  // is set for sample c*markLanes + l if it may be a candidate, that is if
-  // it is past the pre-threshold (|v| >= preUp) and beyond the largest
-  // (smallest) of its 26 neighbours. Every real candidate is marked. Returns
-  // how many samples it covered, a multiple of markLanes; the rest are for
-  // the exact test alone (the plain table covers none).
-  int (*markCandidates)(unsigned* masks, const float* p, int n, float preUp, std::ptrdiff_t yo,
-                        std::ptrdiff_t so);
+  // For n samples of one row in each of `levels` DoG levels, level k's
+  // from rows[k] on (one more either side readable): for j = 1 .. levels-2
+  // and x in [0, n), hi[j-1][x] and lo[j-1][x] are the largest and smallest
+  // of the nine samples rows[j-1 .. j+1][x-1 .. x+1]. nullptr in the plain
+  // table, which marks nothing: there every sample goes to the exact test.
+  void (*rowBounds)(float* const* hi, float* const* lo, const float* const* rows, int levels,
+                    int n);
+  // For the samples v[0 .. n-1] of one row of a DoG level whose rowBounds
+  // in that row and the rows before and after are hi[0 .. 2], lo[0 .. 2]:
+  // bit l of masks[c] is set for sample c*markLanes + l if it may be a
+  // candidate, that is if v >= preUp and v >= all three hi, or v <= -preUp
+  // and v <= all three lo. A sample strictly beyond its 26 neighbours, none
+  // of them NaN, is the largest (smallest) of the 27, so every real
+  // candidate is marked.
+  void (*markBounded)(unsigned* masks, const float* v, const float* const* hi,
+                      const float* const* lo, int n, float preUp);
 
   // --- The window samples (gradient.cc, orient.cc, descriptor.cc).
 

@@ -43,9 +43,6 @@ void plainDifference(float* out, const float* b, const float* a, int n) {
   for (int i = 0; i < n; ++i) out[i] = b[i] - a[i];
 }
 
-// The plain scan marks nothing: every sample goes to the exact test.
-int plainMarks(unsigned*, const float*, int, float, std::ptrdiff_t, std::ptrdiff_t) { return 0; }
-
 }  // namespace
 
 void gradientSamplesPlain(const float* gx, const float* gy, float* mag, float* ang, int n) {
@@ -222,7 +219,8 @@ const Kernels kPlainKernels = {InstructionSet::kScalar,
                                plainColumnQuad,
                                plainDifference,
                                1,
-                               plainMarks,
+                               nullptr,
+                               nullptr,
                                gradientSamplesPlain,
                                expnSamplesPlain,
                                sampleCornersPlain,

@@ -191,8 +191,10 @@ TEST(Detect, GetKeypointPlacesAScaleInOctaveAndLevel) {
 // The vector-marked candidate scan, on every instruction set this processor
 // runs, finds exactly the candidates of the one-sample-at-a-time scan, in the
 // same order: on noise, on coarsely quantised noise full of equal
-// neighbours, with NaNs, at the pre-threshold's edge, on widths that leave
-// partial vectors, and on rows longer than one marking segment.
+// neighbours, with NaNs, with infinities and signed zeros, on plateaus whose
+// samples tie with the 3x3 bounds, with lone peaks on a flat ground, at the
+// pre-threshold's edge, on widths that leave partial vectors, and on rows
+// longer than one marking segment.
 TEST(Detect, FilteredCandidateScanEqualsThePlainScan) {
   const double pre = 0.8 * double(fixtures::threshold());
   struct {
@@ -208,6 +210,10 @@ TEST(Detect, FilteredCandidateScanEqualsThePlainScan) {
       {"width 6", 6, 8, 1},
       {"wider than a segment", 1100, 5, 0},
       {"wide quantised", 75, 6, 1},
+      {"infinities and signed zeros", 45, 19, 4},
+      {"plateaus", 67, 21, 5},
+      {"peaks on flat ground", 70, 13, 6},
+      {"one segment and a partial vector", 1041, 4, 4},
   };
   std::mt19937 gen(21);
   for (const auto& c : cases) {
@@ -227,6 +233,20 @@ TEST(Detect, FilteredCandidateScanEqualsThePlainScan) {
         case 2:
           dog[i] = i % 13 == 0 ? NAN : u(gen);
           break;
+        case 4: {  // infinities and zeros of both signs among noise
+          const float pick[] = {INFINITY, -INFINITY, 0.0f, -0.0f};
+          dog[i] = i % 7 == 2 ? pick[(i / 7) % 4] : u(gen);
+          break;
+        }
+        case 5: {  // 2x2 blocks of one value: every sample ties with neighbours
+          const std::size_t x = i % std::size_t(c.w), y = (i / std::size_t(c.w)) % std::size_t(c.h);
+          const std::size_t k = i / (std::size_t(c.w) * std::size_t(c.h));
+          dog[i] = 0.01f * std::sin(float(x / 2 * 7 + y / 2 * 3 + k * 11));
+          break;
+        }
+        case 6:  // lone peaks and pits, some next to another, on a flat ground
+          dog[i] = i % 17 == 0 ? 0.03f : i % 19 == 0 ? -0.03f : i % 23 == 0 ? 0.02f : 0.001f;
+          break;
         default: {  // values right at, below and above the pre-threshold
           const float at = float(pre);
           const float pick[] = {at, std::nextafter(at, 0.0f), std::nextafter(at, 1.0f), -at, 0.0f};
@@ -243,9 +263,8 @@ TEST(Detect, FilteredCandidateScanEqualsThePlainScan) {
                              &Fen::Detail::kernels());
     for (const auto set : Fen::Detail::supportedSets()) {
       scans.emplace_back(Fen::Detail::setName(set), std::vector<Fen::Sift::Keypoint>());
-      for (int k = 1; k <= levels - 2; ++k)
-        Fen::Detail::scanRows(scans.back().second, dog.data(), c.w, c.h, k, 1, c.h - 1, pre, 1, -1,
-                              &Fen::Detail::kernelsFor(set));
+      Fen::Detail::scanExtrema(scans.back().second, dog.data(), c.w, c.h, levels, pre, 1, -1,
+                               &Fen::Detail::kernelsFor(set));
     }
     for (const auto& [name, fast] : scans) {
       SCOPED_TRACE(name);
@@ -256,7 +275,7 @@ TEST(Detect, FilteredCandidateScanEqualsThePlainScan) {
         EXPECT_EQ(fast[i].level, plain[i].level);
       }
     }
-    if (c.kind == 0 && c.w > 10) {
+    if ((c.kind == 0 || c.kind == 6) && c.w > 10) {
       EXPECT_GT(plain.size(), 5u);
     }
   }
