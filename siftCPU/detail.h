@@ -44,7 +44,7 @@ void huge_pages(void* p, std::size_t bytes);
 // 1 .. levels-2 off the outer frame with |v| >= pre (in double) that are
 // strictly above, or strictly below, all 26 neighbours. Records get
 // `octave`, column, row and level smin + stack index. With `marks`, samples
-// are marked for the exact test by its planeBounds and markBounded first
+// are marked for the exact test by its rowBounds and markBounded first
 // (nullptr: every sample gets the exact test); the result is the same.
 void scanExtrema(std::vector<Sift::Keypoint>& out, const pixel_t* dog, int w, int h, int levels,
                  double pre, int octave, int smin, const Kernels* marks);

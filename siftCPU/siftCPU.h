@@ -42,6 +42,9 @@ constexpr float_t expnTableMax = float_t(25.0);
 // double (used where a value is brought back into range in double).
 constexpr float_t twoPiFloat = 6.2831855f;
 constexpr double twoPiDouble = 6.283185307179586;
+// 1 / 2 pi rounded to double: the vector kernels' bins take the product by
+// it where their tests show it rounds as the quotient does.
+constexpr double inverseTwoPiDouble = 1.0 / twoPiDouble;
 }  // namespace Detail
 
 // e^-x for 0 <= x <= expnTableMax.

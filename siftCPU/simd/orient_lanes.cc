@@ -88,9 +88,6 @@ struct Pending {
   }
 };
 
-// 1 / 2 pi rounded to double.
-constexpr double kInverseTwoPi = 1.0 / twoPiDouble;
-
 // Adds the batch's samples to the histogram, in gathered order, and empties
 // the batch: weight = fast_expn(warg), bin = int(double(36 ang) / 2 pi),
 // hist[bin] += mag * weight. The quotient is the product by the reciprocal:
@@ -107,7 +104,7 @@ void flush(Batch& b, float* hist) {
   // The last vector's padding lanes take a harmless angle.
   for (int i = m; i % lanes != 0; ++i) b.ang[i] = 0;
   const auto bins = hn::Set(df, float(kOrientationBins));
-  const auto inverse = hn::Set(dd, kInverseTwoPi);
+  const auto inverse = hn::Set(dd, inverseTwoPiDouble);
   for (int i = 0; i < m; i += lanes) {
     // The quotient is never negative: the conversion's truncation is its
     // floor.

@@ -37,12 +37,11 @@ namespace Detail {
 namespace HWY_NAMESPACE {
 namespace hn = hwy::HWY_NAMESPACE;
 
-// 1 / 2 pi rounded to double, and split in two floats (the halves serve
-// the sets with fused multiply-adds).
-constexpr double kInverseTwoPi = 1.0 / twoPiDouble;
-[[maybe_unused]] constexpr float kInverseTwoPiHigh = float(kInverseTwoPi);
+// 1 / 2 pi split in two floats (the halves serve the sets with fused
+// multiply-adds).
+[[maybe_unused]] constexpr float kInverseTwoPiHigh = float(inverseTwoPiDouble);
 [[maybe_unused]] constexpr float kInverseTwoPiLow =
-    float(kInverseTwoPi - double(kInverseTwoPiHigh));
+    float(inverseTwoPiDouble - double(kInverseTwoPiHigh));
 // 2 pi less its float, rounded to float.
 constexpr float kTwoPiRest = float(twoPiDouble - double(twoPiFloat));
 
@@ -280,7 +279,7 @@ HWY_INLINE SampleWeights<DF> weightVector(DF df, const SampleCornerArrays& a, fl
   // is bt's value, and the plain truncation needs no overflow fix.
   const auto t8 = hn::Mul(hn::Set(df, 8.0f), theta);
   const auto viaDouble = [&] {
-    const auto inverse = hn::Set(dd, kInverseTwoPi);
+    const auto inverse = hn::Set(dd, inverseTwoPiDouble);
     const auto lo = hn::DemoteTo(dh, hn::Mul(hn::PromoteTo(dd, hn::LowerHalf(dh, t8)), inverse));
     const auto hi = hn::DemoteTo(dh, hn::Mul(hn::PromoteTo(dd, hn::UpperHalf(dh, t8)), inverse));
     return hn::Combine(df, hi, lo);

@@ -268,7 +268,7 @@ TEST(ExpnSamples, EveryInstructionSetMatchesThePlainPath) {
 // wider ranges [0, 8 * 2 pi] and [0, 36 * 2 pi] must give the same float and
 // the same integer both ways.
 TEST(InverseTwoPi, EveryFloatOfTheAngleRangesGivesTheQuotientsBits) {
-  const double twoPi = Fen::Detail::twoPiDouble, inverse = 1.0 / Fen::Detail::twoPiDouble;
+  const double twoPi = Fen::Detail::twoPiDouble, inverse = Fen::Detail::inverseTwoPiDouble;
   struct Range {
     const char* what;
     float top;
@@ -298,7 +298,7 @@ TEST(InverseTwoPi, EveryFloatOfTheAngleRangesGivesTheQuotientsBits) {
 // and every float of [2^-90, 8 * 2 pi] (the kernels take the double
 // product below) it must give the float of the double product.
 TEST(InverseTwoPi, TheFusedFloatProductGivesTheDoubleProductsBits) {
-  const double inverse = 1.0 / Fen::Detail::twoPiDouble;
+  const double inverse = Fen::Detail::inverseTwoPiDouble;
   const float hi = float(inverse), lo = float(inverse - double(hi));
   const float top = 8.0f * Fen::Detail::twoPiFloat, from = 0x1p-90f;
   uint32_t b0, b1;
